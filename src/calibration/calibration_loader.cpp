@@ -1,0 +1,106 @@
+#include "calibration/calibration_loader.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace kalvero {
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+struct channel_line {
+  unsigned int number = 0;
+  char name[15] = {};
+  double coefficients[6] = {};  // c0..c5
+  char units[15] = {};
+};
+
+bool scan_channel_line(const char* line, channel_line& parsed) {
+  double* c = parsed.coefficients;
+  // Six coefficients are written from the fifth power down.
+  if (std::sscanf(line, " %x %14c %le %le %le %le %le %le %14[^\n]", &parsed.number, parsed.name,
+                  &c[5], &c[4], &c[3], &c[2], &c[1], &c[0], parsed.units) == 9) {
+    return true;
+  }
+  // Three coefficients are written from the constant up.
+  c[3] = c[4] = c[5] = 0.0;
+  return std::sscanf(line, " %x %14c %le %le %le %14[^\n]", &parsed.number, parsed.name, &c[0],
+                     &c[1], &c[2], parsed.units) == 6;
+}
+
+void store_channel(const channel_line& parsed, channel_table& table, const warning_sink& warnings) {
+  // %x accepts any unsigned value (and -1 as a large one); the table stops at 0xFF.
+  if (parsed.number > 0xFF) {
+    warnings(format_message("Channel number %X out of range.\n", parsed.number));
+    return;
+  }
+  channel_record& entry = table.entries[parsed.number];
+  if (entry.defined) {
+    warnings(format_message("Channel %02X redefined.\n", parsed.number));
+  }
+  std::string name(parsed.name, 14);
+  while (!name.empty() && name.back() == ' ') {
+    name.pop_back();
+  }
+  std::string units(parsed.units);
+  while (!units.empty() && std::strchr(" \t\n\v\f\r", units.back()) != nullptr) {
+    units.pop_back();
+  }
+  entry.name = std::move(name);
+  entry.units = std::move(units);
+  std::copy(std::begin(parsed.coefficients), std::end(parsed.coefficients),
+            entry.coefficients.begin());
+  entry.defined = true;
+}
+
+}  // namespace
+
+bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
+                            bool& in_section, channel_table& table, const warning_sink& warnings) {
+  if (std::strncmp(line, "NOTES", 5) == 0) {
+    return false;
+  }
+  if (in_section) {
+    channel_line parsed;
+    if (scan_channel_line(line, parsed)) {
+      store_channel(parsed, table, warnings);
+      return true;
+    }
+  }
+  // Any other line ends the section and may itself open a requested one.
+  in_section = false;
+  char word[41];
+  if (std::sscanf(line, "%40s", word) == 1) {
+    for (const std::string& subsystem : subsystems) {
+      if (subsystem == word) {
+        in_section = true;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
+                      channel_table& table, const warning_sink& warnings) {
+  std::unique_ptr<std::FILE, file_closer> file(std::fopen(file_name.c_str(), "r"));
+  if (!file) {
+    throw system_failure("Error opening calibration file %s: ", file_name.c_str());
+  }
+  bool in_section = false;
+  char line[200];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {
+      return;
+    }
+  }
+  if (std::ferror(file.get())) {
+    throw system_failure("Error reading calibration file %s: ", file_name.c_str());
+  }
+}
+
+}  // namespace kalvero

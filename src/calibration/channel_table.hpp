@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/failure.hpp"
+
+namespace kalvero {
+
+struct channel_record {
+  std::string name;                      // at most 14 characters
+  std::array<double, 6> coefficients{};  // c0..c5: c_k multiplies raw^k
+  std::string units;                     // at most 14 characters
+  bool defined = false;
+};
+
+// Indexed by channel number; every entry starts undefined.
+struct channel_table {
+  std::array<channel_record, 256> entries{};
+};
+
+// Gives an undefined channel the uncalibrated default (raw counts), with a warning.
+void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings);
+
+const std::string& channel_name(channel_table& table, std::uint8_t channel,
+                                const warning_sink& warnings);
+const std::string& channel_units(channel_table& table, std::uint8_t channel,
+                                 const warning_sink& warnings);
+double convert_sample(channel_table& table, std::uint16_t raw, std::uint8_t channel,
+                      const warning_sink& warnings);
+
+// c0 + c1 x + ... + c5 x^5 by Horner's rule, highest power first; every step rounds.
+inline double evaluate_calibration(const std::array<double, 6>& c, std::uint16_t raw) {
+  const double x = raw;
+  double acc = 0.0;
+  for (int k = 5; k >= 1; --k) {
+    acc = x * (c[k] + acc);
+  }
+  return acc + c[0];
+}
+
+}  // namespace kalvero

@@ -1,0 +1,121 @@
+#include "cli/command_line.hpp"
+
+#include <getopt.h>
+
+#include "common/failure.hpp"
+#include "common/version.hpp"
+
+namespace kalvero {
+
+namespace {
+
+constexpr const char* short_options = ":c:hlo:s:v";
+
+constexpr option long_options[] = {
+    {"coefficient_file", required_argument, nullptr, 'c'},
+    {"output", required_argument, nullptr, 'o'},
+    {"check_length", no_argument, nullptr, 'l'},
+    {"subsystem", required_argument, nullptr, 's'},
+    {"version", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* usage_text =
+    "kalvero <flags> <input_file_name>\n"
+    "   flags:\n"
+    "      -s <subsystem_name>\n"
+    "      --subsystem <subsystem_name>\n"
+    "\n"
+    "      -c <coefficient_file_name> (default \"RUDCOEFX\")\n"
+    "      --coefficient_file <coefficient_file_name>\n"
+    "\n"
+    "      -o <output_file_name>      (defaults to stdout)\n"
+    "      --output <output_file_name>\n"
+    "\n"
+    "      -l                         (asks program to check the file length)\n"
+    "      --check_length\n"
+    "\n"
+    "      -v or --version            (requests program version info)\n"
+    "      -h or --help               (displays this message)\n"
+    "\n"
+    "    Example:\n"
+    "      kalvero -s RUDAKA -s RUDAKCANA -c RUDCOEFX -o myout.csv wd051300\n";
+
+run_failure usage_failure(const std::string& message) {
+  return run_failure(message, true);
+}
+
+}  // namespace
+
+void print_banner(std::FILE* out) {
+  std::fprintf(out, "KALVERO Whole Orbit Data to Comma Separated Format converter %1.2f\n",
+               program_version);
+  std::fputs("Copyright (c) 2026 the KALVERO developers; MIT License, no warranty.\n\n", out);
+}
+
+void print_usage(std::FILE* out) {
+  std::fputs(usage_text, out);
+}
+
+parsed_command parse_command_line(int argc, char** argv) {
+  parsed_command command;
+  if (argc < 2) {
+    command.action = command_action::show_banner_and_usage;
+    return command;
+  }
+  run_settings& settings = command.settings;
+  // optind 0 makes getopt_long start afresh and read POSIXLY_CORRECT again.
+  optind = 0;
+  opterr = 0;
+  int result;
+  while ((result = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (result) {
+      case 'c':
+        settings.coefficient_file = optarg;
+        break;
+      case 'o':
+        settings.output_file = optarg;
+        settings.to_file = true;
+        break;
+      case 'l':
+        settings.check_length = true;
+        break;
+      case 's':
+        if (settings.subsystems.size() == max_subsystems) {
+          throw usage_failure("Too many subsystems specified.\n");
+        }
+        settings.subsystems.emplace_back(optarg);
+        break;
+      case 'v':
+        command.action = command_action::show_version;
+        return command;
+      case 'h':
+        command.action = command_action::show_help;
+        return command;
+      case '?':
+        // An unknown or ambiguous long option has no letter: show it as written.
+        if (optopt == 0) {
+          throw usage_failure(format_message("Unknown option %s\n", argv[optind - 1]));
+        }
+        throw usage_failure(format_message("Unknown option %c\n", optopt));
+      case ':':
+        throw usage_failure(format_message("Option %c requires an argument.\n", optopt));
+      default:
+        break;
+    }
+  }
+  if (settings.subsystems.empty()) {
+    throw usage_failure("No subsystem names specified.\n");
+  }
+  if (optind >= argc) {
+    throw usage_failure("No input file specified.\n");
+  }
+  if (optind < argc - 1) {
+    throw usage_failure("Only one input file may be specified.\n");
+  }
+  settings.input_file = argv[optind];
+  return command;
+}
+
+}  // namespace kalvero

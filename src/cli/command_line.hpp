@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kalvero {
+
+inline constexpr std::size_t max_subsystems = 9;
+
+struct run_settings {
+  std::string coefficient_file = "RUDCOEFX";
+  std::string output_file;
+  bool to_file = false;
+  bool check_length = false;
+  std::vector<std::string> subsystems;  // in command-line order
+  std::string input_file;
+};
+
+enum class command_action {
+  convert,
+  show_banner_and_usage,  // no arguments at all
+  show_version,
+  show_help,
+};
+
+struct parsed_command {
+  command_action action = command_action::convert;
+  run_settings settings;
+};
+
+// Parses with getopt_long (argv may be permuted). Throws run_failure, with the
+// usage flag set, for a faulty command line.
+parsed_command parse_command_line(int argc, char** argv);
+
+void print_banner(std::FILE* out);
+void print_usage(std::FILE* out);
+
+}  // namespace kalvero

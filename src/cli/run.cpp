@@ -1,0 +1,114 @@
+#include "cli/run.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "calibration/calibration_loader.hpp"
+#include "calibration/channel_table.hpp"
+#include "csv/csv_writer.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+constexpr std::size_t input_block_size = std::size_t{1} << 18;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opening the output truncates it, so it must not be a file this run still needs.
+void refuse_output_over_own_files(const run_settings& settings, std::FILE* input) {
+  struct stat output {};
+  if (stat(settings.output_file.c_str(), &output) != 0) {
+    return;  // nothing there yet
+  }
+  struct stat other {};
+  if (fstat(fileno(input), &other) == 0 && same_file(output, other)) {
+    throw run_failure(
+        format_message("Output file %s is the input file.\n", settings.output_file.c_str()));
+  }
+  if (stat(settings.coefficient_file.c_str(), &other) == 0 && same_file(output, other)) {
+    throw run_failure(
+        format_message("Output file %s is the calibration file.\n", settings.output_file.c_str()));
+  }
+}
+
+// Reads whole records in large blocks; a record cut short by the end is dropped.
+// Stops early once the output has failed: nothing more could be written.
+void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer) {
+  const std::size_t record_size = 2 * std::size_t{header.channel_count};
+  std::vector<unsigned char> block(input_block_size / record_size * record_size);
+  std::vector<std::uint16_t> samples(header.channel_count);
+  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
+  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
+  while (!writer.failed) {
+    const std::size_t got = std::fread(block.data(), 1, block.size(), input);
+    const std::size_t records = got / record_size;
+    for (std::size_t r = 0; r < records; ++r) {
+      const unsigned char* record = block.data() + r * record_size;
+      for (std::size_t i = 0; i < header.channel_count; ++i) {
+        samples[i] = static_cast<std::uint16_t>(record[2 * i] | record[2 * i + 1] << 8);
+      }
+      write_csv_row(writer, samples.data(), static_cast<std::int32_t>(time_stamp));
+      time_stamp += header.interval;
+    }
+    if (got < block.size()) {
+      break;  // end of file or read error
+    }
+  }
+}
+
+}  // namespace
+
+void run_conversion(const run_settings& settings, const warning_sink& warnings) {
+  channel_table table;
+  load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
+
+  file_handle input(std::fopen(settings.input_file.c_str(), "rb"));
+  if (!input) {
+    throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
+  }
+  std::FILE* out = stdout;
+  file_handle output_file;
+  if (settings.to_file) {
+    refuse_output_over_own_files(settings, input.get());
+    output_file.reset(std::fopen(settings.output_file.c_str(), "w"));
+    if (!output_file) {
+      throw system_failure("Error opening output file %s: ", settings.output_file.c_str());
+    }
+    out = output_file.get();
+  }
+
+  wod_header header;
+  if (!read_wod_header(input.get(), settings.check_length, header, warnings)) {
+    throw run_failure(
+        format_message("File %s does not appear to be a WOD file.\n", settings.input_file.c_str()));
+  }
+
+  csv_writer writer = make_csv_writer(out);
+  write_csv_header(writer, settings.input_file, header, table, warnings);
+  convert_records(input.get(), header, writer);
+  const bool written = flush_csv(writer);
+
+  if (std::ferror(input.get())) {
+    throw run_failure(
+        format_message("Error reading input file %s.\n", settings.input_file.c_str()));
+  }
+  const bool stream_ok = std::ferror(out) == 0;
+  const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
+  if (!written || !stream_ok || !closed) {
+    throw run_failure(
+        format_message("Error writing output file %s.\n", settings.output_file.c_str()));
+  }
+}
+
+}  // namespace kalvero

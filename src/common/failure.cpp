@@ -1,0 +1,41 @@
+#include "common/failure.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kalvero {
+
+namespace {
+
+std::string vformat_message(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+}  // namespace
+
+std::string format_message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat_message(format, args);
+  va_end(args);
+  return text;
+}
+
+run_failure system_failure(const char* format, ...) {
+  const int error = errno;
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat_message(format, args);
+  va_end(args);
+  return run_failure(text + std::strerror(error) + "\n");
+}
+
+}  // namespace kalvero

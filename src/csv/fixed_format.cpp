@@ -1,0 +1,113 @@
+#include "csv/fixed_format.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+namespace kalvero {
+
+namespace {
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* write_pair(char* out, unsigned value) {
+  std::memcpy(out, digit_pairs + 2 * value, 2);
+  return out + 2;
+}
+
+// ".dddddd" for 0 <= fraction < 1000000.
+char* write_fraction(char* out, std::uint32_t fraction) {
+  *out++ = '.';
+  out = write_pair(out, fraction / 10000);
+  out = write_pair(out, fraction / 100 % 100);
+  return write_pair(out, fraction % 100);
+}
+
+__extension__ typedef unsigned __int128 uint128;
+
+// round(f / 2^shift * 10^6) with ties to even, for f < 2^shift and f < 2^64.
+std::uint32_t scaled_fraction(std::uint64_t f, int shift) {
+  const uint128 product = static_cast<uint128>(f) * 1000000u;
+  // product < 2^84, so a shift of 85 or more leaves a remainder below half.
+  if (shift > 85) {
+    return 0;
+  }
+  uint128 quotient = product >> shift;
+  const uint128 remainder = product - (quotient << shift);
+  const uint128 half = static_cast<uint128>(1) << (shift - 1);
+  if (remainder > half || (remainder == half && (quotient & 1) != 0)) {
+    ++quotient;
+  }
+  return static_cast<std::uint32_t>(quotient);
+}
+
+}  // namespace
+
+char* format_decimal(char* out, std::uint64_t value) {
+  char digits[20];
+  char* start = digits + sizeof digits;
+  while (value >= 100) {
+    start -= 2;
+    std::memcpy(start, digit_pairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    start -= 2;
+    std::memcpy(start, digit_pairs + 2 * value, 2);
+  } else {
+    *--start = static_cast<char>('0' + value);
+  }
+  const std::size_t length = static_cast<std::size_t>(digits + sizeof digits - start);
+  std::memcpy(out, start, length);
+  return out + length;
+}
+
+char* format_decimal(char* out, std::int64_t value) {
+  if (value < 0) {
+    *out++ = '-';
+    return format_decimal(out, static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value));
+  }
+  return format_decimal(out, static_cast<std::uint64_t>(value));
+}
+
+char* format_fixed6(char* out, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased_exponent = static_cast<int>(bits >> 52 & 0x7FF);
+  const std::uint64_t stored_mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  // Infinities, NaNs and integers of 2^64 and more take the library's path.
+  if (biased_exponent == 0x7FF || biased_exponent >= 1075 + 11) {
+    return std::to_chars(out, out + max_fixed6_length, value, std::chars_format::fixed, 6).ptr;
+  }
+  // value = mantissa * 2^exponent exactly.
+  const std::uint64_t mantissa =
+      biased_exponent == 0 ? stored_mantissa : stored_mantissa | std::uint64_t{1} << 52;
+  const int exponent = (biased_exponent == 0 ? 1 : biased_exponent) - 1075;
+
+  std::uint64_t integer = 0;
+  std::uint32_t fraction = 0;
+  if (exponent >= 0) {
+    integer = mantissa << exponent;
+  } else {
+    const int shift = -exponent;
+    if (shift < 64) {
+      integer = mantissa >> shift;
+      fraction = scaled_fraction(mantissa & ((std::uint64_t{1} << shift) - 1), shift);
+    } else {
+      fraction = scaled_fraction(mantissa, shift);
+    }
+    if (fraction == 1000000) {
+      ++integer;
+      fraction = 0;
+    }
+  }
+  if ((bits >> 63) != 0) {
+    *out++ = '-';
+  }
+  out = format_decimal(out, integer);
+  return write_fraction(out, fraction);
+}
+
+}  // namespace kalvero

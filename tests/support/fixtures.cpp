@@ -1,0 +1,131 @@
+#include "support/fixtures.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kalvero::testing {
+
+namespace {
+
+void put_le(std::string& bytes, std::uint32_t value, int n) {
+  for (int i = 0; i < n; ++i) {
+    bytes.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+  }
+}
+
+}  // namespace
+
+std::string wod_bytes(std::int32_t start_time, std::int32_t end_time, std::uint16_t interval,
+                      const std::vector<std::uint8_t>& channels,
+                      const std::vector<std::vector<std::uint16_t>>& records) {
+  std::string bytes;
+  put_le(bytes, static_cast<std::uint32_t>(start_time), 4);
+  put_le(bytes, static_cast<std::uint32_t>(end_time), 4);
+  put_le(bytes, interval, 2);
+  put_le(bytes, static_cast<std::uint32_t>(channels.size()), 1);
+  for (std::uint8_t channel : channels) {
+    put_le(bytes, channel, 1);
+  }
+  for (const auto& record : records) {
+    for (std::uint16_t sample : record) {
+      put_le(bytes, sample, 2);
+    }
+  }
+  return bytes;
+}
+
+temp_dir::temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kalvero-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  if (!file) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env, stdout_target target) {
+  const std::string out_path = dir + "/.stdout";
+  const std::string err_path = dir + "/.stderr";
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) != 0) {
+      env_text.emplace_back(*entry);
+    }
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (std::string& entry : env_text) {
+    env.push_back(entry.data());
+  }
+  env.push_back(nullptr);
+  std::vector<std::string> argv_text{KALVERO_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err_fd, 2);
+    if (target == stdout_target::closed) {
+      close(1);
+    } else {
+      const int out_fd = target == stdout_target::full_device
+                             ? open("/dev/full", O_WRONLY)
+                             : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+    }
+    if (chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    execve(argv[0], argv.data(), env.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  waitpid(child, &wait_status, 0);
+  program_result result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.out = target == stdout_target::capture ? read_file(out_path) : "";
+  result.err = read_file(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
+  return result;
+}
+
+}  // namespace kalvero::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kalvero::testing {
+
+// The bytes of a WOD file: header, channel list and records of raw counts.
+std::string wod_bytes(std::int32_t start_time, std::int32_t end_time, std::uint16_t interval,
+                      const std::vector<std::uint8_t>& channels,
+                      const std::vector<std::vector<std::uint16_t>>& records = {});
+
+// A fresh directory, removed with everything in it when the value goes.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+struct program_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 if the process did not exit normally
+};
+
+enum class stdout_target { capture, closed, full_device };
+
+// Runs the kalvero binary in dir with the given arguments; extra_env entries
+// ("NAME=value") are added to an environment without POSIXLY_CORRECT.
+program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env = {},
+                           stdout_target target = stdout_target::capture);
+
+}  // namespace kalvero::testing
