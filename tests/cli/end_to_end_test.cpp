@@ -193,3 +193,155 @@ TEST(end_to_end, command_line) {
 
 }  // namespace
 }  // namespace kalvero
+
+namespace kalvero {
+namespace {
+
+std::string header_lines(const std::string& units, const std::string& numbers,
+                         const std::string& names) {
+  return "\"Converted from file wd by KALVERO 0.03\"\n"
+         "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+         "\"End time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n" +
+         units + "\n" + numbers + "\n" + names + "\n";
+}
+
+TEST(end_to_end, conversions) {
+  const std::string one_channel = header_lines(",\"counts\"", ",7", "\"Timestamp\",\"Unknown07\"");
+  const std::string warn_07 = "Uncalibrated channel 07\n";
+  run_cases({
+      {"one channel, counts 0 and 65535",
+       {"-s", "RUDAKA", "wd"},
+       one_channel + "568000000,0.000000\n568000001,65535.000000\n",
+       warn_07,
+       0,
+       {{"wd", wod_bytes(568000000, 568000000, 1, {7}, {{0}, {65535}})}}},
+      {"repeated channel: two columns, one warning",
+       {"-s", "RUDAKA", "wd"},
+       header_lines(",\"V\",\"counts\",\"V\"", ",58,7,58",
+                    "\"Timestamp\",\"BATT VOLTAGE\",\"Unknown07\",\"BATT VOLTAGE\"") +
+           "568000000,0.020000,2.000000,0.060000\n",
+       warn_07,
+       0,
+       {{"wd", wod_bytes(568000000, 568000000, 1, {0x3A, 7, 0x3A}, {{1, 2, 3}})}}},
+      {"last record cut short",
+       {"-s", "RUDAKA", "wd"},
+       header_lines(",\"counts\",\"counts\"", ",7,8", "\"Timestamp\",\"Unknown07\",\"Unknown08\"") +
+           "568000000,1.000000,2.000000\n",
+       warn_07 + "Uncalibrated channel 08\n",
+       0,
+       {{"wd", wod_bytes(568000000, 568000000, 1, {7, 8}, {{1, 2}, {3, 4}}).substr(0, 20)}}},
+      {"no complete record",
+       {"-s", "RUDAKA", "wd"},
+       one_channel,
+       warn_07,
+       0,
+       {{"wd", wod_bytes(568000000, 568000000, 1, {7}) + "\x01"}}},
+      {"time stamp wraps past 2^31 - 1",
+       {"-s", "RUDAKA", "wd"},
+       "\"Converted from file wd by KALVERO 0.03\"\n"
+       "\"Start time:\",2147483646,Tue Jan 19 03:14:06 2038 UTC\n"
+       "\"End time:\",2147483647,Tue Jan 19 03:14:07 2038 UTC\n"
+       ",\"counts\"\n,7\n\"Timestamp\",\"Unknown07\"\n"
+       "2147483646,1.000000\n-2147483648,2.000000\n-2147483646,3.000000\n",
+       warn_07,
+       0,
+       {{"wd", wod_bytes(2147483646, 2147483647, 2, {7}, {{1}, {2}, {3}})}}},
+      {"fifth-degree calibration",
+       {"-s", "POLY", "wd"},
+       header_lines(",\"x\"", ",7", "\"Timestamp\",\"QUINTIC\"") + "568000000,63.000000\n",
+       "",
+       0,
+       {{"wd", wod_bytes(568000000, 568000000, 1, {7}, {{2}})},
+        {"RUDCOEFX", "POLY\n07 QUINTIC        1 1 1 1 1 1 x\n"}}},
+      {"length check passes", {"-l", "-s", "RUDAKA", "wd"}, wod_csv, uncalibrated_05, 0},
+  });
+}
+
+TEST(end_to_end, failures) {
+  const std::string rejected = "File wd does not appear to be a WOD file.\n";
+  run_cases({
+      {"calibration file missing, input too",
+       {"-c", "none", "-s", "RUDAKA", "absent"},
+       "",
+       "Error opening calibration file none: No such file or directory\n",
+       1},
+      {"calibration file is a directory",
+       {"-c", ".", "-s", "RUDAKA", "wd"},
+       "",
+       "Error reading calibration file .: Is a directory\n",
+       1},
+      {"input missing",
+       {"-s", "RUDAKA", "absent"},
+       "",
+       "Error opening input file absent: No such file or directory\n",
+       1},
+      {"input is a directory",
+       {"-s", "RUDAKA", "."},
+       "",
+       "Error reading WOD header: Is a directory\n",
+       1},
+      {"output cannot be opened",
+       {"-s", "RUDAKA", "-o", "no/such/dir.csv", "wd"},
+       "",
+       "Error opening output file no/such/dir.csv: No such file or directory\n",
+       1},
+      {"rejected header leaves an empty output",
+       {"-s", "RUDAKA", "-o", "out.csv", "wd"},
+       "",
+       rejected,
+       1,
+       {{"wd", ""}, {"out.csv", "old content"}},
+       {{"out.csv", ""}}},
+      {"no channels",
+       {"-s", "RUDAKA", "wd"},
+       "",
+       rejected,
+       1,
+       {{"wd", wod_bytes(568000000, 568000600, 60, {})}}},
+      {"length one byte long",
+       {"-l", "-s", "RUDAKA", "wd"},
+       "",
+       "WOD length error: expected 25, found 26.\n" + rejected,
+       1,
+       {{"wd", wod + "x"}}},
+      {"interval zero with the length check",
+       {"-l", "-s", "RUDAKA", "wd"},
+       "",
+       rejected,
+       1,
+       {{"wd", wod_bytes(568000000, 568000600, 0, {1})}}},
+      {"output is the input",
+       {"-s", "RUDAKA", "-o", "./wd", "wd"},
+       "",
+       "Output file ./wd is the input file.\n",
+       1,
+       {},
+       {{"wd", wod}}},
+      {"output is the calibration file",
+       {"-s", "RUDAKA", "-o", "RUDCOEFX", "wd"},
+       "",
+       "Output file RUDCOEFX is the calibration file.\n",
+       1,
+       {},
+       {{"RUDCOEFX", calibration}}},
+      {"output file on a full device",
+       {"-s", "RUDAKA", "-o", "/dev/full", "wd"},
+       "",
+       uncalibrated_05 + "Error writing output file /dev/full.\n",
+       1},
+  });
+}
+
+TEST(end_to_end, standard_output_that_cannot_be_written) {
+  for (const stdout_target target : {stdout_target::full_device, stdout_target::closed}) {
+    temp_dir dir;
+    write_file(dir.file("RUDCOEFX"), calibration);
+    write_file(dir.file("wd"), wod);
+    const program_result result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"}, {}, target);
+    EXPECT_EQ(result.err, uncalibrated_05 + "Error writing output file .\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace kalvero
