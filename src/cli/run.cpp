@@ -45,20 +45,24 @@ void refuse_output_over_own_files(const run_settings& settings, std::FILE* input
 // Reads whole records in large blocks; a record cut short by the end is dropped.
 // Stops early once the output has failed: nothing more could be written.
 void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer) {
-  const std::size_t record_size = 2 * std::size_t{header.channel_count};
-  std::vector<unsigned char> block(input_block_size / record_size * record_size);
-  std::vector<std::uint16_t> samples(header.channel_count);
+  const std::size_t channels = header.channel_count;
+  const std::size_t record_size = 2 * channels;
+  const std::size_t block_records = input_block_size / record_size;
+  std::vector<unsigned char> block(block_records * record_size);
+  std::vector<std::uint16_t> samples(block_records * channels);
   // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
   std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
   while (!writer.failed) {
     const std::size_t got = std::fread(block.data(), 1, block.size(), input);
     const std::size_t records = got / record_size;
+    for (std::size_t i = 0; i < records * channels; ++i) {
+      samples[i] = static_cast<std::uint16_t>(block[2 * i] | block[2 * i + 1] << 8);
+    }
     for (std::size_t r = 0; r < records; ++r) {
-      const unsigned char* record = block.data() + r * record_size;
-      for (std::size_t i = 0; i < header.channel_count; ++i) {
-        samples[i] = static_cast<std::uint16_t>(record[2 * i] | record[2 * i + 1] << 8);
+      if (r + 1 < records) {
+        prefetch_csv_row(writer, &samples[(r + 1) * channels]);
       }
-      write_csv_row(writer, samples.data(), static_cast<std::int32_t>(time_stamp));
+      write_csv_row(writer, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
       time_stamp += header.interval;
     }
     if (got < block.size()) {

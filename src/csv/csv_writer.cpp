@@ -1,5 +1,7 @@
 #include "csv/csv_writer.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "common/version.hpp"
@@ -11,8 +13,12 @@ namespace kalvero {
 namespace {
 
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
-// Formatted text is kept for this many calibrated channels: 1 MiB each.
-constexpr std::size_t max_cached_channels = 16;
+// Every value depends only on its channel and its 16-bit count, so its text is
+// formatted once and copied after that. One table of 65536 slots (1 MiB) is
+// shared by all raw-count channels, and each calibrated channel gets its own, up
+// to this many; the channels beyond are formatted every time.
+constexpr std::size_t max_cached_tables = 20;
+constexpr std::size_t slots_per_table = 65536;
 constexpr unsigned char too_long_for_slot = 0xFF;
 
 void write_out(csv_writer& writer, const char* data, std::size_t size) {
@@ -40,24 +46,47 @@ bool is_identity(const std::array<double, 6>& c) {
   return c[0] == 0.0 && c[1] == 1.0 && c[2] == 0.0 && c[3] == 0.0 && c[4] == 0.0 && c[5] == 0.0;
 }
 
+cache_memory map_cache(std::size_t tables) {
+  const std::size_t size = tables * slots_per_table * sizeof(cached_text);
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return cache_memory(nullptr, cache_unmapper{0});  // every value is formatted every time
+  }
+  // The tables are read at random: huge pages spare the TLB misses.
+  madvise(memory, size, MADV_HUGEPAGE);
+  return cache_memory(static_cast<cached_text*>(memory), cache_unmapper{size});
+}
+
 void prepare_formats(csv_writer& writer, const wod_header& header, const channel_table& table) {
   std::array<int, 256> format_of{};
   format_of.fill(-1);
   writer.formats.clear();
   writer.formats.reserve(header.channel_count);
-  std::size_t cached = 0;
+  std::size_t calibrated = 0;
+  bool any_raw = false;
   for (int i = 0; i < header.channel_count; ++i) {
     const std::uint8_t channel = header.channels[i];
-    if (format_of[channel] >= 0) {
-      continue;
+    if (format_of[channel] < 0) {
+      format_of[channel] = static_cast<int>(writer.formats.size());
+      writer.formats.push_back({table.entries[channel].coefficients, nullptr});
+      const bool raw = is_identity(table.entries[channel].coefficients);
+      any_raw = any_raw || raw;
+      calibrated += raw ? 0 : 1;
     }
-    format_of[channel] = static_cast<int>(writer.formats.size());
-    channel_format& format = writer.formats.emplace_back();
-    format.coefficients = table.entries[channel].coefficients;
-    format.raw_counts = is_identity(format.coefficients);
-    if (!format.raw_counts && cached < max_cached_channels) {
-      format.cache = std::make_unique<cached_text[]>(65536);
-      ++cached;
+  }
+  const std::size_t tables = (any_raw ? 1 : 0) + std::min(calibrated, max_cached_tables);
+  writer.cache = map_cache(tables);
+  if (writer.cache) {
+    cached_text* const raw_table = writer.cache.get();
+    cached_text* next_table = raw_table + (any_raw ? slots_per_table : 0);
+    cached_text* const end = raw_table + tables * slots_per_table;
+    for (channel_format& format : writer.formats) {
+      if (is_identity(format.coefficients)) {
+        format.texts = raw_table;
+      } else if (next_table != end) {
+        format.texts = next_table;
+        next_table += slots_per_table;
+      }
     }
   }
   writer.columns.clear();
@@ -66,35 +95,39 @@ void prepare_formats(csv_writer& writer, const wod_header& header, const channel
   }
 }
 
-char* write_value(char* out, channel_format& format, std::uint16_t raw) {
-  if (format.raw_counts) {
-    out = format_decimal(out, std::uint64_t{raw});
-    std::memcpy(out, ".000000", 7);
-    return out + 7;
+void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw) {
+  char text[max_fixed6_length];
+  const std::size_t length =
+      static_cast<std::size_t>(format_fixed6(text, evaluate_calibration(coefficients, raw)) - text);
+  if (length > sizeof slot.text) {
+    slot.length = too_long_for_slot;
+    return;
   }
-  if (!format.cache) {
+  std::memcpy(slot.text, text, length);
+  slot.length = static_cast<unsigned char>(length);
+}
+
+char* write_value(char* out, const channel_format& format, std::uint16_t raw) {
+  if (format.texts == nullptr) {
     return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
   }
-  cached_text& slot = format.cache[raw];
-  if (slot.length == 0) {
-    char text[max_fixed6_length];
-    const std::size_t length = static_cast<std::size_t>(
-        format_fixed6(text, evaluate_calibration(format.coefficients, raw)) - text);
-    if (length > sizeof slot.text) {
-      slot.length = too_long_for_slot;
-    } else {
-      std::memcpy(slot.text, text, length);
-      slot.length = static_cast<unsigned char>(length);
-    }
+  cached_text& slot = format.texts[raw];
+  if (slot.length == 0) [[unlikely]] {
+    fill_slot(slot, format.coefficients, raw);
   }
-  if (slot.length == too_long_for_slot) {
+  if (slot.length == too_long_for_slot) [[unlikely]] {
     return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
   }
-  std::memcpy(out, slot.text, sizeof slot.text);
+  // The whole slot in one copy; the byte after the text is overwritten next.
+  std::memcpy(out, &slot, sizeof slot);
   return out + slot.length;
 }
 
 }  // namespace
+
+void cache_unmapper::operator()(cached_text* texts) const {
+  munmap(texts, size);
+}
 
 csv_writer make_csv_writer(std::FILE* out) {
   csv_writer writer;
@@ -135,6 +168,14 @@ void write_csv_header(csv_writer& writer, const std::string& input_file, const w
   append(writer, numbers);
   append(writer, names);
   prepare_formats(writer, header, table);
+}
+
+void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples) {
+  for (std::size_t i = 0; i < writer.columns.size(); ++i) {
+    if (const cached_text* texts = writer.columns[i]->texts) {
+      __builtin_prefetch(texts + samples[i]);
+    }
+  }
 }
 
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp) {

@@ -14,18 +14,24 @@
 
 namespace kalvero {
 
-// A value's text as formatted once; length 0 means not yet formatted, and
-// too_long_for_slot that the text does not fit and is formatted every time.
+// A value's text as formatted once, laid out so that one 16-byte copy moves it;
+// length 0 means not formatted yet.
 struct cached_text {
-  unsigned char length = 0;
   char text[15];
+  unsigned char length;
 };
+
+// Zeroed memory for cached texts, faulted in only where it is used.
+struct cache_unmapper {
+  std::size_t size = 0;
+  void operator()(cached_text* texts) const;
+};
+using cache_memory = std::unique_ptr<cached_text, cache_unmapper>;
 
 // How one channel's counts become text.
 struct channel_format {
   std::array<double, 6> coefficients{};
-  bool raw_counts = false;               // the polynomial is the identity: the value is the count
-  std::unique_ptr<cached_text[]> cache;  // one slot per count, or none
+  cached_text* texts = nullptr;  // one slot per count, or none: formatted every time
 };
 
 // Output assembled in a large buffer of its own and written in big blocks.
@@ -36,6 +42,7 @@ struct csv_writer {
   bool failed = false;                   // a write to out came up short; nothing more is written
   std::vector<channel_format> formats;   // one per distinct channel of the header
   std::vector<channel_format*> columns;  // one per header position
+  cache_memory cache;
 };
 
 csv_writer make_csv_writer(std::FILE* out);
@@ -44,6 +51,11 @@ csv_writer make_csv_writer(std::FILE* out);
 // while the units line is produced, in header order.
 void write_csv_header(csv_writer& writer, const std::string& input_file, const wod_header& header,
                       channel_table& table, const warning_sink& warnings);
+
+// Where each value goes depends on the length of the one before, so the cache
+// misses of the text lookups would come one after another: a caller that knows
+// the next row starts its lookups early with this.
+void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples);
 
 // One data row; samples holds one raw count per header channel.
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp);

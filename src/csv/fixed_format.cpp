@@ -18,12 +18,24 @@ char* write_pair(char* out, unsigned value) {
   return out + 2;
 }
 
+// Exact for every 32-bit x; spelled out because the compiler sometimes emits a
+// hardware division here, which costs more than the rest of the formatting.
+std::uint32_t divide_by_100(std::uint32_t x) {
+  return static_cast<std::uint32_t>(std::uint64_t{x} * 0x51EB851Fu >> 37);
+}
+std::uint32_t divide_by_10000(std::uint32_t x) {
+  return static_cast<std::uint32_t>(std::uint64_t{x} * 0xD1B71759u >> 45);
+}
+
 // ".dddddd" for 0 <= fraction < 1000000.
 char* write_fraction(char* out, std::uint32_t fraction) {
   *out++ = '.';
-  out = write_pair(out, fraction / 10000);
-  out = write_pair(out, fraction / 100 % 100);
-  return write_pair(out, fraction % 100);
+  const std::uint32_t high = divide_by_10000(fraction);
+  const std::uint32_t low = fraction - high * 10000;
+  const std::uint32_t middle = divide_by_100(low);
+  out = write_pair(out, high);
+  out = write_pair(out, middle);
+  return write_pair(out, low - middle * 100);
 }
 
 __extension__ typedef unsigned __int128 uint128;
@@ -47,22 +59,42 @@ std::uint32_t scaled_fraction(std::uint64_t f, int shift) {
 }  // namespace
 
 char* format_decimal(char* out, std::uint64_t value) {
-  char digits[20];
-  char* start = digits + sizeof digits;
+  // Digit count from the bit length, corrected by one comparison.
+  static constexpr std::uint64_t powers_of_ten[] = {1,
+                                                    10,
+                                                    100,
+                                                    1000,
+                                                    10000,
+                                                    100000,
+                                                    1000000,
+                                                    10000000,
+                                                    100000000,
+                                                    1000000000,
+                                                    10000000000,
+                                                    100000000000,
+                                                    1000000000000,
+                                                    10000000000000,
+                                                    100000000000000,
+                                                    1000000000000000,
+                                                    10000000000000000,
+                                                    100000000000000000,
+                                                    1000000000000000000,
+                                                    10000000000000000000u};
+  const int guess = (64 - std::countl_zero(value | 1)) * 1233 >> 12;
+  const int length = guess + ((value | 1) >= powers_of_ten[guess] ? 1 : 0);
+  char* end = out + length;
+  char* p = end;
   while (value >= 100) {
-    start -= 2;
-    std::memcpy(start, digit_pairs + 2 * (value % 100), 2);
+    p -= 2;
+    std::memcpy(p, digit_pairs + 2 * (value % 100), 2);
     value /= 100;
   }
   if (value >= 10) {
-    start -= 2;
-    std::memcpy(start, digit_pairs + 2 * value, 2);
+    std::memcpy(p - 2, digit_pairs + 2 * value, 2);
   } else {
-    *--start = static_cast<char>('0' + value);
+    p[-1] = static_cast<char>('0' + value);
   }
-  const std::size_t length = static_cast<std::size_t>(digits + sizeof digits - start);
-  std::memcpy(out, start, length);
-  return out + length;
+  return end;
 }
 
 char* format_decimal(char* out, std::int64_t value) {
@@ -103,9 +135,8 @@ char* format_fixed6(char* out, double value) {
       fraction = 0;
     }
   }
-  if ((bits >> 63) != 0) {
-    *out++ = '-';
-  }
+  *out = '-';
+  out += bits >> 63;
   out = format_decimal(out, integer);
   return write_fraction(out, fraction);
 }

@@ -86,8 +86,8 @@ TEST(write_csv_row, every_channel_kind_matches_the_reference_conversion) {
     for (std::size_t i = 0; i < channels.size(); ++i) {
       samples[i] =
           row % 3 == 0 ? static_cast<std::uint16_t>(row) : static_cast<std::uint16_t>(random());
-      expected.append(",").append(
-          reference_value(evaluate_calibration(table.entries[channels[i]].coefficients, samples[i])));
+      expected.append(",").append(reference_value(
+          evaluate_calibration(table.entries[channels[i]].coefficients, samples[i])));
     }
     expected += "\n";
     write_csv_row(writer, samples.data(), 568000000 + row);
