@@ -12,7 +12,7 @@ namespace kalvero {
 
 namespace {
 
-constexpr std::size_t buffer_size = std::size_t{1} << 20;
+constexpr std::size_t buffer_size = std::size_t{1} << 18;
 // Every value depends only on its channel and its 16-bit count, so its text is
 // formatted once and copied after that. One table of 65536 slots (1 MiB) is
 // shared by all raw-count channels, and each calibrated channel gets its own, up
@@ -20,6 +20,7 @@ constexpr std::size_t buffer_size = std::size_t{1} << 20;
 constexpr std::size_t max_cached_tables = 20;
 constexpr std::size_t slots_per_table = 65536;
 constexpr unsigned char too_long_for_slot = 0xFF;
+constexpr std::size_t rows_before_tables = 2048;
 
 void write_out(csv_writer& writer, const char* data, std::size_t size) {
   if (writer.failed || size == 0) {
@@ -62,36 +63,43 @@ void prepare_formats(csv_writer& writer, const wod_header& header, const channel
   format_of.fill(-1);
   writer.formats.clear();
   writer.formats.reserve(header.channel_count);
-  std::size_t calibrated = 0;
-  bool any_raw = false;
   for (int i = 0; i < header.channel_count; ++i) {
     const std::uint8_t channel = header.channels[i];
     if (format_of[channel] < 0) {
       format_of[channel] = static_cast<int>(writer.formats.size());
       writer.formats.push_back({table.entries[channel].coefficients, nullptr});
-      const bool raw = is_identity(table.entries[channel].coefficients);
-      any_raw = any_raw || raw;
-      calibrated += raw ? 0 : 1;
-    }
-  }
-  const std::size_t tables = (any_raw ? 1 : 0) + std::min(calibrated, max_cached_tables);
-  writer.cache = map_cache(tables);
-  if (writer.cache) {
-    cached_text* const raw_table = writer.cache.get();
-    cached_text* next_table = raw_table + (any_raw ? slots_per_table : 0);
-    cached_text* const end = raw_table + tables * slots_per_table;
-    for (channel_format& format : writer.formats) {
-      if (is_identity(format.coefficients)) {
-        format.texts = raw_table;
-      } else if (next_table != end) {
-        format.texts = next_table;
-        next_table += slots_per_table;
-      }
     }
   }
   writer.columns.clear();
   for (int i = 0; i < header.channel_count; ++i) {
     writer.columns.push_back(&writer.formats[format_of[header.channels[i]]]);
+  }
+}
+
+// Tables pay only once many rows reuse them: a short file never pays for them.
+void attach_text_tables(csv_writer& writer) {
+  std::size_t calibrated = 0;
+  bool any_raw = false;
+  for (const channel_format& format : writer.formats) {
+    const bool raw = is_identity(format.coefficients);
+    any_raw = any_raw || raw;
+    calibrated += raw ? 0 : 1;
+  }
+  const std::size_t tables = (any_raw ? 1 : 0) + std::min(calibrated, max_cached_tables);
+  writer.cache = map_cache(tables);
+  if (!writer.cache) {
+    return;
+  }
+  cached_text* const raw_table = writer.cache.get();
+  cached_text* next_table = raw_table + (any_raw ? slots_per_table : 0);
+  cached_text* const end = raw_table + tables * slots_per_table;
+  for (channel_format& format : writer.formats) {
+    if (is_identity(format.coefficients)) {
+      format.texts = raw_table;
+    } else if (next_table != end) {
+      format.texts = next_table;
+      next_table += slots_per_table;
+    }
   }
 }
 
@@ -179,6 +187,9 @@ void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples) {
 }
 
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp) {
+  if (++writer.rows == rows_before_tables) {
+    attach_text_tables(writer);
+  }
   const std::size_t columns = writer.columns.size();
   const std::size_t longest_row = 12 + columns * (max_fixed6_length + 1);
   if (writer.buffer.size() - writer.used < longest_row) {

@@ -43,6 +43,7 @@ struct csv_writer {
   std::vector<channel_format> formats;   // one per distinct channel of the header
   std::vector<channel_format*> columns;  // one per header position
   cache_memory cache;
+  std::size_t rows = 0;
 };
 
 csv_writer make_csv_writer(std::FILE* out);
