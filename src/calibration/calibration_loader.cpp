@@ -91,14 +91,20 @@ void load_calibration(const std::string& file_name, const std::vector<std::strin
   if (!file) {
     throw system_failure("Error opening calibration file %s: ", file_name.c_str());
   }
+  load_calibration_stream(file.get(), file_name, subsystems, table, warnings);
+}
+
+void load_calibration_stream(std::FILE* file, const std::string& file_name,
+                             const std::vector<std::string>& subsystems, channel_table& table,
+                             const warning_sink& warnings) {
   bool in_section = false;
   char line[200];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+  while (std::fgets(line, sizeof line, file) != nullptr) {
     if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {
       return;
     }
   }
-  if (std::ferror(file.get())) {
+  if (std::ferror(file)) {
     throw system_failure("Error reading calibration file %s: ", file_name.c_str());
   }
 }

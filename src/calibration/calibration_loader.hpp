@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace kalvero {
 // opened or read.
 void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
                       channel_table& table, const warning_sink& warnings);
+
+// The same from an open text stream; file_name is for the messages only.
+void load_calibration_stream(std::FILE* file, const std::string& file_name,
+                             const std::vector<std::string>& subsystems, channel_table& table,
+                             const warning_sink& warnings);
 
 // One line (at most 199 characters, newline kept) of the calibration text.
 // in_section carries over from line to line; returns false at the NOTES marker.

@@ -73,6 +73,23 @@ void convert_records(std::FILE* input, const wod_header& header, csv_writer& wri
 
 }  // namespace
 
+bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
+                 channel_table& table, const warning_sink& warnings) {
+  wod_header header;
+  if (!read_wod_header(input, check_length, header, warnings)) {
+    throw run_failure(
+        format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()));
+  }
+  csv_writer writer = make_csv_writer(out);
+  write_csv_header(writer, input_file, header, table, warnings);
+  convert_records(input, header, writer);
+  const bool written = flush_csv(writer);
+  if (std::ferror(input)) {
+    throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
+  }
+  return written;
+}
+
 void run_conversion(const run_settings& settings, const warning_sink& warnings) {
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
@@ -92,21 +109,8 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     out = output_file.get();
   }
 
-  wod_header header;
-  if (!read_wod_header(input.get(), settings.check_length, header, warnings)) {
-    throw run_failure(
-        format_message("File %s does not appear to be a WOD file.\n", settings.input_file.c_str()));
-  }
-
-  csv_writer writer = make_csv_writer(out);
-  write_csv_header(writer, settings.input_file, header, table, warnings);
-  convert_records(input.get(), header, writer);
-  const bool written = flush_csv(writer);
-
-  if (std::ferror(input.get())) {
-    throw run_failure(
-        format_message("Error reading input file %s.\n", settings.input_file.c_str()));
-  }
+  const bool written =
+      convert_wod(input.get(), out, settings.input_file, settings.check_length, table, warnings);
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -1,9 +1,19 @@
 #pragma once
 
+#include <cstdio>
+#include <string>
+
+#include "calibration/channel_table.hpp"
 #include "cli/command_line.hpp"
 #include "common/failure.hpp"
 
 namespace kalvero {
+
+// Checks the header of the open input and writes the CSV of its records to out.
+// Throws run_failure when the header is rejected or the input cannot be read;
+// returns false if a write to out came up short.
+bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
+                 channel_table& table, const warning_sink& warnings);
 
 // One whole conversion: calibration, input, output, header, records, close.
 // Throws run_failure with the finished message on any failure.

@@ -20,7 +20,6 @@ constexpr std::size_t buffer_size = std::size_t{1} << 18;
 constexpr std::size_t max_cached_tables = 20;
 constexpr std::size_t slots_per_table = 65536;
 constexpr unsigned char too_long_for_slot = 0xFF;
-constexpr std::size_t rows_before_tables = 2048;
 
 void write_out(csv_writer& writer, const char* data, std::size_t size) {
   if (writer.failed || size == 0) {
@@ -187,7 +186,7 @@ void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples) {
 }
 
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp) {
-  if (++writer.rows == rows_before_tables) {
+  if (++writer.rows == writer.rows_before_tables) {
     attach_text_tables(writer);
   }
   const std::size_t columns = writer.columns.size();

@@ -44,6 +44,8 @@ struct csv_writer {
   std::vector<channel_format*> columns;  // one per header position
   cache_memory cache;
   std::size_t rows = 0;
+  // Text tables pay only once many rows reuse them: a short file never sets them up.
+  std::size_t rows_before_tables = 2048;
 };
 
 csv_writer make_csv_writer(std::FILE* out);
