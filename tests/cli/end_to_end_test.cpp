@@ -1,6 +1,8 @@
 // Runs the kalvero binary on files each case writes itself and compares
 // standard output, standard error, exit status and the output file byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -341,6 +343,109 @@ TEST(end_to_end, standard_output_that_cannot_be_written) {
     EXPECT_EQ(result.err, uncalibrated_05 + "Error writing output file .\n");
     EXPECT_EQ(result.status, 1);
   }
+}
+
+TEST(end_to_end, hostile_input) {
+  const std::string both_uncalibrated =
+      "\"Converted from file wd by KALVERO 0.03\"\n"
+      "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+      "\"End time:\",568000180,Fri Jan 01 01:49:40 1988 UTC\n"
+      ",\"counts\",\"counts\"\n,58,5\n\"Timestamp\",\"Unknown3A\",\"Unknown05\"\n"
+      "568000000,250.000000,0.000000\n568000060,500.000000,65535.000000\n"
+      "568000120,0.000000,7.000000\n";
+  const std::string both_warnings = "Uncalibrated channel 3A\n" + uncalibrated_05;
+  const std::string long_name(100000, 'n');
+  run_cases({
+      // What follows a NUL byte on a line is never seen.
+      {"NUL byte after the units",
+       {"-s", "RUDAKA", "wd"},
+       wod_csv,
+       uncalibrated_05,
+       0,
+       {{"RUDCOEFX", std::string("RUDAKA\n3A BATT VOLTAGE   0.0 0.02 0.0 V\0 junk\n", 42)}}},
+      {"NUL byte inside the name",
+       {"-s", "RUDAKA", "wd"},
+       both_uncalibrated,
+       both_warnings,
+       0,
+       {{"RUDCOEFX", std::string("RUDAKA\n3A BATT\0VOLTAGE   0.0 0.02 0.0 V\n", 41)}}},
+      {"100 kB line ends the section",
+       {"-s", "RUDAKA", "wd"},
+       both_uncalibrated,
+       both_warnings,
+       0,
+       {{"RUDCOEFX",
+         "RUDAKA\n" + std::string(100000, 'x') + "\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n"}}},
+      {"calibration without any newline",
+       {"-s", "RUDAKA", "wd"},
+       both_uncalibrated,
+       both_warnings,
+       0,
+       {{"RUDCOEFX", "RUDAKA" + std::string(100000, ' ')}}},
+      {"100 kB subsystem name", {"-s", long_name, "wd"}, both_uncalibrated, both_warnings, 0},
+      {"100 kB input name",
+       {"-s", "RUDAKA", long_name},
+       "",
+       "Error opening input file " + long_name + ": File name too long\n",
+       1},
+      {"WOD file cut inside the header",
+       {"-s", "RUDAKA", "wd"},
+       "",
+       "File wd does not appear to be a WOD file.\n",
+       1,
+       {{"wd", wod.substr(0, 7)}}},
+  });
+}
+
+TEST(end_to_end, all_255_channels) {
+  std::vector<std::uint8_t> channels;
+  std::vector<std::uint16_t> record;
+  std::string units = ",", numbers = ",", names = "\"Timestamp\",", values, warnings;
+  char text[64];
+  for (int n = 0; n < 255; ++n) {
+    channels.push_back(static_cast<std::uint8_t>(n));
+    record.push_back(static_cast<std::uint16_t>(n * 257));
+    const char* separator = n < 254 ? "," : "\n";
+    units += std::string(n == 0x3A ? "\"V\"" : "\"counts\"") + separator;
+    numbers += std::to_string(n) + separator;
+    std::snprintf(text, sizeof text, "\"Unknown%02X\"", n);
+    names += (n == 0x3A ? std::string("\"BATT VOLTAGE\"") : std::string(text)) + separator;
+    std::snprintf(text, sizeof text, ",%lf", n == 0x3A ? n * 257 * 0.02 : n * 257.0);
+    values += text;
+    if (n != 0x3A) {
+      std::snprintf(text, sizeof text, "Uncalibrated channel %02X\n", n);
+      warnings += text;
+    }
+  }
+  const std::string expected =
+      "\"Converted from file wd by KALVERO 0.03\"\n"
+      "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+      "\"End time:\",568000002,Fri Jan 01 01:46:42 1988 UTC\n" +
+      units + numbers + names + "568000000" + values + "\n568000001" + values + "\n";
+  run_cases({{"255 channels, length checked",
+              {"-l", "-s", "RUDAKA", "wd"},
+              expected,
+              warnings,
+              0,
+              {{"wd", wod_bytes(568000000, 568000002, 1, channels, {record, record})},
+               {"RUDCOEFX", "RUDAKA\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n"}}}});
+}
+
+TEST(end_to_end, unreadable_files) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root reads every file";
+  }
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod);
+  chmod(dir.file("wd").c_str(), 0);
+  program_result result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"});
+  EXPECT_EQ(result.err, "Error opening input file wd: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+  chmod(dir.file("RUDCOEFX").c_str(), 0);
+  result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"});
+  EXPECT_EQ(result.err, "Error opening calibration file RUDCOEFX: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace

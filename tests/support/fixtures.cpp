@@ -88,7 +88,15 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
     env.push_back(entry.data());
   }
   env.push_back(nullptr);
-  std::vector<std::string> argv_text{KALVERO_BINARY};
+  // KALVERO_TEST_WRAPPER (for example a valgrind command line) runs in front of the binary.
+  std::vector<std::string> argv_text;
+  if (const char* wrapper = std::getenv("KALVERO_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) {
+      argv_text.push_back(word);
+    }
+  }
+  argv_text.emplace_back(KALVERO_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) {
@@ -114,7 +122,7 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
     if (chdir(dir.c_str()) != 0) {
       _exit(127);
     }
-    execve(argv[0], argv.data(), env.data());
+    execvpe(argv[0], argv.data(), env.data());
     _exit(127);
   }
   int wait_status = 0;

@@ -32,7 +32,8 @@ struct program_result {
 
 enum class stdout_target { capture, closed, full_device };
 
-// Runs the kalvero binary in dir with the given arguments; extra_env entries
+// Runs the kalvero binary in dir with the given arguments (behind the command in
+// KALVERO_TEST_WRAPPER, if that is set); extra_env entries
 // ("NAME=value") are added to an environment without POSIXLY_CORRECT.
 program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env = {},
