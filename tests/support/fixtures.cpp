@@ -74,8 +74,9 @@ std::string read_file(const std::string& path) {
 
 program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env, stdout_target target) {
-  const std::string out_path = dir + "/.stdout";
-  const std::string err_path = dir + "/.stderr";
+  const temp_dir capture;
+  const std::string out_path = capture.file("stdout");
+  const std::string err_path = capture.file("stderr");
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) != 0) {
@@ -131,8 +132,6 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.out = target == stdout_target::capture ? read_file(out_path) : "";
   result.err = read_file(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
   return result;
 }
 

@@ -1,0 +1,22 @@
+// The shipped example converts, with the default calibration file name, to the
+// committed CSV byte for byte.
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+
+namespace kalvero {
+namespace {
+
+TEST(shipped_example, converts_to_the_committed_csv) {
+  testing::temp_dir dir;
+  const testing::program_result result = testing::run_kalvero(
+      KALVERO_EXAMPLES,
+      {"-s", "EPS", "-s", "THERMAL", "-s", "ADCS", "-o", dir.file("out.csv"), "wd260601"});
+  EXPECT_EQ(result.err, "Channel 21 redefined.\nUncalibrated channel 7F\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(testing::read_file(dir.file("out.csv")),
+            testing::read_file(std::string(KALVERO_EXAMPLES) + "/wd260601.csv"));
+}
+
+}  // namespace
+}  // namespace kalvero
