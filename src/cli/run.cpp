@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <vector>
 
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
@@ -48,12 +47,13 @@ void convert_records(std::FILE* input, const wod_header& header, csv_writer& wri
   const std::size_t channels = header.channel_count;
   const std::size_t record_size = 2 * channels;
   const std::size_t block_records = input_block_size / record_size;
-  std::vector<unsigned char> block(block_records * record_size);
-  std::vector<std::uint16_t> samples(block_records * channels);
+  const std::size_t block_size = block_records * record_size;
+  const auto block = std::make_unique_for_overwrite<unsigned char[]>(block_size);
+  const auto samples = std::make_unique_for_overwrite<std::uint16_t[]>(block_records * channels);
   // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
   std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
   while (!writer.failed) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), input);
+    const std::size_t got = std::fread(block.get(), 1, block_size, input);
     const std::size_t records = got / record_size;
     for (std::size_t i = 0; i < records * channels; ++i) {
       samples[i] = static_cast<std::uint16_t>(block[2 * i] | block[2 * i + 1] << 8);
@@ -65,7 +65,7 @@ void convert_records(std::FILE* input, const wod_header& header, csv_writer& wri
       write_csv_row(writer, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
       time_stamp += header.interval;
     }
-    if (got < block.size()) {
+    if (got < block_size) {
       break;  // end of file or read error
     }
   }

@@ -12,6 +12,7 @@ namespace kalvero {
 
 namespace {
 
+// Small enough that a block is still in the core's cache when the kernel copies it.
 constexpr std::size_t buffer_size = std::size_t{1} << 18;
 // Every value depends only on its channel and its 16-bit count, so its text is
 // formatted once and copied after that. One table of 65536 slots (1 MiB) is
@@ -31,14 +32,14 @@ void write_out(csv_writer& writer, const char* data, std::size_t size) {
 }
 
 void append(csv_writer& writer, std::string_view text) {
-  if (writer.buffer.size() - writer.used < text.size()) {
+  if (writer.capacity - writer.used < text.size()) {
     flush_csv(writer);
-    if (text.size() > writer.buffer.size()) {
+    if (text.size() > writer.capacity) {
       write_out(writer, text.data(), text.size());
       return;
     }
   }
-  std::memcpy(writer.buffer.data() + writer.used, text.data(), text.size());
+  std::memcpy(writer.buffer.get() + writer.used, text.data(), text.size());
   writer.used += text.size();
 }
 
@@ -142,7 +143,8 @@ csv_writer make_csv_writer(std::FILE* out) {
   // The writer buffers by itself; an unbuffered stream writes each block straight
   // through and reports a failed write at once.
   std::setvbuf(out, nullptr, _IONBF, 0);
-  writer.buffer.resize(buffer_size);
+  writer.buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  writer.capacity = buffer_size;
   return writer;
 }
 
@@ -191,10 +193,10 @@ void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_
   }
   const std::size_t columns = writer.columns.size();
   const std::size_t longest_row = 12 + columns * (max_fixed6_length + 1);
-  if (writer.buffer.size() - writer.used < longest_row) {
+  if (writer.capacity - writer.used < longest_row) {
     flush_csv(writer);
   }
-  char* const start = writer.buffer.data() + writer.used;
+  char* const start = writer.buffer.get() + writer.used;
   char* out = format_decimal(start, std::int64_t{time_stamp});
   for (std::size_t i = 0; i < columns; ++i) {
     *out++ = ',';
@@ -205,7 +207,7 @@ void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_
 }
 
 bool flush_csv(csv_writer& writer) {
-  write_out(writer, writer.buffer.data(), writer.used);
+  write_out(writer, writer.buffer.get(), writer.used);
   writer.used = 0;
   return !writer.failed;
 }

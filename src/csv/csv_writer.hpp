@@ -37,7 +37,8 @@ struct channel_format {
 // Output assembled in a large buffer of its own and written in big blocks.
 struct csv_writer {
   std::FILE* out = nullptr;
-  std::vector<char> buffer;
+  std::unique_ptr<char[]> buffer;  // left uninitialised: untouched pages cost nothing
+  std::size_t capacity = 0;
   std::size_t used = 0;
   bool failed = false;                   // a write to out came up short; nothing more is written
   std::vector<channel_format> formats;   // one per distinct channel of the header
