@@ -2,15 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "common/file_handle.hpp"
 
 namespace kalvero {
 
 namespace {
-
-struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 struct channel_line {
   unsigned int number = 0;
@@ -87,7 +84,7 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
 
 void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
                       channel_table& table, const warning_sink& warnings) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(file_name.c_str(), "r"));
+  file_handle file(std::fopen(file_name.c_str(), "r"));
   if (!file) {
     throw system_failure("Error opening calibration file %s: ", file_name.c_str());
   }

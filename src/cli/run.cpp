@@ -6,17 +6,13 @@
 
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
+#include "common/file_handle.hpp"
 #include "csv/csv_writer.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
 
 namespace {
-
-struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr std::size_t input_block_size = std::size_t{1} << 18;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/file_handle.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -13,11 +14,6 @@ namespace {
 using testing::temp_dir;
 using testing::wod_bytes;
 using testing::write_file;
-
-struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 file_handle open_bytes(std::string& bytes) {
   file_handle stream(fmemopen(bytes.data(), bytes.size(), "rb"));
