@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::printf("checked: kalvero and the baseline write the same %.1f MB of CSV\n\n", csv_mb);
 
   const int rounds = 5;
-  std::vector<double> fast_null, base_null, fast_file, cat_file, fast_tiny, base_tiny;
+  std::vector<double> fast_null, base_null, fast_file, cat_file, dd_file, fast_tiny, base_tiny;
   long peak_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     const run_figures f = run(kalvero(wod), "/dev/null");
@@ -155,8 +155,14 @@ int main(int argc, char** argv) {
     if (round < 3) {
       base_null.push_back(run(baseline(wod), "/dev/null").seconds);
     }
+    // Each file run starts with no dirty pages left by the one before.
+    sync();
     fast_file.push_back(run(kalvero(wod), csv).seconds);
+    sync();
     cat_file.push_back(run({"/bin/cat", csv}, copy).seconds);
+    sync();
+    dd_file.push_back(
+        run({"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, "/dev/null").seconds);
     std::vector<double> ft, bt;
     for (int i = 0; i < 40; ++i) {
       ft.push_back(run(kalvero(tiny), "/dev/null").seconds);
@@ -166,19 +172,22 @@ int main(int argc, char** argv) {
     base_tiny.push_back(median(bt));
   }
   const double fn = median(fast_null), bn = median(base_null), ff = median(fast_file),
-               cf = median(cat_file), ft = median(fast_tiny), bt = median(base_tiny);
+               cf = median(cat_file), df = median(dd_file), ft = median(fast_tiny),
+               bt = median(base_tiny);
   std::printf("%-36s %9s %10s %12s\n", "run (median)", "seconds", "MB/s CSV", "values/s");
   std::printf("%-36s %9.3f %10.0f %12.3g\n", "kalvero -> /dev/null", fn, csv_mb / fn, values / fn);
   std::printf("%-36s %9.3f %10.0f %12.3g\n", "baseline -> /dev/null", bn, csv_mb / bn, values / bn);
   std::printf("%-36s %9.3f %10.0f %12.3g\n", "kalvero -> file", ff, csv_mb / ff, values / ff);
   std::printf("%-36s %9.3f %10.0f\n", "cat CSV -> file", cf, csv_mb / cf);
+  std::printf("%-36s %9.3f %10.0f\n", "dd bs=256K CSV -> file", df, csv_mb / df);
   std::printf("%-36s %9.5f\n", "kalvero, one-record file", ft);
   std::printf("%-36s %9.5f\n", "baseline, one-record file", bt);
   std::printf("\nspeed-up over the baseline (/dev/null): %.1fx\n", bn / fn);
   std::printf("kalvero to a file / cat to a file:       %.2fx\n", ff / cf);
+  std::printf("kalvero to a file / dd to a file:        %.2fx\n", ff / df);
   std::printf("one-record file, kalvero / baseline:     %.2fx\n", ft / bt);
 
-  write_wod(huge, 10000000, 3);
+  write_wod(huge, 12500000, 3);  // 1.0 GB
   const run_figures h = run(kalvero(huge), "/dev/null");
   std::printf(
       "\npeak resident memory: %.1f MB (1,000,000 records), %.1f MB (10,000,000 records, %.1f s)\n",
