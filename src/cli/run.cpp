@@ -21,10 +21,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Opening the output truncates it, so it must not be a file this run still needs.
+// Only a regular file loses its content that way (a device or a pipe does not).
 void refuse_output_over_own_files(const run_settings& settings, std::FILE* input) {
   struct stat output {};
-  if (stat(settings.output_file.c_str(), &output) != 0) {
-    return;  // nothing there yet
+  if (stat(settings.output_file.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) {
+    return;
   }
   struct stat other {};
   if (fstat(fileno(input), &other) == 0 && same_file(output, other)) {
