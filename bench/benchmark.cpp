@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
   write_wod(huge, 12500000, 3);  // 1.0 GB
   const run_figures h = run(kalvero(huge), "/dev/null");
   std::printf(
-      "\npeak resident memory: %.1f MB (1,000,000 records), %.1f MB (10,000,000 records, %.1f s)\n",
+      "\npeak resident memory: %.1f MB (1,000,000 records), %.1f MB (12,500,000 records, 1.0 GB, "
+      "%.1f s)\n",
       peak_kib / 1024.0, h.peak_kib / 1024.0, h.seconds);
   std::printf("cores on this machine: %u\n", std::thread::hardware_concurrency());
   std::filesystem::remove(huge);

@@ -14,7 +14,7 @@ namespace kalvero {
 
 namespace {
 
-constexpr std::size_t input_block_size = std::size_t{1} << 18;
+constexpr std::size_t input_block_size = std::size_t{1} << 16;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
