@@ -2,10 +2,12 @@
 
 #include "cli/command_line.hpp"
 #include "cli/run.hpp"
+#include "cli/standard_descriptors.hpp"
 #include "common/failure.hpp"
 
 int main(int argc, char** argv) {
   using namespace kalvero;
+  hold_closed_standard_descriptors();
   const warning_sink to_standard_error = [](const std::string& line) {
     std::fputs(line.c_str(), stderr);
   };

@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -20,21 +21,40 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opening the output truncates it, so it must not be a file this run still needs.
-// Only a regular file loses its content that way (a device or a pipe does not).
-void refuse_output_over_own_files(const run_settings& settings, std::FILE* input) {
-  struct stat output {};
-  if (stat(settings.output_file.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) {
+struct overlap_messages {
+  std::string is_input;
+  std::string is_calibration;
+};
+
+// Writing into the input or the calibration file destroys what this run still
+// reads (and, on the input, would read its own CSV back as records).
+void refuse_overlap(const struct stat& output, const run_settings& settings, std::FILE* input,
+                    const overlap_messages& messages) {
+  if (!output_may_destroy(output.st_mode)) {
     return;
   }
   struct stat other {};
   if (fstat(fileno(input), &other) == 0 && same_file(output, other)) {
-    throw run_failure(
-        format_message("Output file %s is the input file.\n", settings.output_file.c_str()));
+    throw run_failure(messages.is_input);
   }
   if (stat(settings.coefficient_file.c_str(), &other) == 0 && same_file(output, other)) {
-    throw run_failure(
-        format_message("Output file %s is the calibration file.\n", settings.output_file.c_str()));
+    throw run_failure(messages.is_calibration);
+  }
+}
+
+void refuse_output_over_own_files(const run_settings& settings, std::FILE* input) {
+  struct stat output {};
+  if (settings.to_file) {
+    if (stat(settings.output_file.c_str(), &output) == 0) {
+      const char* name = settings.output_file.c_str();
+      refuse_overlap(output, settings, input,
+                     {format_message("Output file %s is the input file.\n", name),
+                      format_message("Output file %s is the calibration file.\n", name)});
+    }
+  } else if (fstat(STDOUT_FILENO, &output) == 0) {
+    refuse_overlap(
+        output, settings, input,
+        {"Standard output is the input file.\n", "Standard output is the calibration file.\n"});
   }
 }
 
@@ -70,6 +90,12 @@ void convert_records(std::FILE* input, const wod_header& header, csv_writer& wri
 
 }  // namespace
 
+bool output_may_destroy(mode_t mode) {
+  // Truncating or writing a regular file or a block device overwrites its data;
+  // a terminal, /dev/null or a pipe holds nothing that could be lost.
+  return S_ISREG(mode) || S_ISBLK(mode);
+}
+
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
                  channel_table& table, const warning_sink& warnings) {
   wod_header header;
@@ -97,8 +123,8 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   }
   std::FILE* out = stdout;
   file_handle output_file;
+  refuse_output_over_own_files(settings, input.get());
   if (settings.to_file) {
-    refuse_output_over_own_files(settings, input.get());
     output_file.reset(std::fopen(settings.output_file.c_str(), "w"));
     if (!output_file) {
       throw system_failure("Error opening output file %s: ", settings.output_file.c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -14,6 +16,10 @@ namespace kalvero {
 // returns false if a write to out came up short.
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
                  channel_table& table, const warning_sink& warnings);
+
+// Whether an output of this file type, when it is the input or the calibration
+// file, would destroy it: true for regular files and block devices.
+bool output_may_destroy(mode_t mode);
 
 // One whole conversion: calibration, input, output, header, records, close.
 // Throws run_failure with the finished message on any failure.

@@ -43,6 +43,20 @@ void append(csv_writer& writer, std::string_view text) {
   writer.used += text.size();
 }
 
+// A double quote inside a quoted text is written twice, so that CSV readers see
+// the text whole; a text without one keeps its exact bytes.
+std::string escape_quotes(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    escaped.push_back(c);
+    if (c == '"') {
+      escaped.push_back('"');
+    }
+  }
+  return escaped;
+}
+
 bool is_identity(const std::array<double, 6>& c) {
   return c[0] == 0.0 && c[1] == 1.0 && c[2] == 0.0 && c[3] == 0.0 && c[4] == 0.0 && c[5] == 0.0;
 }
@@ -150,8 +164,8 @@ csv_writer make_csv_writer(std::FILE* out) {
 
 void write_csv_header(csv_writer& writer, const std::string& input_file, const wod_header& header,
                       channel_table& table, const warning_sink& warnings) {
-  append(writer, format_message("\"Converted from file %s by KALVERO %1.2f\"\n", input_file.c_str(),
-                                program_version));
+  append(writer, format_message("\"Converted from file %s by KALVERO %1.2f\"\n",
+                                escape_quotes(input_file).c_str(), program_version));
   append(writer,
          format_message("\"Start time:\",%ld,%s UTC\n", static_cast<long>(header.start_time),
                         format_time_text(header.start_time).c_str()));
@@ -164,12 +178,12 @@ void write_csv_header(csv_writer& writer, const std::string& input_file, const w
     const char* separator = i + 1 < header.channel_count ? "," : "\n";
     const std::uint8_t channel = header.channels[i];
     units.append("\"")
-        .append(channel_units(table, channel, warnings))
+        .append(escape_quotes(channel_units(table, channel, warnings)))
         .append("\"")
         .append(separator);
     numbers.append(std::to_string(channel)).append(separator);
     names.append("\"")
-        .append(channel_name(table, channel, warnings))
+        .append(escape_quotes(channel_name(table, channel, warnings)))
         .append("\"")
         .append(separator);
   }

@@ -72,8 +72,11 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extra_env, stdout_target target) {
+namespace {
+
+program_result run_child(const std::string& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env, stdout_target target,
+                         const descriptor_setup& setup) {
   const temp_dir capture;
   const std::string out_path = capture.file("stdout");
   const std::string err_path = capture.file("stderr");
@@ -110,10 +113,18 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
     throw std::runtime_error("fork failed");
   }
   if (child == 0) {
+    // The wrapper (valgrind) reports on descriptor 9, the test's own standard
+    // error, so that it runs even when the case closes descriptor 2.
+    dup2(2, 9);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err_fd, 2);
+    if (!setup.stdin_file.empty()) {
+      dup2(open(setup.stdin_file.c_str(), O_RDONLY), 0);
+    }
     if (target == stdout_target::closed) {
       close(1);
+    } else if (!setup.stdout_append.empty()) {
+      dup2(open(setup.stdout_append.c_str(), O_WRONLY | O_APPEND), 1);
     } else {
       const int out_fd = target == stdout_target::full_device
                              ? open("/dev/full", O_WRONLY)
@@ -122,6 +133,9 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
     }
     if (chdir(dir.c_str()) != 0) {
       _exit(127);
+    }
+    for (const int fd : setup.closed) {
+      close(fd);
     }
     execvpe(argv[0], argv.data(), env.data());
     _exit(127);
@@ -133,6 +147,18 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
   result.out = target == stdout_target::capture ? read_file(out_path) : "";
   result.err = read_file(err_path);
   return result;
+}
+
+}  // namespace
+
+program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env, stdout_target target) {
+  return run_child(dir, args, extra_env, target, {});
+}
+
+program_result run_kalvero_with(const std::string& dir, const std::vector<std::string>& args,
+                                const descriptor_setup& setup) {
+  return run_child(dir, args, {}, stdout_target::capture, setup);
 }
 
 }  // namespace kalvero::testing

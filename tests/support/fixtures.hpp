@@ -33,10 +33,20 @@ struct program_result {
 enum class stdout_target { capture, closed, full_device };
 
 // Runs the kalvero binary in dir with the given arguments (behind the command in
-// KALVERO_TEST_WRAPPER, if that is set); extra_env entries
+// KALVERO_TEST_WRAPPER, if that is set, with the test's own standard error on
+// descriptor 9); extra_env entries
 // ("NAME=value") are added to an environment without POSIXLY_CORRECT.
 program_result run_kalvero(const std::string& dir, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env = {},
                            stdout_target target = stdout_target::capture);
+
+// How the standard descriptors of a run are set up, beyond the default capture.
+struct descriptor_setup {
+  std::vector<int> closed;    // of 0, 1, 2: closed before the program starts
+  std::string stdout_append;  // if set, standard output appends to this file
+  std::string stdin_file;     // if set, standard input reads this file
+};
+program_result run_kalvero_with(const std::string& dir, const std::vector<std::string>& args,
+                                const descriptor_setup& setup);
 
 }  // namespace kalvero::testing
