@@ -16,26 +16,34 @@ struct channel_line {
   char units[15] = {};
 };
 
-bool scan_channel_line(const char* line, channel_line& parsed) {
+enum class channel_form { none, six_coefficients, three_coefficients };
+
+channel_form scan_channel_line(const char* line, channel_line& parsed) {
   double* c = parsed.coefficients;
   // Six coefficients are written from the fifth power down.
   if (std::sscanf(line, " %x %14c %le %le %le %le %le %le %14[^\n]", &parsed.number, parsed.name,
                   &c[5], &c[4], &c[3], &c[2], &c[1], &c[0], parsed.units) == 9) {
-    return true;
+    return channel_form::six_coefficients;
   }
   // Three coefficients are written from the constant up.
   c[3] = c[4] = c[5] = 0.0;
-  return std::sscanf(line, " %x %14c %le %le %le %14[^\n]", &parsed.number, parsed.name, &c[0],
-                     &c[1], &c[2], parsed.units) == 6;
+  if (std::sscanf(line, " %x %14c %le %le %le %14[^\n]", &parsed.number, parsed.name, &c[0], &c[1],
+                  &c[2], parsed.units) == 6) {
+    return channel_form::three_coefficients;
+  }
+  return channel_form::none;
 }
 
-void store_channel(const channel_line& parsed, channel_table& table, const warning_sink& warnings) {
+// Returns false when the number is out of the table's range and nothing was stored.
+bool store_channel(const channel_line& parsed, channel_table& table, const warning_sink& warnings,
+                   bool& redefined) {
   // %x accepts any unsigned value (and -1 as a large one); the table stops at 0xFF.
   if (parsed.number > 0xFF) {
     warnings(format_message("Channel number %X out of range.\n", parsed.number));
-    return;
+    return false;
   }
   channel_record& entry = table.entries[parsed.number];
+  redefined = entry.defined;
   if (entry.defined) {
     warnings(format_message("Channel %02X redefined.\n", parsed.number));
   }
@@ -52,19 +60,47 @@ void store_channel(const channel_line& parsed, channel_table& table, const warni
   std::copy(std::begin(parsed.coefficients), std::end(parsed.coefficients),
             entry.coefficients.begin());
   entry.defined = true;
+  return true;
+}
+
+void report_channel(const channel_line& parsed, channel_form form, bool stored, bool redefined,
+                    line_report& report) {
+  report.kind = stored ? line_kind::channel : line_kind::out_of_range;
+  report.number = parsed.number;
+  report.six_coefficient_form = form == channel_form::six_coefficients;
+  report.redefined = redefined;
+  report.raw_name.assign(parsed.name, 14);
+  report.raw_units = parsed.units;
+  std::copy(std::begin(parsed.coefficients), std::end(parsed.coefficients),
+            report.coefficients.begin());
 }
 
 }  // namespace
 
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
-                            bool& in_section, channel_table& table, const warning_sink& warnings) {
+                            bool& in_section, channel_table& table, const warning_sink& warnings,
+                            line_report* report) {
+  if (report != nullptr) {
+    report->in_section_before = in_section;
+  }
   if (std::strncmp(line, "NOTES", 5) == 0) {
+    if (report != nullptr) {
+      report->kind = line_kind::end_marker;
+    }
     return false;
   }
   if (in_section) {
     channel_line parsed;
-    if (scan_channel_line(line, parsed)) {
-      store_channel(parsed, table, warnings);
+    if (const channel_form form = scan_channel_line(line, parsed); form != channel_form::none) {
+      bool redefined = false;
+      const bool stored = store_channel(parsed, table, warnings, redefined);
+      if (report != nullptr) {
+        report_channel(parsed, form, stored, redefined, *report);
+        if (stored) {
+          report->name = table.entries[parsed.number].name;
+          report->units = table.entries[parsed.number].units;
+        }
+      }
       return true;
     }
   }
@@ -75,6 +111,10 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
     for (const std::string& subsystem : subsystems) {
       if (subsystem == word) {
         in_section = true;
+        if (report != nullptr) {
+          report->kind = line_kind::section_header;
+          report->section = word;
+        }
         break;
       }
     }
@@ -83,22 +123,40 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
 }
 
 void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
-                      channel_table& table, const warning_sink& warnings) {
+                      channel_table& table, const warning_sink& warnings,
+                      const line_observer& observer) {
   file_handle file(std::fopen(file_name.c_str(), "r"));
   if (!file) {
     throw system_failure("Error opening calibration file %s: ", file_name.c_str());
   }
-  load_calibration_stream(file.get(), file_name, subsystems, table, warnings);
+  load_calibration_stream(file.get(), file_name, subsystems, table, warnings, observer);
 }
 
 void load_calibration_stream(std::FILE* file, const std::string& file_name,
                              const std::vector<std::string>& subsystems, channel_table& table,
-                             const warning_sink& warnings) {
+                             const warning_sink& warnings, const line_observer& observer) {
   bool in_section = false;
   char line[200];
+  int line_number = 1;
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {
+    if (!observer) {
+      if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {
+        return;
+      }
+      continue;
+    }
+    line_report report;
+    report.line_number = line_number;
+    report.text = line;
+    const bool go_on =
+        apply_calibration_line(line, subsystems, in_section, table, warnings, &report);
+    observer(report);
+    if (!go_on) {
       return;
+    }
+    // A piece without its newline is continued by the next read, on the same line.
+    if (!report.text.empty() && report.text.back() == '\n') {
+      ++line_number;
     }
   }
   if (std::ferror(file)) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,20 +11,53 @@
 
 namespace kalvero {
 
+// What the loader made of one line (or one piece of a longer line), for the
+// calibration check to explain.
+enum class line_kind {
+  channel,         // a channel line, stored
+  out_of_range,    // a channel line whose number the table cannot hold
+  section_header,  // opened a requested section
+  other,           // anything else (ended a section, if one was open)
+  end_marker,      // NOTES: nothing after it is read
+};
+
+struct line_report {
+  int line_number = 0;  // physical line, from 1; every piece of a long line shares it
+  std::string text;     // the piece as read, newline kept
+  bool in_section_before = false;
+  line_kind kind = line_kind::other;
+  // For channel lines:
+  unsigned int number = 0;
+  bool six_coefficient_form = false;
+  bool redefined = false;
+  std::string raw_name;                  // the 14 characters as scanned
+  std::string raw_units;                 // as scanned, trailing white space kept
+  std::string name;                      // as stored
+  std::string units;                     // as stored
+  std::array<double, 6> coefficients{};  // c0..c5
+  std::string section;                   // for a section header: its first word
+};
+
+// Receives a report of every piece read, in file order.
+using line_observer = std::function<void(const line_report&)>;
+
 // Fills the table from the sections of the named subsystems, up to the NOTES
 // marker or the end of the file. Throws run_failure if the file cannot be
 // opened or read.
 void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
-                      channel_table& table, const warning_sink& warnings);
+                      channel_table& table, const warning_sink& warnings,
+                      const line_observer& observer = nullptr);
 
 // The same from an open text stream; file_name is for the messages only.
 void load_calibration_stream(std::FILE* file, const std::string& file_name,
                              const std::vector<std::string>& subsystems, channel_table& table,
-                             const warning_sink& warnings);
+                             const warning_sink& warnings, const line_observer& observer = nullptr);
 
 // One line (at most 199 characters, newline kept) of the calibration text.
 // in_section carries over from line to line; returns false at the NOTES marker.
+// report, if given, receives what the line was taken for.
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
-                            bool& in_section, channel_table& table, const warning_sink& warnings);
+                            bool& in_section, channel_table& table, const warning_sink& warnings,
+                            line_report* report = nullptr);
 
 }  // namespace kalvero

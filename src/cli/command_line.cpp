@@ -9,6 +9,9 @@ namespace kalvero {
 
 namespace {
 
+// Long-only options return values beyond every character.
+constexpr int lint_option = 256;
+
 constexpr const char* short_options = ":c:hlo:s:v";
 
 constexpr option long_options[] = {
@@ -18,6 +21,7 @@ constexpr option long_options[] = {
     {"subsystem", required_argument, nullptr, 's'},
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
+    {"lint", no_argument, nullptr, lint_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,6 +85,9 @@ parsed_command parse_command_line(int argc, char** argv) {
       case 'l':
         settings.check_length = true;
         break;
+      case lint_option:
+        settings.lint = true;
+        break;
       case 's':
         if (settings.subsystems.size() == max_subsystems) {
           throw usage_failure("Too many subsystems specified.\n");
@@ -108,13 +115,19 @@ parsed_command parse_command_line(int argc, char** argv) {
   if (settings.subsystems.empty()) {
     throw usage_failure("No subsystem names specified.\n");
   }
-  if (optind >= argc) {
+  // The calibration check takes the WOD file only if one is given.
+  if (optind >= argc && !settings.lint) {
     throw usage_failure("No input file specified.\n");
   }
   if (optind < argc - 1) {
     throw usage_failure("Only one input file may be specified.\n");
   }
-  settings.input_file = argv[optind];
+  if (optind < argc) {
+    settings.input_file = argv[optind];
+  }
+  if (settings.lint) {
+    command.action = command_action::check_calibration;
+  }
   return command;
 }
 

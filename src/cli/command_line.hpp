@@ -14,11 +14,13 @@ struct run_settings {
   bool to_file = false;
   bool check_length = false;
   std::vector<std::string> subsystems;  // in command-line order
-  std::string input_file;
+  std::string input_file;               // may stay empty for a calibration check
+  bool lint = false;                    // --lint: check the calibration instead of converting
 };
 
 enum class command_action {
   convert,
+  check_calibration,      // --lint
   show_banner_and_usage,  // no arguments at all
   show_version,
   show_help,

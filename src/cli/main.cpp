@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
       case command_action::show_help:
         print_usage(stdout);
         return 0;
+      case command_action::check_calibration:
+        return check_calibration(command.settings, stdout) ? 0 : 1;
       case command_action::convert:
         run_conversion(command.settings, to_standard_error);
         return 0;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "calibration/calibration_check.hpp"
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
@@ -111,6 +112,60 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
     throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
   }
   return written;
+}
+
+namespace {
+
+// The input's part of the check: the conversion's header verdict and the
+// channels it would write in raw counts.
+std::vector<std::string> check_input(const run_settings& settings, const channel_table& table) {
+  file_handle input(std::fopen(settings.input_file.c_str(), "rb"));
+  if (!input) {
+    throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
+  }
+  std::vector<std::string> findings;
+  const warning_sink collect = [&findings](const std::string& line) {
+    findings.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+  };
+  wod_header header;
+  if (!read_wod_header(input.get(), settings.check_length, header, collect)) {
+    findings.push_back(
+        format_message("File %s does not appear to be a WOD file.", settings.input_file.c_str()));
+    return findings;
+  }
+  std::array<bool, 256> seen{};
+  for (int i = 0; i < header.channel_count; ++i) {
+    const std::uint8_t channel = header.channels[i];
+    if (!table.entries[channel].defined && !seen[channel]) {
+      findings.push_back(format_message("Uncalibrated channel %02X", channel));
+    }
+    seen[channel] = true;
+  }
+  return findings;
+}
+
+}  // namespace
+
+bool check_calibration(const run_settings& settings, std::FILE* out) {
+  channel_table table;
+  calibration_check check;
+  load_calibration(
+      settings.coefficient_file, settings.subsystems, table, [](const std::string&) {},
+      [&check](const line_report& report) { observe_line(check, report); });
+  finish_check(check, settings.subsystems);
+  std::vector<std::string> input_findings;
+  if (!settings.input_file.empty()) {
+    input_findings = check_input(settings, table);
+  }
+  write_findings(out, settings.coefficient_file, check);
+  for (const std::string& finding : input_findings) {
+    std::fprintf(out, "%s: warning: %s\n", settings.input_file.c_str(), finding.c_str());
+  }
+  write_loaded_summary(out, settings.coefficient_file, check, settings.subsystems);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    throw run_failure("Error writing output file .\n");
+  }
+  return check.findings.empty() && input_findings.empty();
 }
 
 void run_conversion(const run_settings& settings, const warning_sink& warnings) {

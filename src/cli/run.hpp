@@ -21,6 +21,12 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
 // file, would destroy it: true for regular files and block devices.
 bool output_may_destroy(mode_t mode);
 
+// The calibration check: loads the calibration as a conversion would and writes
+// to out what it found and what it loaded; with an input file, also checks its
+// header and its uncalibrated channels. Returns true when nothing was found.
+// Throws run_failure when a file cannot be opened or read.
+bool check_calibration(const run_settings& settings, std::FILE* out);
+
 // One whole conversion: calibration, input, output, header, records, close.
 // Throws run_failure with the finished message on any failure.
 void run_conversion(const run_settings& settings, const warning_sink& warnings);

@@ -436,6 +436,55 @@ TEST(end_to_end, all_255_channels) {
                {"RUDCOEFX", "RUDAKA\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n"}}}});
 }
 
+TEST(end_to_end, calibration_check) {
+  const std::string summary =
+      "subsystem RUDAKA: section at RUDCOEFX:1, 2 channels\n"
+      "  channel 3A line 2: name \"BATT VOLTAGE\" units \"V\" c0..c5 0 0.02 0 0 0 0\n"
+      "  channel 01 line 3: name \"TEMP\" units \"degC\" c0..c5 -40 0.5 0 0 0 0\n";
+  run_cases({
+      {"clean calibration, no input", {"--lint", "-s", "RUDAKA"}, summary, "", 0},
+      {"abbreviated, after the subsystem", {"-s", "RUDAKA", "--li"}, summary, "", 0},
+      {"input with an uncalibrated channel",
+       {"--lint", "-s", "RUDAKA", "wd"},
+       "wd: warning: Uncalibrated channel 05\n" + summary,
+       "",
+       1},
+      {"input rejected by the length check",
+       {"--lint", "-l", "-s", "RUDAKA", "wd"},
+       "wd: warning: WOD length error: expected 25, found 26.\n"
+       "wd: warning: File wd does not appear to be a WOD file.\n" +
+           summary,
+       "",
+       1,
+       {{"wd", wod + "x"}}},
+      {"a finding in the calibration",
+       {"--lint", "-s", "RUDAKA", "-s", "NONE"},
+       "RUDCOEFX:4: warning: line ends section RUDAKA but looks like a channel line: the name is "
+       "shorter than 14 characters\n"
+       "RUDCOEFX: warning: no section for subsystem NONE\n" +
+           summary + "subsystem NONE: no section\n",
+       "",
+       1,
+       {{"RUDCOEFX", calibration.substr(0, calibration.size() - 6) + "3B SHORT 1 2 3 V\n"}}},
+      {"subsystems still required", {"--lint", "wd"}, usage, "No subsystem names specified.\n", 1},
+      {"one input at most",
+       {"--lint", "-s", "RUDAKA", "wd", "wd"},
+       usage,
+       "Only one input file may be specified.\n",
+       1},
+      {"calibration file missing",
+       {"--lint", "-c", "none", "-s", "RUDAKA"},
+       "",
+       "Error opening calibration file none: No such file or directory\n",
+       1},
+      {"input missing",
+       {"--lint", "-s", "RUDAKA", "absent"},
+       "",
+       "Error opening input file absent: No such file or directory\n",
+       1},
+  });
+}
+
 TEST(end_to_end, unreadable_files) {
   if (geteuid() == 0) {
     GTEST_SKIP() << "root reads every file";

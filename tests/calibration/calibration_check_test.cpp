@@ -1,0 +1,135 @@
+#include "calibration/calibration_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kalvero {
+namespace {
+
+// Loads text through the loader with the check attached and returns the
+// diagnostics it prints.
+std::string diagnostics(const std::string& text, const std::vector<std::string>& subsystems,
+                        bool* clean = nullptr, std::string* summary = nullptr) {
+  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  channel_table table;
+  calibration_check check;
+  load_calibration_stream(
+      in, "CAL", subsystems, table, [](const std::string&) {},
+      [&check](const line_report& report) { observe_line(check, report); });
+  std::fclose(in);
+  finish_check(check, subsystems);
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  write_findings(out, "CAL", check);
+  std::fclose(out);
+  std::string printed(buffer, size);
+  std::free(buffer);
+  if (summary != nullptr) {
+    out = open_memstream(&buffer, &size);
+    write_loaded_summary(out, "CAL", check, subsystems);
+    std::fclose(out);
+    summary->assign(buffer, size);
+    std::free(buffer);
+  }
+  if (clean != nullptr) {
+    *clean = check.findings.empty();
+  }
+  return printed;
+}
+
+TEST(calibration_check, each_finding_at_its_line) {
+  const std::string long_comment(250, '#');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"clean: blank line, comment and another section end sections quietly",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n\n# EPS again\nEPS\n"
+       "11 BATT CURRENT   0 0 0 0 0.0625 -2000 mA\nTHERMAL\n20 PANEL          1 2 3 C\n",
+       ""},
+      {"one blank short", "EPS\n21 BATT TEMP    -40.0 0.002 0.0 degC\n",
+       "CAL:2: warning: name \"BATT TEMP    -\" ends in '-' right before the coefficients: "
+       "one blank short?\n"},
+      {"one blank short before a point", "EPS\n21 ABCDEFGHIJKLM0.5 1 2 V\n",
+       "CAL:2: warning: name \"ABCDEFGHIJKLM0\" ends in '0' right before the coefficients: "
+       "one blank short?\n"},
+      {"name shorter than 14 characters", "EPS\n3A BATT 0.0 0.02 0.0 V\n3B SHORT\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: the name is "
+       "shorter than 14 characters\n"},
+      {"name too short for the line", "EPS\n3A VOLTS 1 2 3 V\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: the name is "
+       "shorter than 14 characters\n"},
+      {"decimal comma", "EPS\n3A BATT VOLTAGE   0,0 0,02 0.0 V\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: a decimal comma in "
+       "0,0 (numbers take a point)\n"},
+      {"too few numbers", "EPS\n3A BATT VOLTAGE   0.0 0.02 V\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: too few numbers "
+       "(three or six coefficients)\n"},
+      {"text where a number should be", "EPS\n3A BATT VOLTAGE   0.0 x 0.0 V\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: text where a "
+       "number should be: \"x\"\n"},
+      {"three numbers and no units", "EPS\n3A BATT VOLTAGE   0.0 0.02 0.0\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: no units after the "
+       "coefficients\n"},
+      {"control character in a name", "EPS\n02 CUR\t          1 2 3 mA\n",
+       "CAL:2: warning: name \"CUR\\t          \" holds a control character\n"},
+      {"units cut", "EPS\n02 CURRENT        1 2 3 abcdefghijklmnopq\n",
+       "CAL:2: warning: units cut to 14 characters: \"abcdefghijklmn\" (the line goes on with "
+       "\"opq\")\n"},
+      {"redefinition names the earlier line",
+       "EPS\n02 CURRENT        1 2 3 mA\n\nEPS again\n02 CURRENT        4 5 6 mA\n",
+       "CAL:5: warning: Channel 02 redefined. (defined before at line 2)\n"},
+      {"channel number out of range", "EPS\n100 NAME          1 2 3 V\n",
+       "CAL:2: warning: Channel number 100 out of range.\n"},
+      {"coefficient not finite", "EPS\n01 X              inf 1 0 V\n02 Y              0 nan 0 V\n",
+       "CAL:2: warning: channel 01: coefficient c0 is inf\n"
+       "CAL:3: warning: channel 02: coefficient c1 is NaN\n"},
+      {"polynomial overflows for large counts", "EPS\n01 Y              1e300 0 0 0 0 0 V\n",
+       "CAL:2: warning: channel 01: the value is inf for count 45\n"},
+      {"long line keeps its number for every piece",
+       "EPS\n" + long_comment + "\n3A BATT 0.0 0.02 0.0 V\n",
+       "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"},
+      {"long line counted once in line numbers",
+       "EPS\n" + long_comment + "\nEPS\n3A BATT 0.0 0.02 0.0 V\n",
+       "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"
+       "CAL:4: warning: line ends section EPS but looks like a channel line: the name is "
+       "shorter than 14 characters\n"},
+      {"missing section, with a hint for a case mismatch",
+       "eps\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n",
+       "CAL: warning: no section for subsystem EPS (a line starts with eps; names are compared "
+       "case-sensitively)\n"},
+      {"nothing after NOTES is looked at", "EPS\nNOTES\nEPS\n3A BATT 0.0 0.02 0.0 V\n", ""},
+  };
+  for (const auto& c : cases) {
+    bool clean = false;
+    EXPECT_EQ(diagnostics(c.text, {"EPS"}, &clean), c.expected) << c.name;
+    EXPECT_EQ(clean, c.expected.empty()) << c.name;
+  }
+}
+
+TEST(calibration_check, summary_lists_sections_and_channels_in_full_precision) {
+  std::string summary;
+  diagnostics(
+      "EPS power\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n21 BATT TEMP      -40.0 0.002 0.0 degC\n"
+      "THERMAL\n21 BATT TEMP      0 0 0 1.0e-12 0.002 -50.0 degC\n",
+      {"EPS", "THERMAL", "ADCS"}, nullptr, &summary);
+  EXPECT_EQ(summary,
+            "subsystem EPS: section at CAL:1, 2 channels\n"
+            "  channel 10 line 2: name \"BATT VOLTAGE\" units \"V\" c0..c5 0 "
+            "0.00050000000000000001 0 0 0 0\n"
+            "  channel 21 line 3: name \"BATT TEMP\" units \"degC\" c0..c5 -40 0.002 0 0 0 0 "
+            "(replaced at line 5)\n"
+            "subsystem THERMAL: section at CAL:4, 1 channel\n"
+            "  channel 21 line 5: name \"BATT TEMP\" units \"degC\" c0..c5 -50 0.002 "
+            "9.9999999999999998e-13 0 0 0\n"
+            "subsystem ADCS: no section\n");
+}
+
+}  // namespace
+}  // namespace kalvero
