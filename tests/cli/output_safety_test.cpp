@@ -61,6 +61,10 @@ bool have_command(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+int detach_loop_devices(const std::string& devices) {
+  return std::system(("losetup -d " + devices + " 2>/dev/null").c_str());
+}
+
 TEST(output_file_type, only_files_that_hold_data_are_protected) {
   const struct {
     mode_t mode;
@@ -99,7 +103,7 @@ TEST(end_to_end, output_onto_the_inputs_block_device_is_refused) {
   while (!calibration_device.empty() && calibration_device.back() == '\n')
     calibration_device.pop_back();
   if (device.empty() || calibration_device.empty()) {
-    std::system(("losetup -d " + device + " " + calibration_device + " 2>/dev/null").c_str());
+    detach_loop_devices(device + " " + calibration_device);
     GTEST_SKIP() << "no loop device could be set up here";
   }
   const program_result input = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", device, device});
@@ -116,7 +120,7 @@ TEST(end_to_end, output_onto_the_inputs_block_device_is_refused) {
   const std::string rows = csv.substr(csv.find("\"Start"));
   EXPECT_EQ(converts.out.substr(converts.out.find("\"Start"), rows.size()), rows);
   EXPECT_EQ(converts.status, 0);
-  std::system(("losetup -d " + device + " " + calibration_device).c_str());
+  EXPECT_EQ(detach_loop_devices(device + " " + calibration_device), 0);
   EXPECT_EQ(read_file(dir.file("image")), image);
   EXPECT_EQ(read_file(dir.file("calibration_image")).substr(0, calibration.size()), calibration);
 }

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Runs one recipe of the README, as printed there, against the shipped example
+# and checks what it did. Exits 77 (skipped) where the recipe's tool is missing.
+# Usage: recipe_test.sh NAME README KALVERO_BINARY EXAMPLES_DIR
+set -u
+name=$1
+readme=$(realpath "$2")
+binary=$(realpath "$3")
+examples=$(realpath "$4")
+
+# The fenced block right after the line "<!-- recipe: NAME -->".
+recipe=$(awk -v marker="<!-- recipe: $name -->" '
+  $0 == marker {found = 1; next}
+  found && /^```/ {if (inside) exit; inside = 1; next}
+  inside {print}' "$readme")
+if [[ -z $recipe ]]; then
+  echo "no recipe named $name in $readme"
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+cp -r "$examples" examples
+cp examples/RUDCOEFX .
+mkdir -p archive build/default home/.parallel
+cp examples/wd260601 archive/wd260601
+cp examples/wd260601 archive/wd260602
+printf 'notes on the archive\n' >archive/README
+printf 'a CSV of an earlier run\n' >archive/wd260601.csv.old
+ln -s "$binary" build/default/kalvero
+mkdir bin && ln -s "$binary" bin/kalvero
+export PATH=$work/bin:$PATH HOME=$work/home
+touch home/.parallel/will-cite # GNU parallel's notice, once per user
+
+fail() {
+  echo "recipe $name: $*"
+  echo "--- recipe:"
+  printf '%s\n' "$recipe"
+  echo "--- standard output:"
+  cat "$work/out" 2>/dev/null
+  echo "--- standard error:"
+  cat "$work/err" 2>/dev/null
+  exit 1
+}
+need() {
+  command -v "$1" >/dev/null 2>&1 || { echo "$1 is not installed"; exit 77; }
+}
+run_sh() {
+  bash -c "$recipe" >"$work/out" 2>"$work/err"
+}
+# The CSV of archive/FILE is the shipped one but for the file name in line 1.
+check_archive_csv() {
+  [[ -f archive/$1.csv ]] || fail "archive/$1.csv was not written"
+  diff <(tail -n +2 "archive/$1.csv") <(tail -n +2 examples/wd260601.csv) >/dev/null ||
+    fail "archive/$1.csv differs from the shipped conversion"
+}
+check_only_wod_files_converted() {
+  check_archive_csv wd260601
+  check_archive_csv wd260602
+  local stray
+  stray=$(ls archive | grep -Ev '^(wd26060[12](\.csv)?|README|wd260601\.csv\.old)$')
+  [[ -z $stray ]] || fail "converted files that are not WOD files: $stray"
+}
+# A stray file whose name looks like a WOD file's: -l must reject it.
+add_bad_file() {
+  printf 'not telemetry at all, but long enough to hold a header\n' >archive/wd999999
+}
+
+case $name in
+  convert)
+    run_sh || fail "exit status $?"
+    cmp -s examples/wd260601.csv "$examples/wd260601.csv" ||
+      fail "examples/wd260601.csv differs from the committed copy"
+    [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
+      fail "unexpected warnings"
+    ;;
+  lint)
+    (bash -c "$recipe") >"$work/out" 2>"$work/err"
+    status=$?
+    [[ $status == 1 ]] || fail "exit status $status, expected 1 (the example has findings)"
+    # The first lines the README shows are the ones printed.
+    shown=$(awk '/<!-- recipe: lint -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 && !/^\.\.\.$/ {print} n == 3 {exit}' "$readme")
+    while IFS= read -r line; do
+      grep -qxF -- "$line" "$work/out" || fail "the README shows a line not printed: $line"
+    done <<<"$shown"
+    ;;
+  pandas)
+    python=
+    for candidate in /usr/bin/python3 python3; do
+      if "$candidate" -c 'import pandas' 2>/dev/null; then
+        python=$candidate
+        break
+      fi
+    done
+    [[ -n $python ]] || { echo "no python3 with pandas"; exit 77; }
+    "$python" -c "$recipe" >"$work/out" 2>"$work/err" || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    [[ $(cat "$work/out") == "$(printf '%g' "$max") V 16" ]] || fail "unexpected output"
+    ;;
+  r)
+    need Rscript
+    printf '%s\n' "$recipe" >recipe.R
+    Rscript recipe.R >"$work/out" 2>"$work/err" || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    [[ $(cat "$work/out") == "$(printf '%g' "$max") V " ]] || fail "unexpected output"
+    ;;
+  sqlite)
+    need sqlite3
+    run_sh || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    [[ $(cat "$work/out") == "$(printf '%g' "$max")|real|$rows" ]] || fail "unexpected output"
+    ;;
+  miller)
+    need mlr
+    run_sh || fail "exit status $?"
+    grep -q 'BATT VOLTAGE_max' "$work/out" || fail "no statistics printed"
+    ;;
+  gnuplot)
+    need gnuplot
+    printf 'set terminal dumb\n%s\n' "$recipe" | gnuplot >"$work/out" 2>"$work/err" ||
+      fail "exit status $?"
+    [[ ! -s $work/err ]] || fail "gnuplot complained"
+    ;;
+  loop | xargs | parallel | parallel-hosts)
+    [[ $name == parallel* ]] && need parallel
+    if [[ $name == parallel-hosts ]]; then
+      # The test has no other machines: GNU parallel's local login only.
+      recipe=$(sed 's/^hosts=.*/hosts=:/' <<<"$recipe")
+    fi
+    run_sh || fail "exit status $? on a clean archive"
+    check_only_wod_files_converted
+    if [[ $name == parallel* ]]; then
+      # Every warning carries the name of its file.
+      grep -v '^parallel: Warning: --transferfile ignored' "$work/err" |
+        grep -qvE $'^archive/wd26060[12]\t' && fail "a warning without its file name"
+      grep -qE $'^archive/wd260601\tChannel 21 redefined\\.$' "$work/err" ||
+        fail "no tagged warning"
+      [[ $(wc -l <convert.log) == 3 ]] || fail "the job log does not hold both files"
+    fi
+    add_bad_file
+    run_sh && fail "exit status 0 with a bad file in the archive"
+    grep -q 'does not appear to be a WOD file' "$work/err" || fail "the bad file was not reported"
+    [[ ! -s archive/wd999999.csv ]] || fail "the bad file was converted"
+    ;;
+  *)
+    echo "no check for recipe $name"
+    exit 1
+    ;;
+esac
+echo "recipe $name: ok"
