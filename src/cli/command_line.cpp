@@ -11,6 +11,8 @@ namespace {
 
 // Long-only options return values beyond every character.
 constexpr int lint_option = 256;
+constexpr int threads_option = 257;
+constexpr std::size_t max_thread_option = 64;
 
 constexpr const char* short_options = ":c:hlo:s:v";
 
@@ -22,6 +24,7 @@ constexpr option long_options[] = {
     {"version", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"lint", no_argument, nullptr, lint_option},
+    {"threads", required_argument, nullptr, threads_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -48,6 +51,20 @@ constexpr const char* usage_text =
 
 run_failure usage_failure(const std::string& message) {
   return run_failure(message, true);
+}
+
+// A whole number from 1 to max_thread_option, in decimal digits only.
+std::size_t parse_thread_count(const char* text) {
+  std::size_t count = 0;
+  const char* c = text;
+  for (; *c >= '0' && *c <= '9' && count <= max_thread_option; ++c) {
+    count = count * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  if (c == text || *c != '\0' || count < 1 || count > max_thread_option) {
+    throw usage_failure(format_message(
+        "Invalid thread count %s: give a whole number from 1 to %zu.\n", text, max_thread_option));
+  }
+  return count;
 }
 
 }  // namespace
@@ -87,6 +104,9 @@ parsed_command parse_command_line(int argc, char** argv) {
         break;
       case lint_option:
         settings.lint = true;
+        break;
+      case threads_option:
+        settings.threads = parse_thread_count(optarg);
         break;
       case 's':
         if (settings.subsystems.size() == max_subsystems) {

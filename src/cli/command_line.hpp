@@ -16,6 +16,7 @@ struct run_settings {
   std::vector<std::string> subsystems;  // in command-line order
   std::string input_file;               // may stay empty for a calibration check
   bool lint = false;                    // --lint: check the calibration instead of converting
+  std::size_t threads = 0;              // --threads; 0: as many as the processors allow
 };
 
 enum class command_action {

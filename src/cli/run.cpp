@@ -10,13 +10,12 @@
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
 #include "csv/csv_writer.hpp"
+#include "pipeline/record_pipeline.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
 
 namespace {
-
-constexpr std::size_t input_block_size = std::size_t{1} << 16;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -59,36 +58,6 @@ void refuse_output_over_own_files(const run_settings& settings, std::FILE* input
   }
 }
 
-// Reads whole records in large blocks; a record cut short by the end is dropped.
-// Stops early once the output has failed: nothing more could be written.
-void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer) {
-  const std::size_t channels = header.channel_count;
-  const std::size_t record_size = 2 * channels;
-  const std::size_t block_records = input_block_size / record_size;
-  const std::size_t block_size = block_records * record_size;
-  const auto block = std::make_unique_for_overwrite<unsigned char[]>(block_size);
-  const auto samples = std::make_unique_for_overwrite<std::uint16_t[]>(block_records * channels);
-  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
-  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
-  while (!writer.failed) {
-    const std::size_t got = std::fread(block.get(), 1, block_size, input);
-    const std::size_t records = got / record_size;
-    for (std::size_t i = 0; i < records * channels; ++i) {
-      samples[i] = static_cast<std::uint16_t>(block[2 * i] | block[2 * i + 1] << 8);
-    }
-    for (std::size_t r = 0; r < records; ++r) {
-      if (r + 1 < records) {
-        prefetch_csv_row(writer, &samples[(r + 1) * channels]);
-      }
-      write_csv_row(writer, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
-      time_stamp += header.interval;
-    }
-    if (got < block_size) {
-      break;  // end of file or read error
-    }
-  }
-}
-
 }  // namespace
 
 bool output_may_destroy(mode_t mode) {
@@ -98,7 +67,7 @@ bool output_may_destroy(mode_t mode) {
 }
 
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 channel_table& table, const warning_sink& warnings) {
+                 channel_table& table, const warning_sink& warnings, std::size_t threads) {
   wod_header header;
   if (!read_wod_header(input, check_length, header, warnings)) {
     throw run_failure(
@@ -106,7 +75,7 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
   }
   csv_writer writer = make_csv_writer(out);
   write_csv_header(writer, input_file, header, table, warnings);
-  convert_records(input, header, writer);
+  convert_records(input, header, writer, pipeline_options{.threads = threads});
   const bool written = flush_csv(writer);
   if (std::ferror(input)) {
     throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
@@ -187,8 +156,11 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     out = output_file.get();
   }
 
-  const bool written =
-      convert_wod(input.get(), out, settings.input_file, settings.check_length, table, warnings);
+  const std::size_t threads = settings.threads > 0
+                                  ? settings.threads
+                                  : std::min(available_processors(), max_default_threads);
+  const bool written = convert_wod(input.get(), out, settings.input_file, settings.check_length,
+                                   table, warnings, threads);
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/version.hpp"
@@ -129,12 +131,18 @@ void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std
   slot.length = static_cast<unsigned char>(length);
 }
 
+// may_fill: a slot not formatted yet is filled in (one thread only); otherwise
+// the tables are complete and only read, and an empty slot is formatted directly.
+template <bool may_fill>
 char* write_value(char* out, const channel_format& format, std::uint16_t raw) {
   if (format.texts == nullptr) {
     return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
   }
   cached_text& slot = format.texts[raw];
   if (slot.length == 0) [[unlikely]] {
+    if constexpr (!may_fill) {
+      return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
+    }
     fill_slot(slot, format.coefficients, raw);
   }
   if (slot.length == too_long_for_slot) [[unlikely]] {
@@ -143,6 +151,39 @@ char* write_value(char* out, const channel_format& format, std::uint16_t raw) {
   // The whole slot in one copy; the byte after the text is overwritten next.
   std::memcpy(out, &slot, sizeof slot);
   return out + slot.length;
+}
+
+template <bool may_fill>
+char* format_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
+                 std::int32_t time_stamp) {
+  out = format_decimal(out, std::int64_t{time_stamp});
+  const std::size_t columns = writer.columns.size();
+  for (std::size_t i = 0; i < columns; ++i) {
+    *out++ = ',';
+    out = write_value<may_fill>(out, *writer.columns[i], samples[i]);
+  }
+  *out++ = '\n';
+  return out;
+}
+
+// The longest text a channel's values can have: its largest magnitude is at most
+// the sum of |c_k| 65535^k, with a margin for rounding.
+std::size_t value_length_bound(const channel_format& format) {
+  double bound = 0.0;
+  double power = 1.0;
+  for (const double c : format.coefficients) {
+    bound += std::fabs(c) * power;
+    power *= 65535.0;
+  }
+  bound *= 1.0 + 1e-9;
+  if (!(bound < 1e300)) {
+    return max_fixed6_length;  // or not finite: the plain bound
+  }
+  std::size_t digits = 1;
+  for (double limit = 10.0; limit <= bound; limit *= 10.0) {
+    ++digits;
+  }
+  return 1 + digits + 1 + 1 + 6;  // sign, digits and one more for luck, point, decimals
 }
 
 }  // namespace
@@ -205,19 +246,50 @@ void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_
   if (++writer.rows == writer.rows_before_tables) {
     attach_text_tables(writer);
   }
-  const std::size_t columns = writer.columns.size();
-  const std::size_t longest_row = 12 + columns * (max_fixed6_length + 1);
+  const std::size_t longest_row = 12 + writer.columns.size() * (max_fixed6_length + 1);
   if (writer.capacity - writer.used < longest_row) {
     flush_csv(writer);
   }
   char* const start = writer.buffer.get() + writer.used;
-  char* out = format_decimal(start, std::int64_t{time_stamp});
-  for (std::size_t i = 0; i < columns; ++i) {
-    *out++ = ',';
-    out = write_value(out, *writer.columns[i], samples[i]);
+  char* const end = format_row<true>(writer, start, samples, time_stamp);
+  writer.used += static_cast<std::size_t>(end - start);
+}
+
+void prepare_text_tables(csv_writer& writer) {
+  attach_text_tables(writer);
+}
+
+void fill_text_tables(const csv_writer& writer, std::size_t part, std::size_t parts) {
+  const std::size_t first = slots_per_table * part / parts;
+  const std::size_t last = slots_per_table * (part + 1) / parts;
+  for (std::size_t f = 0; f < writer.formats.size(); ++f) {
+    const channel_format& format = writer.formats[f];
+    // The raw-count table is shared: the first channel that uses it fills it.
+    bool filled_before = false;
+    for (std::size_t e = 0; e < f; ++e) {
+      filled_before = filled_before || writer.formats[e].texts == format.texts;
+    }
+    if (format.texts == nullptr || filled_before) {
+      continue;
+    }
+    for (std::size_t raw = first; raw < last; ++raw) {
+      fill_slot(format.texts[raw], format.coefficients, static_cast<std::uint16_t>(raw));
+    }
   }
-  *out++ = '\n';
-  writer.used += static_cast<std::size_t>(out - start);
+}
+
+std::size_t row_length_bound(const csv_writer& writer) {
+  std::size_t bound = 12;  // time stamp and newline
+  for (const channel_format* column : writer.columns) {
+    // A cached text is copied as one 16-byte slot.
+    bound += 1 + std::max<std::size_t>(value_length_bound(*column), sizeof(cached_text));
+  }
+  return bound;
+}
+
+char* format_csv_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
+                     std::int32_t time_stamp) {
+  return format_row<false>(writer, out, samples, time_stamp);
 }
 
 bool flush_csv(csv_writer& writer) {

@@ -64,6 +64,20 @@ void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples);
 // One data row; samples holds one raw count per header channel.
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp);
 
+// For conversion by several threads: text tables for the header's channels,
+// attached now and filled in parts (part of parts, each by one thread) before
+// any row is formatted with format_csv_row.
+void prepare_text_tables(csv_writer& writer);
+void fill_text_tables(const csv_writer& writer, std::size_t part, std::size_t parts);
+
+// The most characters one row can take, from each channel's coefficients.
+std::size_t row_length_bound(const csv_writer& writer);
+
+// One data row into out, which has room for row_length_bound characters and 16
+// more; returns the end. Reads the writer only, so threads may share it.
+char* format_csv_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
+                     std::int32_t time_stamp);
+
 // Writes what is buffered; returns false if any write came up short.
 bool flush_csv(csv_writer& writer);
 

@@ -63,3 +63,12 @@ bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
 }
 
 }  // namespace kalvero
+
+namespace kalvero {
+
+std::size_t read_record_block(std::FILE* stream, std::size_t record_size, std::size_t max_records,
+                              unsigned char* bytes) {
+  return std::fread(bytes, 1, record_size * max_records, stream) / record_size;
+}
+
+}  // namespace kalvero

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,5 +31,18 @@ std::uint32_t read_le_value(std::FILE* stream, int n);
 // first); throws run_failure on a read error or a failed size query.
 bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
                      const warning_sink& warnings);
+
+// Reads up to max_records whole records of record_size bytes into bytes and
+// returns how many came. Fewer than max_records means the input has ended (end
+// of file or a read error, told by feof/ferror); a record cut short is dropped.
+std::size_t read_record_block(std::FILE* stream, std::size_t record_size, std::size_t max_records,
+                              unsigned char* bytes);
+
+// The raw counts of values little-endian 16-bit samples.
+inline void decode_samples(const unsigned char* bytes, std::size_t values, std::uint16_t* samples) {
+  for (std::size_t i = 0; i < values; ++i) {
+    samples[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+}
 
 }  // namespace kalvero

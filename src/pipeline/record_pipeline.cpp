@@ -1,0 +1,282 @@
+#include "pipeline/record_pipeline.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kalvero {
+
+namespace {
+
+constexpr std::size_t input_block_size = std::size_t{1} << 16;
+// What one block's rows may take at most; also about what one write moves.
+constexpr std::size_t output_block_budget = std::size_t{1} << 19;
+constexpr std::size_t max_slots = 32;
+// A text table costs 65536 formatted values; below that many records per
+// channel, formatting each value is cheaper.
+constexpr long long table_records = 65536;
+
+// The CPU quota of the process's cgroup as a number of processors, or 0 if none.
+std::size_t cgroup_processors() {
+  long long quota = 0;
+  long long period = 0;
+  std::ifstream v2("/sys/fs/cgroup/cpu.max");
+  std::string first;
+  if (v2 >> first >> period) {
+    if (first == "max" || period <= 0) {
+      return 0;
+    }
+    quota = std::stoll(first);
+  } else {
+    std::ifstream v1_quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream v1_period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (!(v1_quota >> quota) || !(v1_period >> period) || quota <= 0 || period <= 0) {
+      return 0;
+    }
+  }
+  return quota <= 0 ? 0 : static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+void convert_block_rows(const csv_writer& writer, const unsigned char* bytes, std::size_t records,
+                        std::size_t channels, std::uint32_t time_stamp, std::uint16_t interval,
+                        std::uint16_t* samples, char* out, std::size_t& size) {
+  decode_samples(bytes, records * channels, samples);
+  char* const start = out;
+  for (std::size_t r = 0; r < records; ++r) {
+    if (r + 1 < records) {
+      prefetch_csv_row(writer, &samples[(r + 1) * channels]);
+    }
+    out =
+        format_csv_row(writer, out, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
+    time_stamp += interval;
+  }
+  size = static_cast<std::size_t>(out - start);
+}
+
+enum class slot_state { free, read, formatted };
+
+// One block on its way: read by the reader, formatted by one worker, written
+// by the writer, then free for the reader again.
+struct block_slot {
+  slot_state state = slot_state::free;
+  std::size_t records = 0;
+  std::uint32_t first_time = 0;
+  std::unique_ptr<unsigned char[]> bytes;
+  std::unique_ptr<char[]> text;
+  std::size_t text_size = 0;
+};
+
+struct pipeline {
+  std::mutex mutex;
+  std::condition_variable slot_freed;
+  std::condition_variable block_read;
+  std::condition_variable block_formatted;
+  std::vector<block_slot> slots;
+  std::size_t blocks_read = 0;     // blocks handed over by the reader
+  std::size_t next_to_format = 0;  // the block the next free worker takes
+  bool reading_done = false;       // no block will follow blocks_read
+  bool write_failed = false;       // everyone stops
+};
+
+void format_blocks(pipeline& p, const csv_writer& writer, const wod_header& header,
+                   std::uint16_t* samples) {
+  const std::size_t channels = header.channel_count;
+  for (;;) {
+    std::unique_lock lock(p.mutex);
+    p.block_read.wait(
+        lock, [&] { return p.write_failed || p.next_to_format < p.blocks_read || p.reading_done; });
+    if (p.write_failed || p.next_to_format >= p.blocks_read) {
+      return;
+    }
+    block_slot& slot = p.slots[p.next_to_format++ % p.slots.size()];
+    lock.unlock();
+    convert_block_rows(writer, slot.bytes.get(), slot.records, channels, slot.first_time,
+                       header.interval, samples, slot.text.get(), slot.text_size);
+    lock.lock();
+    slot.state = slot_state::formatted;
+    lock.unlock();
+    p.block_formatted.notify_all();
+  }
+}
+
+void write_blocks(pipeline& p, std::FILE* out) {
+  for (std::size_t sequence = 0;; ++sequence) {
+    block_slot& slot = p.slots[sequence % p.slots.size()];
+    std::unique_lock lock(p.mutex);
+    p.block_formatted.wait(lock, [&] {
+      return (sequence < p.blocks_read && slot.state == slot_state::formatted) ||
+             (p.reading_done && sequence >= p.blocks_read);
+    });
+    if (sequence >= p.blocks_read) {
+      return;
+    }
+    lock.unlock();
+    const bool written = slot.text_size == 0 ||
+                         std::fwrite(slot.text.get(), 1, slot.text_size, out) == slot.text_size;
+    lock.lock();
+    if (!written) {
+      p.write_failed = true;
+      lock.unlock();
+      p.slot_freed.notify_all();
+      p.block_read.notify_all();
+      return;
+    }
+    slot.state = slot_state::free;
+    lock.unlock();
+    p.slot_freed.notify_all();
+  }
+}
+
+void read_blocks(pipeline& p, std::FILE* input, const wod_header& header,
+                 std::size_t block_records) {
+  const std::size_t record_size = 2 * std::size_t{header.channel_count};
+  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
+  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
+  for (std::size_t sequence = 0;; ++sequence) {
+    block_slot& slot = p.slots[sequence % p.slots.size()];
+    {
+      std::unique_lock lock(p.mutex);
+      p.slot_freed.wait(lock, [&] { return p.write_failed || slot.state == slot_state::free; });
+      if (p.write_failed) {
+        break;
+      }
+    }
+    // A free slot belongs to the reader alone.
+    slot.records = read_record_block(input, record_size, block_records, slot.bytes.get());
+    slot.first_time = time_stamp;
+    time_stamp += static_cast<std::uint32_t>(slot.records) * header.interval;
+    const bool ended = slot.records < block_records;
+    {
+      std::lock_guard lock(p.mutex);
+      slot.state = slot_state::read;
+      p.blocks_read = sequence + 1;
+      p.reading_done = ended;
+    }
+    p.block_read.notify_all();
+    p.block_formatted.notify_all();
+    if (ended) {
+      return;
+    }
+  }
+  std::lock_guard lock(p.mutex);
+  p.reading_done = true;
+}
+
+}  // namespace
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t count = sched_getaffinity(0, sizeof set, &set) == 0
+                          ? static_cast<std::size_t>(CPU_COUNT(&set))
+                          : std::max(1u, std::thread::hardware_concurrency());
+  if (const std::size_t quota = cgroup_processors(); quota > 0) {
+    count = std::min(count, quota);
+  }
+  return std::max<std::size_t>(count, 1);
+}
+
+void convert_records_serially(std::FILE* input, const wod_header& header, csv_writer& writer) {
+  const std::size_t channels = header.channel_count;
+  const std::size_t record_size = 2 * channels;
+  const std::size_t block_records = input_block_size / record_size;
+  const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
+  const auto samples = std::make_unique_for_overwrite<std::uint16_t[]>(block_records * channels);
+  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
+  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
+  // Stops early once the output has failed: nothing more could be written.
+  while (!writer.failed) {
+    const std::size_t records = read_record_block(input, record_size, block_records, bytes.get());
+    decode_samples(bytes.get(), records * channels, samples.get());
+    for (std::size_t r = 0; r < records; ++r) {
+      if (r + 1 < records) {
+        prefetch_csv_row(writer, &samples[(r + 1) * channels]);
+      }
+      write_csv_row(writer, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
+      time_stamp += header.interval;
+    }
+    if (records < block_records) {
+      break;  // end of file or read error
+    }
+  }
+}
+
+void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv_writer& writer,
+                                 const pipeline_options& options, long long expected_records) {
+  // The header block goes first, from this thread.
+  if (!flush_csv(writer)) {
+    return;
+  }
+  const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+  const bool tables = options.text_tables == pipeline_options::tables::on ||
+                      (options.text_tables == pipeline_options::tables::automatic &&
+                       expected_records >= table_records);
+  if (tables) {
+    // Filled completely, each slot by one thread, before any worker reads them.
+    prepare_text_tables(writer);
+    std::vector<std::jthread> fillers;
+    for (std::size_t part = 0; part < threads; ++part) {
+      fillers.emplace_back([&writer, part, threads] { fill_text_tables(writer, part, threads); });
+    }
+  }
+  const std::size_t record_size = 2 * std::size_t{header.channel_count};
+  const std::size_t row_bound = row_length_bound(writer);
+  const std::size_t block_records =
+      options.block_records > 0
+          ? options.block_records
+          : std::max<std::size_t>(
+                1, std::min(input_block_size / record_size, output_block_budget / row_bound));
+  const std::size_t slot_count = std::max<std::size_t>(
+      2, options.slots > 0 ? options.slots : std::min(2 * threads + 2, max_slots));
+  pipeline p;
+  p.slots.resize(slot_count);
+  for (block_slot& slot : p.slots) {
+    slot.bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
+    slot.text = std::make_unique_for_overwrite<char[]>(block_records * row_bound + 64);
+  }
+  // Every buffer is taken before any thread starts, so that running out of memory
+  // is reported from here.
+  std::vector<std::unique_ptr<std::uint16_t[]>> samples;
+  for (std::size_t i = 0; i < threads; ++i) {
+    samples.push_back(
+        std::make_unique_for_overwrite<std::uint16_t[]>(block_records * header.channel_count));
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers.emplace_back([&, i] { format_blocks(p, writer, header, samples[i].get()); });
+    }
+    std::jthread writing([&] { write_blocks(p, writer.out); });
+    read_blocks(p, input, header, block_records);
+    p.block_read.notify_all();
+    p.block_formatted.notify_all();
+  }
+  if (p.write_failed) {
+    writer.failed = true;
+  }
+}
+
+void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer,
+                     const pipeline_options& options) {
+  if (options.threads > 1) {
+    struct stat status {};
+    const long position = std::ftell(input);
+    if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
+        status.st_size - position >= parallel_input_bytes) {
+      const long long records = (status.st_size - position) / (2LL * header.channel_count);
+      convert_records_in_parallel(input, header, writer, options, records);
+      return;
+    }
+  }
+  convert_records_serially(input, header, writer);
+}
+
+}  // namespace kalvero
