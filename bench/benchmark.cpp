@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/record_pipeline.hpp"
+
 namespace {
 
 constexpr int channel_count = 40;
@@ -61,7 +63,11 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void write_wod(const std::string& path, std::size_t records, std::uint64_t seed) {
+enum class counts { uniform, telemetry };
+
+// uniform: every count random over 16 bits (the worst case for the text
+// tables); telemetry: each channel a random walk with steps of -3 to 3.
+void write_wod(const std::string& path, std::size_t records, std::uint64_t seed, counts kind) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   const std::int32_t end_time = start_time + static_cast<std::int32_t>(records);
   unsigned char header[11 + channel_count];
@@ -76,13 +82,28 @@ void write_wod(const std::string& path, std::size_t records, std::uint64_t seed)
   for (int i = 0; i < channel_count; ++i) header[11 + i] = static_cast<unsigned char>(0x40 + i);
   std::fwrite(header, 1, sizeof header, file);
   std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> block(1 << 16);
-  std::size_t bytes_left = records * channel_count * 2;
-  while (bytes_left > 0) {
-    for (auto& word : block) word = random();
-    const std::size_t n = std::min(bytes_left, block.size() * sizeof block[0]);
-    std::fwrite(block.data(), 1, n, file);
-    bytes_left -= n;
+  std::vector<std::uint16_t> walk(channel_count);
+  for (auto& w : walk) w = static_cast<std::uint16_t>(random());
+  std::vector<unsigned char> block;
+  const std::size_t records_per_block = 4096;
+  for (std::size_t done = 0; done < records;) {
+    const std::size_t n = std::min(records_per_block, records - done);
+    block.resize(n * channel_count * 2);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (int c = 0; c < channel_count; ++c) {
+        std::uint16_t v;
+        if (kind == counts::uniform) {
+          v = static_cast<std::uint16_t>(random());
+        } else {
+          walk[c] = static_cast<std::uint16_t>(walk[c] + static_cast<int>(random() % 7) - 3);
+          v = walk[c];
+        }
+        block[2 * (r * channel_count + c)] = static_cast<unsigned char>(v);
+        block[2 * (r * channel_count + c) + 1] = static_cast<unsigned char>(v >> 8);
+      }
+    }
+    std::fwrite(block.data(), 1, block.size(), file);
+    done += n;
   }
   std::fclose(file);
 }
@@ -120,49 +141,75 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string wod = dir + "/large.wod", tiny = dir + "/tiny.wod", huge = dir + "/huge.wod";
   const std::string cal = dir + "/RUDCOEFX", csv = dir + "/out.csv", copy = dir + "/copy.csv";
-  std::printf("workload: %d channels (20 calibrated, 20 raw counts), interval 1 s\n",
+  const std::size_t cores = kalvero::available_processors();
+  const std::size_t threads = std::min(cores, kalvero::max_default_threads);
+  std::printf("cores this process may use: %zu (the machine has %u); kalvero uses %zu threads\n",
+              cores, std::thread::hardware_concurrency(), threads);
+  std::printf("workload: %d channels (20 calibrated, 20 raw counts), 1,000,000 records\n\n",
               channel_count);
   write_calibration(cal);
-  write_wod(wod, 1000000, 1);
-  write_wod(tiny, 1, 2);
+  write_wod(tiny, 1, 2, counts::uniform);
   const std::vector<std::string> kalvero_args{KALVERO_BINARY, "-c", cal, "-s", "BENCH"};
-  auto kalvero = [&](const std::string& input) {
+  auto kalvero = [&](const std::string& input, const std::string& extra = "") {
     std::vector<std::string> args = kalvero_args;
+    if (!extra.empty()) args.push_back(extra);
     args.push_back(input);
     return args;
   };
   auto baseline = [&](const std::string& input) {
     return std::vector<std::string>{BASELINE_BINARY, cal, "BENCH", input};
   };
-
-  run(kalvero(wod), csv);
-  run(baseline(wod), copy);
-  if (read_all(csv) != read_all(copy)) {
-    std::fprintf(stderr, "kalvero and the baseline differ\n");
-    return 1;
-  }
-  const double csv_mb = static_cast<double>(std::filesystem::file_size(csv)) / 1e6;
-  const double values = 1e6 * channel_count;
-  std::printf("checked: kalvero and the baseline write the same %.1f MB of CSV\n\n", csv_mb);
+  // Each file run writes a new file, with no dirty pages left by the one before.
+  auto to_new_file = [&](const std::vector<std::string>& args, const std::string& out) {
+    std::filesystem::remove(out);
+    sync();
+    return run(args, out).seconds;
+  };
 
   const int rounds = 5;
-  std::vector<double> fast_null, base_null, fast_file, cat_file, dd_file, fast_tiny, base_tiny;
-  long peak_kib = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const run_figures f = run(kalvero(wod), "/dev/null");
-    fast_null.push_back(f.seconds);
-    peak_kib = std::max(peak_kib, f.peak_kib);
-    if (round < 3) {
-      base_null.push_back(run(baseline(wod), "/dev/null").seconds);
+  for (const counts kind : {counts::uniform, counts::telemetry}) {
+    const char* name = kind == counts::uniform ? "uniform counts" : "telemetry-like counts";
+    write_wod(wod, 1000000, 1, kind);
+    run(kalvero(wod), csv);
+    run(baseline(wod), copy);
+    if (read_all(csv) != read_all(copy)) {
+      std::fprintf(stderr, "kalvero and the baseline differ (%s)\n", name);
+      return 1;
     }
-    // Each file run starts with no dirty pages left by the one before.
-    sync();
-    fast_file.push_back(run(kalvero(wod), csv).seconds);
-    sync();
-    cat_file.push_back(run({"/bin/cat", csv}, copy).seconds);
-    sync();
-    dd_file.push_back(
-        run({"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, "/dev/null").seconds);
+    run(kalvero(wod, "--threads=1"), copy);
+    if (read_all(csv) != read_all(copy)) {
+      std::fprintf(stderr, "kalvero on one thread and on %zu differ (%s)\n", threads, name);
+      return 1;
+    }
+    const double csv_mb = static_cast<double>(std::filesystem::file_size(csv)) / 1e6;
+    const double values = 1e6 * channel_count;
+    std::vector<double> fast_null, base_null, fast_file, dd_file;
+    for (int round = 0; round < rounds; ++round) {
+      fast_null.push_back(run(kalvero(wod), "/dev/null").seconds);
+      if (round < 3) {
+        base_null.push_back(run(baseline(wod), "/dev/null").seconds);
+      }
+      fast_file.push_back(to_new_file(kalvero(wod), copy));
+      dd_file.push_back(to_new_file(
+          {"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, "/dev/null"));
+      std::filesystem::remove(copy);
+    }
+    const double fn = median(fast_null), bn = median(base_null), ff = median(fast_file),
+                 df = median(dd_file);
+    std::printf("%s: %.1f MB of CSV, the same bytes from kalvero and the baseline\n", name, csv_mb);
+    std::printf("  %-34s %9s %10s %12s\n", "run (median)", "seconds", "MB/s CSV", "values/s");
+    std::printf("  %-34s %9.3f %10.0f %12.3g\n", "kalvero -> /dev/null", fn, csv_mb / fn,
+                values / fn);
+    std::printf("  %-34s %9.3f %10.0f %12.3g\n", "baseline (C) -> /dev/null", bn, csv_mb / bn,
+                values / bn);
+    std::printf("  %-34s %9.3f %10.0f\n", "kalvero -> new file", ff, csv_mb / ff);
+    std::printf("  %-34s %9.3f %10.0f\n", "dd bs=256K of the CSV -> new file", df, csv_mb / df);
+    std::printf("  speed-up over the baseline (/dev/null): %.1fx\n", bn / fn);
+    std::printf("  kalvero to a new file / dd:             %.2fx\n\n", ff / df);
+  }
+
+  std::vector<double> fast_tiny, base_tiny;
+  for (int round = 0; round < rounds; ++round) {
     std::vector<double> ft, bt;
     for (int i = 0; i < 40; ++i) {
       ft.push_back(run(kalvero(tiny), "/dev/null").seconds);
@@ -171,29 +218,23 @@ int main(int argc, char** argv) {
     fast_tiny.push_back(median(ft));
     base_tiny.push_back(median(bt));
   }
-  const double fn = median(fast_null), bn = median(base_null), ff = median(fast_file),
-               cf = median(cat_file), df = median(dd_file), ft = median(fast_tiny),
-               bt = median(base_tiny);
-  std::printf("%-36s %9s %10s %12s\n", "run (median)", "seconds", "MB/s CSV", "values/s");
-  std::printf("%-36s %9.3f %10.0f %12.3g\n", "kalvero -> /dev/null", fn, csv_mb / fn, values / fn);
-  std::printf("%-36s %9.3f %10.0f %12.3g\n", "baseline -> /dev/null", bn, csv_mb / bn, values / bn);
-  std::printf("%-36s %9.3f %10.0f %12.3g\n", "kalvero -> file", ff, csv_mb / ff, values / ff);
-  std::printf("%-36s %9.3f %10.0f\n", "cat CSV -> file", cf, csv_mb / cf);
-  std::printf("%-36s %9.3f %10.0f\n", "dd bs=256K CSV -> file", df, csv_mb / df);
-  std::printf("%-36s %9.5f\n", "kalvero, one-record file", ft);
-  std::printf("%-36s %9.5f\n", "baseline, one-record file", bt);
-  std::printf("\nspeed-up over the baseline (/dev/null): %.1fx\n", bn / fn);
-  std::printf("kalvero to a file / cat to a file:       %.2fx\n", ff / cf);
-  std::printf("kalvero to a file / dd to a file:        %.2fx\n", ff / df);
-  std::printf("one-record file, kalvero / baseline:     %.2fx\n", ft / bt);
+  const double ft = median(fast_tiny), bt = median(base_tiny);
+  std::printf("one-record file: kalvero %.5f s, baseline %.5f s: %.2fx\n\n", ft, bt, ft / bt);
 
-  write_wod(huge, 12500000, 3);  // 1.0 GB
+  std::printf("peak resident memory (telemetry-like counts):\n");
+  for (const char* option : {"--threads=1", "--threads=2", "--threads=8", "--threads=64"}) {
+    std::printf("  %-13s %6.1f MB (1,000,000 records)\n", option,
+                run(kalvero(wod, option), "/dev/null").peak_kib / 1024.0);
+  }
+  write_wod(huge, 12500000, 3, counts::telemetry);  // 1.0 GB
+  for (const char* option : {"--threads=1", "--threads=64"}) {
+    const run_figures h = run(kalvero(huge, option), "/dev/null");
+    std::printf("  %-13s %6.1f MB (12,500,000 records, 1.0 GB, %.2f s)\n", option,
+                h.peak_kib / 1024.0, h.seconds);
+  }
   const run_figures h = run(kalvero(huge), "/dev/null");
-  std::printf(
-      "\npeak resident memory: %.1f MB (1,000,000 records), %.1f MB (12,500,000 records, 1.0 GB, "
-      "%.1f s)\n",
-      peak_kib / 1024.0, h.peak_kib / 1024.0, h.seconds);
-  std::printf("cores on this machine: %u\n", std::thread::hardware_concurrency());
+  std::printf("  %-13s %6.1f MB (12,500,000 records, 1.0 GB, %.2f s)\n", "default",
+              h.peak_kib / 1024.0, h.seconds);
   std::filesystem::remove(huge);
   return 0;
 }

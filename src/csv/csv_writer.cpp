@@ -28,7 +28,8 @@ void write_out(csv_writer& writer, const char* data, std::size_t size) {
   if (writer.failed || size == 0) {
     return;
   }
-  if (std::fwrite(data, 1, size, writer.out) != size) {
+  // Some streams report a failed write by their error indicator alone.
+  if (std::fwrite(data, 1, size, writer.out) != size || std::ferror(writer.out)) {
     writer.failed = true;
   }
 }

@@ -119,8 +119,10 @@ void write_blocks(pipeline& p, std::FILE* out) {
       return;
     }
     lock.unlock();
+    // Some streams report a failed write by their error indicator alone.
     const bool written = slot.text_size == 0 ||
-                         std::fwrite(slot.text.get(), 1, slot.text_size, out) == slot.text_size;
+                         (std::fwrite(slot.text.get(), 1, slot.text_size, out) == slot.text_size &&
+                          !std::ferror(out));
     lock.lock();
     if (!written) {
       p.write_failed = true;

@@ -1,0 +1,246 @@
+// The pipelined conversion against the serial one, byte for byte, over many
+// thread counts, block sizes and inputs, with failing writes and reads.
+#include "pipeline/record_pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration_loader.hpp"
+#include "support/fixtures.hpp"
+
+namespace kalvero {
+namespace {
+
+using testing::wod_bytes;
+
+const warning_sink ignore = [](const std::string&) {};
+
+channel_table table_from(const std::string& calibration) {
+  channel_table table;
+  std::FILE* file = fmemopen(const_cast<char*>(calibration.data()), calibration.size(), "r");
+  load_calibration_stream(file, "CAL", {"S"}, table, ignore);
+  std::fclose(file);
+  return table;
+}
+
+// A stream over bytes whose reads fail once fail_at bytes have been delivered
+// (never if fail_at is npos).
+struct source {
+  std::string bytes;
+  std::size_t position = 0;
+  std::size_t fail_at = std::string::npos;
+};
+
+ssize_t read_source(void* cookie, char* buffer, std::size_t size) {
+  auto& s = *static_cast<source*>(cookie);
+  const std::size_t limit = std::min(s.bytes.size(), s.fail_at);
+  if (s.position >= limit) {
+    return s.position < s.bytes.size() ? -1 : 0;
+  }
+  const std::size_t n = std::min(size, limit - s.position);
+  std::memcpy(buffer, s.bytes.data() + s.position, n);
+  s.position += n;
+  return static_cast<ssize_t>(n);
+}
+
+// Collects what is written; the write numbered fail_at (from 1) and every one
+// after it fail.
+struct sink {
+  std::string text;
+  int writes = 0;
+  int fail_at = 0;
+};
+
+ssize_t write_sink(void* cookie, const char* buffer, std::size_t size) {
+  auto& s = *static_cast<sink*>(cookie);
+  if (s.fail_at > 0 && ++s.writes >= s.fail_at) {
+    return -1;
+  }
+  s.text.append(buffer, size);
+  return static_cast<ssize_t>(size);
+}
+
+struct outcome {
+  std::string csv;
+  bool failed = false;
+  bool read_error = false;
+};
+
+// serial: the reference path; otherwise the pipeline with options.
+outcome convert(const std::string& wod, std::size_t fail_read_at, int fail_write_at,
+                channel_table table, bool serial, const pipeline_options& options = {}) {
+  source in_state{wod, 0, fail_read_at};
+  sink out_state{{}, 0, fail_write_at};
+  std::FILE* in = fopencookie(&in_state, "r", {read_source, nullptr, nullptr, nullptr});
+  std::FILE* out = fopencookie(&out_state, "w", {nullptr, write_sink, nullptr, nullptr});
+  wod_header header;
+  outcome result;
+  if (read_wod_header(in, false, header, ignore)) {
+    csv_writer writer = make_csv_writer(out);
+    write_csv_header(writer, "wd", header, table, ignore);
+    if (serial) {
+      convert_records_serially(in, header, writer);
+    } else {
+      convert_records_in_parallel(in, header, writer, options, 0);
+    }
+    result.failed = !flush_csv(writer);
+  }
+  result.read_error = std::ferror(in) != 0;
+  std::fclose(in);
+  std::fclose(out);
+  result.csv = out_state.text;
+  return result;
+}
+
+std::vector<std::vector<std::uint16_t>> random_records(std::size_t records, std::size_t channels,
+                                                       unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<std::uint16_t>> all(records, std::vector<std::uint16_t>(channels));
+  for (auto& record : all) {
+    for (auto& count : record) {
+      count = static_cast<std::uint16_t>(random());
+    }
+  }
+  return all;
+}
+
+struct input_case {
+  const char* name;
+  std::string wod;
+  std::string calibration;
+};
+
+std::vector<input_case> inputs() {
+  std::vector<input_case> cases;
+  const std::string quadratic =
+      "S\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n07 TEMP           0 0 0 0 0.5 -40 C\n";
+  cases.push_back(
+      {"repeated channels, last record cut short",
+       wod_bytes(568000000, 568000000, 60, {0x3A, 5, 0x3A, 7}, random_records(3000, 4, 1)) + "abc",
+       quadratic});
+  std::vector<std::uint8_t> all_channels;
+  for (int n = 0; n < 255; ++n) {
+    all_channels.push_back(static_cast<std::uint8_t>(n));
+  }
+  cases.push_back({"255 channels",
+                   wod_bytes(568000000, 568000000, 1, all_channels, random_records(200, 255, 2)),
+                   quadratic});
+  std::vector<std::vector<std::uint16_t>> every_count;
+  for (unsigned count = 0; count <= 0xFFFF; ++count) {
+    every_count.push_back(
+        {static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(0xFFFF - count)});
+  }
+  cases.push_back({"every count, time stamps wrapping",
+                   wod_bytes(2147480000, 2147480000, 7, {9, 7}, every_count),
+                   "S\n07 QUINTIC        1e-20 -1e-15 1e-10 -1e-5 0.25 -3.5 V\n"});
+  // More calibrated channels than there are text tables, and values too long
+  // for a table's slot.
+  std::string many = "S\n";
+  std::vector<std::uint8_t> many_channels;
+  for (int n = 0; n < 25; ++n) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%02X CHANNEL %02X     %d.5 0.%03d %de-6 u\n", n, n, n - 12,
+                  n + 1, n);
+    many += line;
+    many_channels.push_back(static_cast<std::uint8_t>(n));
+  }
+  many += "30 HUGE           1e300 0 0 0 0 0 h\n";
+  many_channels.insert(many_channels.end(), {0x30, 0x40, 0x41});
+  cases.push_back({"more calibrated channels than tables",
+                   wod_bytes(568000000, 568000000, 1, many_channels, random_records(1500, 28, 3)),
+                   many});
+  cases.push_back({"no record", wod_bytes(568000000, 568000000, 1, {1}) + "x", quadratic});
+  cases.push_back(
+      {"one record", wod_bytes(568000000, 568000000, 1, {1, 0x3A}, {{1, 2}}), quadratic});
+  return cases;
+}
+
+TEST(record_pipeline, writes_the_same_bytes_as_the_serial_conversion) {
+  for (const input_case& input : inputs()) {
+    const channel_table table = table_from(input.calibration);
+    const outcome reference = convert(input.wod, std::string::npos, 0, table, true);
+    ASSERT_FALSE(reference.failed);
+    for (const std::size_t threads : {2, 3, 7}) {
+      for (const std::size_t block : {1, 3, 0}) {
+        if (block == 1 && input.wod.size() > 100000) {
+          continue;  // a block per record of a long input only slows the suite
+        }
+        pipeline_options options;
+        options.threads = threads;
+        options.block_records = block;
+        options.slots = block == 1 ? 2 : 0;
+        options.text_tables =
+            block == 0 ? pipeline_options::tables::on : pipeline_options::tables::off;
+        const outcome got = convert(input.wod, std::string::npos, 0, table, false, options);
+        EXPECT_FALSE(got.failed) << input.name;
+        EXPECT_FALSE(got.read_error) << input.name;
+        EXPECT_TRUE(got.csv == reference.csv)
+            << input.name << ", threads " << threads << ", block " << block;
+      }
+    }
+  }
+}
+
+TEST(record_pipeline, a_failed_write_stops_the_run_after_an_exact_prefix) {
+  const input_case input = inputs()[0];
+  const channel_table table = table_from(input.calibration);
+  const std::string full = convert(input.wod, std::string::npos, 0, table, true).csv;
+  for (const int fail_at : {1, 2, 3, 9, 40}) {
+    for (const std::size_t threads : {2, 5}) {
+      pipeline_options options;
+      options.threads = threads;
+      options.block_records = 7;
+      options.slots = 3;
+      const outcome got = convert(input.wod, std::string::npos, fail_at, table, false, options);
+      EXPECT_TRUE(got.failed) << "write " << fail_at;
+      EXPECT_LT(got.csv.size(), full.size()) << "write " << fail_at;
+      EXPECT_EQ(full.compare(0, got.csv.size(), got.csv), 0) << "write " << fail_at;
+    }
+  }
+}
+
+TEST(record_pipeline, a_read_error_ends_the_records_after_every_whole_one_before_it) {
+  const input_case input = inputs()[0];
+  const channel_table table = table_from(input.calibration);
+  const std::size_t header = 11 + 4;
+  // Inside a record, on a record boundary, and before the first record ends.
+  for (const std::size_t fail_at : {header + 8 * 1000 + 3, header + 8 * 2000, header + 5}) {
+    const outcome reference = convert(input.wod, fail_at, 0, table, true);
+    ASSERT_TRUE(reference.read_error);
+    for (const std::size_t threads : {2, 4}) {
+      pipeline_options options;
+      options.threads = threads;
+      options.block_records = 11;
+      const outcome got = convert(input.wod, fail_at, 0, table, false, options);
+      EXPECT_TRUE(got.read_error);
+      EXPECT_FALSE(got.failed);
+      EXPECT_TRUE(got.csv == reference.csv) << "read fails at " << fail_at;
+    }
+  }
+}
+
+TEST(available_processors, follows_the_affinity_mask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) {
+    ++first;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t counted = available_processors();
+  sched_setaffinity(0, sizeof original, &original);
+  EXPECT_EQ(counted, 1u);
+}
+
+}  // namespace
+}  // namespace kalvero
