@@ -159,11 +159,13 @@ int main(int argc, char** argv) {
   auto baseline = [&](const std::string& input) {
     return std::vector<std::string>{BASELINE_BINARY, cal, "BENCH", input};
   };
-  // Each file run writes a new file, with no dirty pages left by the one before.
-  auto to_new_file = [&](const std::vector<std::string>& args, const std::string& out) {
-    std::filesystem::remove(out);
+  // Each file run writes a new file (target), with no dirty pages left by the
+  // one before; stdout is where the command's standard output goes.
+  auto to_new_file = [&](const std::vector<std::string>& args, const std::string& target,
+                         const std::string& stdout_path) {
+    std::filesystem::remove(target);
     sync();
-    return run(args, out).seconds;
+    return run(args, stdout_path).seconds;
   };
 
   const int rounds = 5;
@@ -189,9 +191,9 @@ int main(int argc, char** argv) {
       if (round < 3) {
         base_null.push_back(run(baseline(wod), "/dev/null").seconds);
       }
-      fast_file.push_back(to_new_file(kalvero(wod), copy));
+      fast_file.push_back(to_new_file(kalvero(wod), copy, copy));
       dd_file.push_back(to_new_file(
-          {"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, "/dev/null"));
+          {"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, copy, "/dev/null"));
       std::filesystem::remove(copy);
     }
     const double fn = median(fast_null), bn = median(base_null), ff = median(fast_file),

@@ -127,6 +127,11 @@ parsed_command parse_command_line(int argc, char** argv) {
         }
         throw usage_failure(format_message("Unknown option %c\n", optopt));
       case ':':
+        // A long-only option has no letter: show it as written.
+        if (optopt > 0xFF) {
+          throw usage_failure(
+              format_message("Option %s requires an argument.\n", argv[optind - 1]));
+        }
         throw usage_failure(format_message("Option %c requires an argument.\n", optopt));
       default:
         break;

@@ -156,11 +156,8 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     out = output_file.get();
   }
 
-  const std::size_t threads = settings.threads > 0
-                                  ? settings.threads
-                                  : std::min(available_processors(), max_default_threads);
   const bool written = convert_wod(input.get(), out, settings.input_file, settings.check_length,
-                                   table, warnings, threads);
+                                   table, warnings, settings.threads);
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -14,7 +14,7 @@ namespace kalvero {
 // Checks the header of the open input and writes the CSV of its records to out.
 // Throws run_failure when the header is rejected or the input cannot be read;
 // returns false if a write to out came up short. threads: formatting threads
-// for a long input (1: the calling thread alone).
+// for a long input (1: the calling thread alone; 0: as the processors allow).
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
                  channel_table& table, const warning_sink& warnings, std::size_t threads = 1);
 

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,17 +29,26 @@ constexpr long long table_records = 65536;
 std::size_t cgroup_processors() {
   long long quota = 0;
   long long period = 0;
-  std::ifstream v2("/sys/fs/cgroup/cpu.max");
-  std::string first;
-  if (v2 >> first >> period) {
-    if (first == "max" || period <= 0) {
+  if (std::FILE* v2 = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    char first[32] = {};
+    const int got = std::fscanf(v2, "%31s %lld", first, &period);
+    std::fclose(v2);
+    if (got != 2 || std::strcmp(first, "max") == 0 || period <= 0) {
       return 0;
     }
-    quota = std::stoll(first);
+    quota = std::strtoll(first, nullptr, 10);
   } else {
-    std::ifstream v1_quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    std::ifstream v1_period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    if (!(v1_quota >> quota) || !(v1_period >> period) || quota <= 0 || period <= 0) {
+    std::FILE* v1_quota = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r");
+    std::FILE* v1_period = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r");
+    const bool read = v1_quota != nullptr && v1_period != nullptr &&
+                      std::fscanf(v1_quota, "%lld", &quota) == 1 &&
+                      std::fscanf(v1_period, "%lld", &period) == 1;
+    for (std::FILE* file : {v1_quota, v1_period}) {
+      if (file != nullptr) {
+        std::fclose(file);
+      }
+    }
+    if (!read || period <= 0) {
       return 0;
     }
   }
@@ -268,14 +278,20 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv
 
 void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer,
                      const pipeline_options& options) {
-  if (options.threads > 1) {
+  if (options.threads != 1) {
     struct stat status {};
     const long position = std::ftell(input);
     if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
         status.st_size - position >= parallel_input_bytes) {
+      pipeline_options chosen = options;
+      if (chosen.threads == 0) {
+        chosen.threads = std::min(available_processors(), max_default_threads);
+      }
       const long long records = (status.st_size - position) / (2LL * header.channel_count);
-      convert_records_in_parallel(input, header, writer, options, records);
-      return;
+      if (chosen.threads > 1) {
+        convert_records_in_parallel(input, header, writer, chosen, records);
+        return;
+      }
     }
   }
   convert_records_serially(input, header, writer);

@@ -10,7 +10,8 @@ namespace kalvero {
 
 // How the records are converted; zero fields are chosen from the input.
 struct pipeline_options {
-  std::size_t threads = 1;        // formatting threads; 1: no thread is started
+  std::size_t threads = 1;        // formatting threads; 1: no thread is started; 0: as many as
+                                  // the processors allow, up to max_default_threads
   std::size_t block_records = 0;  // records handed to a thread at a time
   std::size_t slots = 0;          // blocks in flight at most
   enum class tables { automatic, on, off } text_tables = tables::automatic;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -483,6 +484,60 @@ TEST(end_to_end, calibration_check) {
        "Error opening input file absent: No such file or directory\n",
        1},
   });
+}
+
+TEST(end_to_end, thread_count) {
+  auto message = [](const std::string& n) {
+    return "Invalid thread count " + n + ": give a whole number from 1 to 64.\n";
+  };
+  run_cases({
+      {"zero", {"--threads=0", "-s", "RUDAKA", "wd"}, usage, message("0"), 1},
+      {"too many", {"--threads=65", "-s", "RUDAKA", "wd"}, usage, message("65"), 1},
+      {"huge",
+       {"--threads=99999999999999999999", "-s", "RUDAKA", "wd"},
+       usage,
+       message("99999999999999999999"),
+       1},
+      {"not a number", {"--threads", "x2", "-s", "RUDAKA", "wd"}, usage, message("x2"), 1},
+      {"empty", {"--threads=", "-s", "RUDAKA", "wd"}, usage, message(""), 1},
+      {"sign", {"--thr=+2", "-s", "RUDAKA", "wd"}, usage, message("+2"), 1},
+      {"missing",
+       {"-s", "RUDAKA", "wd", "--threads"},
+       usage,
+       "Option --threads requires an argument.\n",
+       1},
+      {"one thread", {"--threads=1", "-s", "RUDAKA", "wd"}, wod_csv, uncalibrated_05, 0},
+      {"abbreviated", {"--th", "64", "-s", "RUDAKA", "wd"}, wod_csv, uncalibrated_05, 0},
+  });
+}
+
+TEST(end_to_end, every_thread_count_writes_the_same_csv) {
+  // Long enough (over 1 MiB of records) for the conversion to use threads.
+  std::vector<std::vector<std::uint16_t>> records;
+  for (unsigned r = 0; r < 200000; ++r) {
+    records.push_back({static_cast<std::uint16_t>(r * 7919), static_cast<std::uint16_t>(r),
+                       static_cast<std::uint16_t>(r ^ 0xA5A5)});
+  }
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records) + "z");
+  const program_result one =
+      run_kalvero(dir.path, {"--threads=1", "-s", "RUDAKA", "-o", "1.csv", "wd"});
+  ASSERT_EQ(one.status, 0);
+  const std::string reference = read_file(dir.file("1.csv"));
+  EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 6 + 200000);
+  for (const char* threads : {"--threads=2", "--threads=5", "--threads=64"}) {
+    const program_result many =
+        run_kalvero(dir.path, {threads, "-s", "RUDAKA", "-o", "n.csv", "wd"});
+    EXPECT_EQ(many.status, 0) << threads;
+    EXPECT_EQ(many.err, one.err) << threads;
+    EXPECT_TRUE(read_file(dir.file("n.csv")) == reference) << threads;
+  }
+  // A failed write is reported the same way.
+  const program_result full =
+      run_kalvero(dir.path, {"--threads=3", "-s", "RUDAKA", "-o", "/dev/full", "wd"});
+  EXPECT_EQ(full.err, uncalibrated_05 + "Error writing output file /dev/full.\n");
+  EXPECT_EQ(full.status, 1);
 }
 
 TEST(end_to_end, unreadable_files) {

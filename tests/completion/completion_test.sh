@@ -60,6 +60,10 @@ kalvero -l -c other.cal wd260601 -o x.csv -s A|ALPHA
 kalvero -c missing.cal -s |
 kalvero -c dir -s |
 kalvero --li|--lint
+kalvero --th|--threads=
+kalvero --threads=|1 2 4 8
+kalvero --threads |1 2 4 8
+kalvero --threads 2 -s |EPS THERMAL
 kalvero --c|--check_length --coefficient_file
 kalvero -c oth|other.cal
 kalvero --coef oth|other.cal
