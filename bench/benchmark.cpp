@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<double> fast_tiny, base_tiny;
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> ft, bt;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
       ft.push_back(run(kalvero(tiny), "/dev/null").seconds);
       bt.push_back(run(baseline(tiny), "/dev/null").seconds);
     }

@@ -18,9 +18,13 @@ namespace kalvero {
 namespace {
 
 constexpr std::size_t input_block_size = std::size_t{1} << 16;
-// What one block's rows may take at most; also about what one write moves.
-constexpr std::size_t output_block_budget = std::size_t{1} << 19;
-constexpr std::size_t max_slots = 32;
+// Blocks between threads are large: every hand-over costs a wake-up, which is
+// dear on virtual machines. What one block's rows may take at most (also what
+// one write moves), the most raw bytes in one block, and the memory all blocks
+// in flight may take together.
+constexpr std::size_t output_block_budget = std::size_t{1} << 21;
+constexpr std::size_t input_block_budget = std::size_t{1} << 20;
+constexpr std::size_t slot_memory_budget = std::size_t{24} << 20;
 // A text table costs 65536 formatted values; below that many records per
 // channel, formatting each value is cheaper.
 constexpr long long table_records = 65536;
@@ -113,7 +117,7 @@ void format_blocks(pipeline& p, const csv_writer& writer, const wod_header& head
     lock.lock();
     slot.state = slot_state::formatted;
     lock.unlock();
-    p.block_formatted.notify_all();
+    p.block_formatted.notify_one();
   }
 }
 
@@ -143,7 +147,7 @@ void write_blocks(pipeline& p, std::FILE* out) {
     }
     slot.state = slot_state::free;
     lock.unlock();
-    p.slot_freed.notify_all();
+    p.slot_freed.notify_one();
   }
 }
 
@@ -172,8 +176,13 @@ void read_blocks(pipeline& p, std::FILE* input, const wod_header& header,
       p.blocks_read = sequence + 1;
       p.reading_done = ended;
     }
-    p.block_read.notify_all();
-    p.block_formatted.notify_all();
+    // One block for one worker; the end concerns them all.
+    if (ended) {
+      p.block_read.notify_all();
+    } else {
+      p.block_read.notify_one();
+    }
+    p.block_formatted.notify_one();
     if (ended) {
       return;
     }
@@ -245,9 +254,12 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv
       options.block_records > 0
           ? options.block_records
           : std::max<std::size_t>(
-                1, std::min(input_block_size / record_size, output_block_budget / row_bound));
+                1, std::min(input_block_budget / record_size, output_block_budget / row_bound));
+  const std::size_t slot_bytes = block_records * (record_size + row_bound);
   const std::size_t slot_count = std::max<std::size_t>(
-      2, options.slots > 0 ? options.slots : std::min(2 * threads + 2, max_slots));
+      2, options.slots > 0 ? options.slots
+                           : std::min(2 * threads + 2,
+                                      std::max<std::size_t>(3, slot_memory_budget / slot_bytes)));
   pipeline p;
   p.slots.resize(slot_count);
   for (block_slot& slot : p.slots) {
