@@ -1,7 +1,7 @@
 #include "csv/fixed_format.hpp"
 
 #include <bit>
-#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace kalvero {
@@ -109,9 +109,13 @@ char* format_fixed6(char* out, double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased_exponent = static_cast<int>(bits >> 52 & 0x7FF);
   const std::uint64_t stored_mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  // Infinities, NaNs and integers of 2^64 and more take the library's path.
+  // Infinities, NaNs and integers of 2^64 and more take the C library's path:
+  // rare, and std::to_chars would bring the maths library into every start-up.
   if (biased_exponent == 0x7FF || biased_exponent >= 1075 + 11) {
-    return std::to_chars(out, out + max_fixed6_length, value, std::chars_format::fixed, 6).ptr;
+    char text[max_fixed6_length + 1];
+    const int length = std::snprintf(text, sizeof text, "%.6f", value);
+    std::memcpy(out, text, static_cast<std::size_t>(length));
+    return out + length;
   }
   // value = mantissa * 2^exponent exactly.
   const std::uint64_t mantissa =
