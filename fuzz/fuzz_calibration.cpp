@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int pass = 0; pass < 2; ++pass) {  // the second pass reads the cached texts
     for (std::uint16_t count : counts) {
       samples.fill(count);
-      kalvero::write_csv_row(writer, samples.data(), 568000000);
+      kalvero::write_csv_row(writer, samples.data(), samples.data(), 568000000);
     }
   }
   if (!kalvero::flush_csv(writer)) {

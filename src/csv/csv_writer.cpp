@@ -154,14 +154,22 @@ char* write_value(char* out, const channel_format& format, std::uint16_t raw) {
   return out + slot.length;
 }
 
+// next: the row after this one (or this one again), whose text slots are
+// fetched into the cache while this row is written, since where each value goes
+// depends on the length of the one before and the misses would otherwise come
+// one after another.
 template <bool may_fill>
 char* format_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
-                 std::int32_t time_stamp) {
+                 const std::uint16_t* next, std::int32_t time_stamp) {
   out = format_decimal(out, std::int64_t{time_stamp});
   const std::size_t columns = writer.columns.size();
   for (std::size_t i = 0; i < columns; ++i) {
+    const channel_format& format = *writer.columns[i];
+    if (format.texts != nullptr) {
+      __builtin_prefetch(format.texts + next[i]);
+    }
     *out++ = ',';
-    out = write_value<may_fill>(out, *writer.columns[i], samples[i]);
+    out = write_value<may_fill>(out, format, samples[i]);
   }
   *out++ = '\n';
   return out;
@@ -235,15 +243,8 @@ void write_csv_header(csv_writer& writer, const std::string& input_file, const w
   prepare_formats(writer, header, table);
 }
 
-void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples) {
-  for (std::size_t i = 0; i < writer.columns.size(); ++i) {
-    if (const cached_text* texts = writer.columns[i]->texts) {
-      __builtin_prefetch(texts + samples[i]);
-    }
-  }
-}
-
-void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp) {
+void write_csv_row(csv_writer& writer, const std::uint16_t* samples, const std::uint16_t* next,
+                   std::int32_t time_stamp) {
   if (++writer.rows == writer.rows_before_tables) {
     attach_text_tables(writer);
   }
@@ -252,7 +253,7 @@ void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_
     flush_csv(writer);
   }
   char* const start = writer.buffer.get() + writer.used;
-  char* const end = format_row<true>(writer, start, samples, time_stamp);
+  char* const end = format_row<true>(writer, start, samples, next, time_stamp);
   writer.used += static_cast<std::size_t>(end - start);
 }
 
@@ -289,8 +290,8 @@ std::size_t row_length_bound(const csv_writer& writer) {
 }
 
 char* format_csv_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
-                     std::int32_t time_stamp) {
-  return format_row<false>(writer, out, samples, time_stamp);
+                     const std::uint16_t* next, std::int32_t time_stamp) {
+  return format_row<false>(writer, out, samples, next, time_stamp);
 }
 
 bool flush_csv(csv_writer& writer) {

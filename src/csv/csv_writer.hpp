@@ -56,13 +56,10 @@ csv_writer make_csv_writer(std::FILE* out);
 void write_csv_header(csv_writer& writer, const std::string& input_file, const wod_header& header,
                       channel_table& table, const warning_sink& warnings);
 
-// Where each value goes depends on the length of the one before, so the cache
-// misses of the text lookups would come one after another: a caller that knows
-// the next row starts its lookups early with this.
-void prefetch_csv_row(const csv_writer& writer, const std::uint16_t* samples);
-
-// One data row; samples holds one raw count per header channel.
-void write_csv_row(csv_writer& writer, const std::uint16_t* samples, std::int32_t time_stamp);
+// One data row; samples holds one raw count per header channel. next is the
+// row that follows (or samples again): its text lookups start early.
+void write_csv_row(csv_writer& writer, const std::uint16_t* samples, const std::uint16_t* next,
+                   std::int32_t time_stamp);
 
 // For conversion by several threads: text tables for the header's channels,
 // attached now and filled in parts (part of parts, each by one thread) before
@@ -76,7 +73,7 @@ std::size_t row_length_bound(const csv_writer& writer);
 // One data row into out, which has room for row_length_bound characters and 16
 // more; returns the end. Reads the writer only, so threads may share it.
 char* format_csv_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
-                     std::int32_t time_stamp);
+                     const std::uint16_t* next, std::int32_t time_stamp);
 
 // Writes what is buffered; returns false if any write came up short.
 bool flush_csv(csv_writer& writer);

@@ -65,11 +65,9 @@ void convert_block_rows(const csv_writer& writer, const unsigned char* bytes, st
   decode_samples(bytes, records * channels, samples);
   char* const start = out;
   for (std::size_t r = 0; r < records; ++r) {
-    if (r + 1 < records) {
-      prefetch_csv_row(writer, &samples[(r + 1) * channels]);
-    }
-    out =
-        format_csv_row(writer, out, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
+    const std::uint16_t* row = &samples[r * channels];
+    out = format_csv_row(writer, out, row, r + 1 < records ? row + channels : row,
+                         static_cast<std::int32_t>(time_stamp));
     time_stamp += interval;
   }
   size = static_cast<std::size_t>(out - start);
@@ -218,10 +216,9 @@ void convert_records_serially(std::FILE* input, const wod_header& header, csv_wr
     const std::size_t records = read_record_block(input, record_size, block_records, bytes.get());
     decode_samples(bytes.get(), records * channels, samples.get());
     for (std::size_t r = 0; r < records; ++r) {
-      if (r + 1 < records) {
-        prefetch_csv_row(writer, &samples[(r + 1) * channels]);
-      }
-      write_csv_row(writer, &samples[r * channels], static_cast<std::int32_t>(time_stamp));
+      const std::uint16_t* row = &samples[r * channels];
+      write_csv_row(writer, row, r + 1 < records ? row + channels : row,
+                    static_cast<std::int32_t>(time_stamp));
       time_stamp += header.interval;
     }
     if (records < block_records) {

@@ -46,7 +46,7 @@ TEST(write_csv_header, six_lines_with_warnings_in_header_order) {
   write_csv_header(writer, "wd051300", make_header(568000000, 568000600, {0x0A, 0x3A, 0x0A, 0xFF}),
                    table, [&](const std::string& w) { warnings += w; });
   const std::uint16_t samples[] = {0, 250, 65535, 7};
-  write_csv_row(writer, samples, 568000000);
+  write_csv_row(writer, samples, samples, 568000000);
   EXPECT_EQ(output.finish(writer),
             "\"Converted from file wd051300 by KALVERO 0.03\"\n"
             "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
@@ -90,7 +90,7 @@ TEST(write_csv_row, every_channel_kind_matches_the_reference_conversion) {
           evaluate_calibration(table.entries[channels[i]].coefficients, samples[i])));
     }
     expected += "\n";
-    write_csv_row(writer, samples.data(), 568000000 + row);
+    write_csv_row(writer, samples.data(), samples.data(), 568000000 + row);
   }
   const std::string text = output.finish(writer);
   const std::size_t rows_start = text.find("\"Timestamp\"");

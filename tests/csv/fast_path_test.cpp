@@ -100,7 +100,7 @@ TEST(fast_path, every_count_of_hard_and_random_channels_matches_the_reference) {
         expected += reference_value(table.entries[header.channels[i]].coefficients, raw);
       }
       expected += '\n';
-      write_csv_row(writer, samples.data(), 568000000);
+      write_csv_row(writer, samples.data(), samples.data(), 568000000);
     }
   }
   const std::string rows = csv_rows(writer, stream);
