@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/version.hpp"
+#include "pipeline/record_pipeline.hpp"
 
 namespace kalvero {
 
@@ -12,7 +13,6 @@ namespace {
 // Long-only options return values beyond every character.
 constexpr int lint_option = 256;
 constexpr int threads_option = 257;
-constexpr std::size_t max_thread_option = 64;
 
 constexpr const char* short_options = ":c:hlo:s:v";
 
@@ -53,16 +53,16 @@ run_failure usage_failure(const std::string& message) {
   return run_failure(message, true);
 }
 
-// A whole number from 1 to max_thread_option, in decimal digits only.
+// A whole number from 1 to max_threads, in decimal digits only.
 std::size_t parse_thread_count(const char* text) {
   std::size_t count = 0;
   const char* c = text;
-  for (; *c >= '0' && *c <= '9' && count <= max_thread_option; ++c) {
+  for (; *c >= '0' && *c <= '9' && count <= max_threads; ++c) {
     count = count * 10 + static_cast<std::size_t>(*c - '0');
   }
-  if (c == text || *c != '\0' || count < 1 || count > max_thread_option) {
+  if (c == text || *c != '\0' || count < 1 || count > max_threads) {
     throw usage_failure(format_message(
-        "Invalid thread count %s: give a whole number from 1 to %zu.\n", text, max_thread_option));
+        "Invalid thread count %s: give a whole number from 1 to %zu.\n", text, max_threads));
   }
   return count;
 }
