@@ -28,10 +28,7 @@ void write_out(csv_writer& writer, const char* data, std::size_t size) {
   if (writer.failed || size == 0) {
     return;
   }
-  // Some streams report a failed write by their error indicator alone.
-  if (std::fwrite(data, 1, size, writer.out) != size || std::ferror(writer.out)) {
-    writer.failed = true;
-  }
+  writer.failed = !write_csv_text(writer.out, data, size);
 }
 
 void append(csv_writer& writer, std::string_view text) {
@@ -196,6 +193,16 @@ std::size_t value_length_bound(const channel_format& format) {
 }
 
 }  // namespace
+
+bool write_csv_text(std::FILE* out, const char* data, std::size_t size) {
+  bool written = true;
+  for (std::size_t at = 0; written && at < size; at += buffer_size) {
+    const std::size_t piece = std::min(buffer_size, size - at);
+    // Some streams report a failed write by their error indicator alone.
+    written = std::fwrite(data + at, 1, piece, out) == piece && !std::ferror(out);
+  }
+  return written;
+}
 
 void cache_unmapper::operator()(cached_text* texts) const {
   munmap(texts, size);

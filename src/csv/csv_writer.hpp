@@ -75,6 +75,10 @@ std::size_t row_length_bound(const csv_writer& writer);
 char* format_csv_row(const csv_writer& writer, char* out, const std::uint16_t* samples,
                      const std::uint16_t* next, std::int32_t time_stamp);
 
+// Writes text to out in pieces of the writer's block size; returns false if a
+// write failed.
+bool write_csv_text(std::FILE* out, const char* data, std::size_t size);
+
 // Writes what is buffered; returns false if any write came up short.
 bool flush_csv(csv_writer& writer);
 

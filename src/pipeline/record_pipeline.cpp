@@ -25,8 +25,6 @@ constexpr std::size_t input_block_size = std::size_t{1} << 16;
 constexpr std::size_t output_block_budget = std::size_t{1} << 21;
 constexpr std::size_t input_block_budget = std::size_t{1} << 20;
 constexpr std::size_t slot_memory_budget = std::size_t{24} << 20;
-// A block is written in pieces of this size, as the one-thread conversion does.
-constexpr std::size_t write_piece = std::size_t{1} << 18;
 // A text table costs 65536 formatted values; below that many records per
 // channel, formatting each value is cheaper.
 constexpr long long table_records = 65536;
@@ -133,12 +131,7 @@ void write_blocks(pipeline& p, std::FILE* out) {
       return;
     }
     lock.unlock();
-    bool written = true;
-    for (std::size_t at = 0; written && at < slot.text_size; at += write_piece) {
-      const std::size_t size = std::min(write_piece, slot.text_size - at);
-      // Some streams report a failed write by their error indicator alone.
-      written = std::fwrite(slot.text.get() + at, 1, size, out) == size && !std::ferror(out);
-    }
+    const bool written = write_csv_text(out, slot.text.get(), slot.text_size);
     lock.lock();
     if (!written) {
       p.write_failed = true;
