@@ -75,7 +75,9 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
   }
   csv_writer writer = make_csv_writer(out);
   write_csv_header(writer, input_file, header, table, warnings);
-  convert_records(input, header, writer, pipeline_options{.threads = threads});
+  pipeline_options options;
+  options.threads = threads;
+  convert_records(input, header, writer, options);
   const bool written = flush_csv(writer);
   if (std::ferror(input)) {
     throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));

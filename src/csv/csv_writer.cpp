@@ -252,7 +252,7 @@ void write_csv_header(csv_writer& writer, const std::string& input_file, const w
 
 void write_csv_row(csv_writer& writer, const std::uint16_t* samples, const std::uint16_t* next,
                    std::int32_t time_stamp) {
-  if (++writer.rows == writer.rows_before_tables) {
+  if (++writer.rows == writer.rows_before_tables && !writer.cache) {
     attach_text_tables(writer);
   }
   const std::size_t longest_row = 12 + writer.columns.size() * (max_fixed6_length + 1);

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,11 +33,12 @@ constexpr std::size_t slot_memory_budget = std::size_t{24} << 20;
 // channel, formatting each value is cheaper.
 constexpr long long table_records = 65536;
 
-// The CPU quota of the process's cgroup as a number of processors, or 0 if none.
-std::size_t cgroup_processors() {
+}  // namespace
+
+std::size_t cgroup_processors(const std::string& root) {
   long long quota = 0;
   long long period = 0;
-  if (std::FILE* v2 = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+  if (std::FILE* v2 = std::fopen((root + "/cpu.max").c_str(), "r")) {
     char first[32] = {};
     const int got = std::fscanf(v2, "%31s %lld", first, &period);
     std::fclose(v2);
@@ -42,8 +47,8 @@ std::size_t cgroup_processors() {
     }
     quota = std::strtoll(first, nullptr, 10);
   } else {
-    std::FILE* v1_quota = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r");
-    std::FILE* v1_period = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r");
+    std::FILE* v1_quota = std::fopen((root + "/cpu/cpu.cfs_quota_us").c_str(), "r");
+    std::FILE* v1_period = std::fopen((root + "/cpu/cpu.cfs_period_us").c_str(), "r");
     const bool read = v1_quota != nullptr && v1_period != nullptr &&
                       std::fscanf(v1_quota, "%lld", &quota) == 1 &&
                       std::fscanf(v1_period, "%lld", &period) == 1;
@@ -56,8 +61,10 @@ std::size_t cgroup_processors() {
       return 0;
     }
   }
-  return quota <= 0 ? 0 : static_cast<std::size_t>((quota + period - 1) / period);
+  return quota <= 0 ? 0 : static_cast<std::size_t>(quota / period + (quota % period != 0 ? 1 : 0));
 }
+
+namespace {
 
 void convert_block_rows(const csv_writer& writer, const unsigned char* bytes, std::size_t records,
                         std::size_t channels, std::uint32_t time_stamp, std::uint16_t interval,
@@ -95,8 +102,41 @@ struct pipeline {
   std::size_t blocks_read = 0;     // blocks handed over by the reader
   std::size_t next_to_format = 0;  // the block the next free worker takes
   bool reading_done = false;       // no block will follow blocks_read
-  bool write_failed = false;       // everyone stops
+  bool write_failed = false;       // a write came up short: everyone stops
+  bool stopped = false;            // a stage failed or the run unwinds: everyone stops
+  std::exception_ptr failure;      // what a thread threw, first only
 };
+
+bool halted(const pipeline& p) {
+  return p.write_failed || p.stopped;
+}
+
+// Every waiting thread is woken to see that the run is over.
+void stop_all(pipeline& p) {
+  {
+    std::lock_guard lock(p.mutex);
+    p.stopped = true;
+  }
+  p.slot_freed.notify_all();
+  p.block_read.notify_all();
+  p.block_formatted.notify_all();
+}
+
+// A thread's body: what it throws is kept for the caller, and the others stop.
+template <typename body>
+void guarded(pipeline& p, body&& run) {
+  try {
+    run();
+  } catch (...) {
+    {
+      std::lock_guard lock(p.mutex);
+      if (!p.failure) {
+        p.failure = std::current_exception();
+      }
+    }
+    stop_all(p);
+  }
+}
 
 void format_blocks(pipeline& p, const csv_writer& writer, const wod_header& header,
                    std::uint16_t* samples) {
@@ -104,8 +144,8 @@ void format_blocks(pipeline& p, const csv_writer& writer, const wod_header& head
   for (;;) {
     std::unique_lock lock(p.mutex);
     p.block_read.wait(
-        lock, [&] { return p.write_failed || p.next_to_format < p.blocks_read || p.reading_done; });
-    if (p.write_failed || p.next_to_format >= p.blocks_read) {
+        lock, [&] { return halted(p) || p.next_to_format < p.blocks_read || p.reading_done; });
+    if (halted(p) || p.next_to_format >= p.blocks_read) {
       return;
     }
     block_slot& slot = p.slots[p.next_to_format++ % p.slots.size()];
@@ -124,10 +164,10 @@ void write_blocks(pipeline& p, std::FILE* out) {
     block_slot& slot = p.slots[sequence % p.slots.size()];
     std::unique_lock lock(p.mutex);
     p.block_formatted.wait(lock, [&] {
-      return (sequence < p.blocks_read && slot.state == slot_state::formatted) ||
+      return halted(p) || (sequence < p.blocks_read && slot.state == slot_state::formatted) ||
              (p.reading_done && sequence >= p.blocks_read);
     });
-    if (sequence >= p.blocks_read) {
+    if (halted(p) || sequence >= p.blocks_read) {
       return;
     }
     lock.unlock();
@@ -155,8 +195,8 @@ void read_blocks(pipeline& p, std::FILE* input, const wod_header& header,
     block_slot& slot = p.slots[sequence % p.slots.size()];
     {
       std::unique_lock lock(p.mutex);
-      p.slot_freed.wait(lock, [&] { return p.write_failed || slot.state == slot_state::free; });
-      if (p.write_failed) {
+      p.slot_freed.wait(lock, [&] { return halted(p) || slot.state == slot_state::free; });
+      if (halted(p)) {
         break;
       }
     }
@@ -194,7 +234,7 @@ std::size_t available_processors() {
   std::size_t count = sched_getaffinity(0, sizeof set, &set) == 0
                           ? static_cast<std::size_t>(CPU_COUNT(&set))
                           : std::max(1u, std::thread::hardware_concurrency());
-  if (const std::size_t quota = cgroup_processors(); quota > 0) {
+  if (const std::size_t quota = cgroup_processors("/sys/fs/cgroup"); quota > 0) {
     count = std::min(count, quota);
   }
   return std::max<std::size_t>(count, 1);
@@ -224,6 +264,62 @@ void convert_records_serially(std::FILE* input, const wod_header& header, csv_wr
   }
 }
 
+namespace {
+
+std::jthread start_one(const pipeline_options& options, std::function<void()> body) {
+  if (options.start_thread) {
+    return options.start_thread(std::move(body));
+  }
+  return std::jthread(std::move(body));
+}
+
+// Starts body on a new thread; false when the system has no thread (or no
+// memory for one) to give: the caller does the work with fewer threads.
+bool try_start(std::vector<std::jthread>& threads, const pipeline_options& options,
+               std::function<void()> body) {
+  try {
+    threads.push_back(start_one(options, std::move(body)));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Fills the text tables in parts, one thread each where a thread can be had;
+// the parts no thread took are filled here.
+void fill_tables_in_parts(csv_writer& writer, const pipeline_options& options, std::size_t parts) {
+  prepare_text_tables(writer);
+  std::vector<std::jthread> fillers;
+  fillers.reserve(parts);
+  std::size_t part = 0;
+  for (; part + 1 < parts; ++part) {
+    if (!try_start(fillers, options,
+                   [&writer, part, parts] { fill_text_tables(writer, part, parts); })) {
+      break;
+    }
+  }
+  for (; part < parts; ++part) {
+    fill_text_tables(writer, part, parts);
+  }
+}
+
+// Stops and joins the threads of a run that ends early, before they are
+// destroyed: a thread still waiting for a block would otherwise be waited for
+// in its destructor, for ever.
+struct stop_on_unwind {
+  pipeline& p;
+  bool finished = false;
+  ~stop_on_unwind() {
+    if (!finished) {
+      stop_all(p);
+    }
+  }
+};
+
+}  // namespace
+
 void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv_writer& writer,
                                  const pipeline_options& options, long long expected_records) {
   // The header block goes first, from this thread.
@@ -231,17 +327,6 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv
     return;
   }
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
-  const bool tables = options.text_tables == pipeline_options::tables::on ||
-                      (options.text_tables == pipeline_options::tables::automatic &&
-                       expected_records >= table_records);
-  if (tables) {
-    // Filled completely, each slot by one thread, before any worker reads them.
-    prepare_text_tables(writer);
-    std::vector<std::jthread> fillers;
-    for (std::size_t part = 0; part < threads; ++part) {
-      fillers.emplace_back([&writer, part, threads] { fill_text_tables(writer, part, threads); });
-    }
-  }
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
   const std::size_t row_bound = row_length_bound(writer);
   const std::size_t block_records =
@@ -255,27 +340,67 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv
                            : std::min(2 * threads + 2,
                                       std::max<std::size_t>(3, slot_memory_budget / slot_bytes)));
   pipeline p;
-  p.slots.resize(slot_count);
-  for (block_slot& slot : p.slots) {
-    slot.bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
-    slot.text = std::make_unique_for_overwrite<char[]>(block_records * row_bound + 64);
-  }
-  // Every buffer is taken before any thread starts, so that running out of memory
-  // is reported from here.
+  // Every buffer is taken before any thread starts. Without the memory for
+  // them, the conversion runs on this thread alone.
   std::vector<std::unique_ptr<std::uint16_t[]>> samples;
-  for (std::size_t i = 0; i < threads; ++i) {
-    samples.push_back(
-        std::make_unique_for_overwrite<std::uint16_t[]>(block_records * header.channel_count));
-  }
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < threads; ++i) {
-      workers.emplace_back([&, i] { format_blocks(p, writer, header, samples[i].get()); });
+  try {
+    p.slots.resize(slot_count);
+    for (block_slot& slot : p.slots) {
+      slot.bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
+      slot.text = std::make_unique_for_overwrite<char[]>(block_records * row_bound + 64);
     }
-    std::jthread writing([&] { write_blocks(p, writer.out); });
-    read_blocks(p, input, header, block_records);
+    for (std::size_t i = 0; i < threads; ++i) {
+      samples.push_back(
+          std::make_unique_for_overwrite<std::uint16_t[]>(block_records * header.channel_count));
+    }
+  } catch (const std::bad_alloc&) {
+    p.slots.clear();
+    samples.clear();
+    convert_records_serially(input, header, writer);
+    return;
+  }
+  const bool tables = options.text_tables == pipeline_options::tables::on ||
+                      (options.text_tables == pipeline_options::tables::automatic &&
+                       expected_records >= table_records);
+  if (tables) {
+    // Filled completely before any worker reads them.
+    fill_tables_in_parts(writer, options, threads);
+  }
+  bool parallel = false;
+  {
+    std::vector<std::jthread> running;
+    running.reserve(threads + 1);
+    stop_on_unwind stopper{p};
+    std::FILE* const out = writer.out;
+    if (try_start(running, options, [&p, out] { guarded(p, [&] { write_blocks(p, out); }); })) {
+      for (std::size_t i = 0; i < threads; ++i) {
+        std::uint16_t* const buffer = samples[i].get();
+        if (!try_start(running, options, [&p, &writer, &header, buffer] {
+              guarded(p, [&] { format_blocks(p, writer, header, buffer); });
+            })) {
+          break;
+        }
+      }
+    }
+    // The writer and at least one worker make a pipeline; with less, the
+    // threads started are told that no block comes, and this thread converts.
+    parallel = running.size() >= 2;
+    if (parallel) {
+      read_blocks(p, input, header, block_records);
+    } else {
+      std::lock_guard lock(p.mutex);
+      p.reading_done = true;
+    }
     p.block_read.notify_all();
     p.block_formatted.notify_all();
+    stopper.finished = true;
+  }
+  if (p.failure) {
+    std::rethrow_exception(p.failure);
+  }
+  if (!parallel) {
+    convert_records_serially(input, header, writer);
+    return;
   }
   if (p.write_failed) {
     writer.failed = true;

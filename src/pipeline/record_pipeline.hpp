@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "csv/csv_writer.hpp"
 #include "wod/wod_reader.hpp"
@@ -15,6 +18,9 @@ struct pipeline_options {
   std::size_t block_records = 0;  // records handed to a thread at a time
   std::size_t slots = 0;          // blocks in flight at most
   enum class tables { automatic, on, off } text_tables = tables::automatic;
+  // Starts a thread; empty: std::jthread. Tests give one that fails. A thread
+  // that cannot be started is not a failure: the run goes on with fewer.
+  std::function<std::jthread(std::function<void()>)> start_thread;
 };
 
 // Below this many bytes of records a conversion stays on one thread: starting
@@ -28,6 +34,11 @@ inline constexpr std::size_t max_threads = 64;
 // The processors this process may run on: its affinity mask, and any cgroup
 // CPU quota; at least 1.
 std::size_t available_processors();
+
+// The CPU quota of the cgroup mounted at root (cgroup v2's cpu.max, else v1's
+// cpu/cpu.cfs_quota_us and cpu.cfs_period_us) in whole processors, rounded up;
+// 0 when there is none.
+std::size_t cgroup_processors(const std::string& root);
 
 // Converts every whole record after the header into rows of writer, in file
 // order. With more than one thread and a long regular file, blocks of records

@@ -540,22 +540,5 @@ TEST(end_to_end, every_thread_count_writes_the_same_csv) {
   EXPECT_EQ(full.status, 1);
 }
 
-TEST(end_to_end, unreadable_files) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root reads every file";
-  }
-  temp_dir dir;
-  write_file(dir.file("RUDCOEFX"), calibration);
-  write_file(dir.file("wd"), wod);
-  chmod(dir.file("wd").c_str(), 0);
-  program_result result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"});
-  EXPECT_EQ(result.err, "Error opening input file wd: Permission denied\n");
-  EXPECT_EQ(result.status, 1);
-  chmod(dir.file("RUDCOEFX").c_str(), 0);
-  result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"});
-  EXPECT_EQ(result.err, "Error opening calibration file RUDCOEFX: Permission denied\n");
-  EXPECT_EQ(result.status, 1);
-}
-
 }  // namespace
 }  // namespace kalvero

@@ -8,8 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
@@ -226,6 +231,35 @@ TEST(record_pipeline, a_read_error_ends_the_records_after_every_whole_one_before
   }
 }
 
+// Threads that cannot be started leave the run to the threads there are, and
+// to the calling thread alone when there is no pipeline to be had.
+TEST(record_pipeline, threads_that_cannot_be_started_change_nothing_in_the_output) {
+  const input_case input = inputs()[0];
+  const channel_table table = table_from(input.calibration);
+  const std::string reference = convert(input.wod, std::string::npos, 0, table, true).csv;
+  for (const bool out_of_memory : {false, true}) {
+    for (std::size_t started = 0; started <= 7; ++started) {
+      std::size_t calls = 0;
+      pipeline_options options;
+      options.threads = 3;
+      options.block_records = 50;
+      options.text_tables = pipeline_options::tables::on;  // two filler threads first
+      options.start_thread = [&](std::function<void()> body) {
+        if (calls++ >= started) {
+          if (out_of_memory) {
+            throw std::bad_alloc();
+          }
+          throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        }
+        return std::jthread(std::move(body));
+      };
+      const outcome got = convert(input.wod, std::string::npos, 0, table, false, options);
+      EXPECT_FALSE(got.failed) << started;
+      EXPECT_TRUE(got.csv == reference) << "threads started before the failure: " << started;
+    }
+  }
+}
+
 TEST(available_processors, follows_the_affinity_mask) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
@@ -240,6 +274,46 @@ TEST(available_processors, follows_the_affinity_mask) {
   const std::size_t counted = available_processors();
   sched_setaffinity(0, sizeof original, &original);
   EXPECT_EQ(counted, 1u);
+}
+
+TEST(available_processors, reads_the_cgroup_cpu_quota) {
+  struct quota_case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::size_t processors;
+  };
+  const std::vector<quota_case> cases = {
+      {"no cgroup files", {}, 0},
+      {"v2, no limit", {{"cpu.max", "max 100000\n"}}, 0},
+      {"v2, two and a half processors", {{"cpu.max", "250000 100000\n"}}, 3},
+      {"v2, exactly two", {{"cpu.max", "200000 100000\n"}}, 2},
+      {"v2, less than one", {{"cpu.max", "5000 100000\n"}}, 1},
+      {"v2, malformed", {{"cpu.max", "lots\n"}}, 0},
+      {"v2, zero period", {{"cpu.max", "5000 0\n"}}, 0},
+      {"v1, four processors",
+       {{"cpu/cpu.cfs_quota_us", "400000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       4},
+      {"v1, no limit",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1, quota without a period", {{"cpu/cpu.cfs_quota_us", "400000\n"}}, 0},
+      {"v1, huge quota",
+       {{"cpu/cpu.cfs_quota_us", "9223372036854775807\n"}, {"cpu/cpu.cfs_period_us", "3\n"}},
+       3074457345618258603u},
+      {"v2 wins over v1",
+       {{"cpu.max", "100000 100000\n"},
+        {"cpu/cpu.cfs_quota_us", "400000\n"},
+        {"cpu/cpu.cfs_period_us", "100000\n"}},
+       1},
+  };
+  for (const quota_case& c : cases) {
+    testing::temp_dir root;
+    std::filesystem::create_directory(root.file("cpu"));
+    for (const auto& [name, content] : c.files) {
+      testing::write_file(root.file(name), content);
+    }
+    EXPECT_EQ(cgroup_processors(root.path), c.processors) << c.name;
+  }
 }
 
 }  // namespace

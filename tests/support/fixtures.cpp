@@ -1,6 +1,8 @@
 #include "support/fixtures.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,7 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
     }
   }
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  env_text.insert(env_text.end(), setup.env.begin(), setup.env.end());
   std::vector<char*> env;
   for (std::string& entry : env_text) {
     env.push_back(entry.data());
@@ -133,6 +136,25 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
     }
     if (chdir(dir.c_str()) != 0) {
       _exit(127);
+    }
+    if (setup.address_space_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.address_space_limit),
+                         static_cast<rlim_t>(setup.address_space_limit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (setup.process_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.process_limit),
+                         static_cast<rlim_t>(setup.process_limit)};
+      setrlimit(RLIMIT_NPROC, &limit);
+    }
+    if (setup.drop_privileges && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
+          setuid(unprivileged_id) != 0) {
+        _exit(126);
+      }
+    }
+    if (setup.timeout_seconds > 0) {
+      alarm(setup.timeout_seconds);  // kept across exec: a hang ends in SIGALRM
     }
     for (const int fd : setup.closed) {
       close(fd);

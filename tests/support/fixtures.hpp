@@ -42,10 +42,18 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
 
 // How the standard descriptors of a run are set up, beyond the default capture.
 struct descriptor_setup {
-  std::vector<int> closed;    // of 0, 1, 2: closed before the program starts
-  std::string stdout_append;  // if set, standard output appends to this file
-  std::string stdin_file;     // if set, standard input reads this file
+  std::vector<int> closed;            // of 0, 1, 2: closed before the program starts
+  std::string stdout_append;          // if set, standard output appends to this file
+  std::string stdin_file;             // if set, standard input reads this file
+  std::vector<std::string> env;       // added to the environment
+  long long address_space_limit = 0;  // bytes (RLIMIT_AS), if set
+  long long process_limit = 0;        // processes and threads of the user, if set
+  bool drop_privileges = false;       // run as nobody when the test runs as root
+  unsigned timeout_seconds = 0;       // the run is killed after this, if set
 };
+
+// The user and group id a run with drop_privileges has.
+inline constexpr unsigned unprivileged_id = 65534;
 program_result run_kalvero_with(const std::string& dir, const std::vector<std::string>& args,
                                 const descriptor_setup& setup);
 

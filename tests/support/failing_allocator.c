@@ -1,0 +1,98 @@
+// Preloaded into a run of kalvero by the resource-limit tests: every
+// allocation from the KALVERO_FAIL_ALLOCATION-th on (counted from 1) fails as
+// an exhausted heap does. With KALVERO_COUNT_ALLOCATIONS naming a file, the
+// number of allocations made is written there when the process ends. Counting
+// starts when the command line is read: what the C++ runtime allocates before
+// main (its reserve for throwing when memory is out) is not the program's.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <getopt.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* pointer, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+static atomic_long allocations;
+static atomic_int armed;
+static long fail_from = -1;  // -1: not read yet; 0: never
+
+int getopt_long(int argc, char* const argv[], const char* short_options,
+                const struct option* long_options, int* index) {
+  typedef int getopt_long_function(int, char* const[], const char*, const struct option*, int*);
+  static getopt_long_function* real;
+  if (real == NULL) {
+    *(void**)(&real) = dlsym(RTLD_NEXT, "getopt_long");
+  }
+  atomic_store(&armed, 1);
+  return real(argc, argv, short_options, long_options, index);
+}
+
+static int must_fail(void) {
+  if (!atomic_load(&armed)) {
+    return 0;
+  }
+  if (fail_from < 0) {
+    // getenv allocates nothing.
+    const char* text = getenv("KALVERO_FAIL_ALLOCATION");
+    fail_from = text != NULL ? strtol(text, NULL, 10) : 0;
+  }
+  const long number = atomic_fetch_add(&allocations, 1) + 1;
+  if (fail_from > 0 && number >= fail_from) {
+    errno = ENOMEM;
+    return 1;
+  }
+  return 0;
+}
+
+void* malloc(size_t size) {
+  return must_fail() ? NULL : __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  return must_fail() ? NULL : __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size) {
+  return must_fail() ? NULL : __libc_realloc(pointer, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return must_fail() ? NULL : __libc_memalign(alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  return must_fail() ? NULL : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** pointer, size_t alignment, size_t size) {
+  if (must_fail()) {
+    return ENOMEM;
+  }
+  *pointer = __libc_memalign(alignment, size);
+  return *pointer != NULL ? 0 : ENOMEM;
+}
+
+__attribute__((destructor)) static void report_count(void) {
+  const char* path = getenv("KALVERO_COUNT_ALLOCATIONS");
+  if (path == NULL) {
+    return;
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    return;
+  }
+  char text[32];
+  const int length = snprintf(text, sizeof text, "%ld\n", (long)atomic_load(&allocations));
+  if (length > 0 && write(fd, text, (size_t)length) < 0) {
+    // nothing to be done: the test sees no count
+  }
+  close(fd);
+}
