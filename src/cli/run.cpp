@@ -17,7 +17,11 @@ namespace kalvero {
 
 namespace {
 
+// Two nodes of one block device are the same device, whatever their inodes.
 bool same_file(const struct stat& a, const struct stat& b) {
+  if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) {
+    return a.st_rdev == b.st_rdev;
+  }
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -34,7 +38,7 @@ void refuse_overlap(const struct stat& output, const run_settings& settings, std
     return;
   }
   struct stat other {};
-  if (fstat(fileno(input), &other) == 0 && same_file(output, other)) {
+  if (input != nullptr && fstat(fileno(input), &other) == 0 && same_file(output, other)) {
     throw run_failure(messages.is_input);
   }
   if (stat(settings.coefficient_file.c_str(), &other) == 0 && same_file(output, other)) {
@@ -42,9 +46,10 @@ void refuse_overlap(const struct stat& output, const run_settings& settings, std
   }
 }
 
-void refuse_output_over_own_files(const run_settings& settings, std::FILE* input) {
+// input may be null: a calibration check without a WOD file.
+void refuse_output_over_own_files(const run_settings& settings, std::FILE* input, bool to_file) {
   struct stat output {};
-  if (settings.to_file) {
+  if (to_file) {
     if (stat(settings.output_file.c_str(), &output) == 0) {
       const char* name = settings.output_file.c_str();
       refuse_overlap(output, settings, input,
@@ -89,17 +94,14 @@ namespace {
 
 // The input's part of the check: the conversion's header verdict and the
 // channels it would write in raw counts.
-std::vector<std::string> check_input(const run_settings& settings, const channel_table& table) {
-  file_handle input(std::fopen(settings.input_file.c_str(), "rb"));
-  if (!input) {
-    throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
-  }
+std::vector<std::string> check_input(const run_settings& settings, const channel_table& table,
+                                     std::FILE* input) {
   std::vector<std::string> findings;
   const warning_sink collect = [&findings](const std::string& line) {
     findings.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
   };
   wod_header header;
-  if (!read_wod_header(input.get(), settings.check_length, header, collect)) {
+  if (!read_wod_header(input, settings.check_length, header, collect)) {
     findings.push_back(
         format_message("File %s does not appear to be a WOD file.", settings.input_file.c_str()));
     return findings;
@@ -124,9 +126,18 @@ bool check_calibration(const run_settings& settings, std::FILE* out) {
       settings.coefficient_file, settings.subsystems, table, [](const std::string&) {},
       [&check](const line_report& report) { observe_line(check, report); });
   finish_check(check, settings.subsystems);
-  std::vector<std::string> input_findings;
+  file_handle input;
   if (!settings.input_file.empty()) {
-    input_findings = check_input(settings, table);
+    input.reset(std::fopen(settings.input_file.c_str(), "rb"));
+    if (!input) {
+      throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
+    }
+  }
+  // The report goes to standard output, never -o.
+  refuse_output_over_own_files(settings, input.get(), false);
+  std::vector<std::string> input_findings;
+  if (input) {
+    input_findings = check_input(settings, table, input.get());
   }
   write_findings(out, settings.coefficient_file, check);
   for (const std::string& finding : input_findings) {
@@ -149,7 +160,7 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   }
   std::FILE* out = stdout;
   file_handle output_file;
-  refuse_output_over_own_files(settings, input.get());
+  refuse_output_over_own_files(settings, input.get(), settings.to_file);
   if (settings.to_file) {
     output_file.reset(std::fopen(settings.output_file.c_str(), "w"));
     if (!output_file) {

@@ -348,6 +348,13 @@ TEST(end_to_end, standard_output_that_cannot_be_written) {
     const program_result result = run_kalvero(dir.path, {"-s", "RUDAKA", "wd"}, {}, target);
     EXPECT_EQ(result.err, uncalibrated_05 + "Error writing output file .\n");
     EXPECT_EQ(result.status, 1);
+    // The usage, banner and version texts are output too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-h"}, {"--version"}, {"--lint", "-s", "RUDAKA"}}) {
+      const program_result text = run_kalvero(dir.path, args, {}, target);
+      EXPECT_EQ(text.err, "Error writing output file .\n") << args.size();
+      EXPECT_EQ(text.status, 1) << args.size();
+    }
   }
 }
 

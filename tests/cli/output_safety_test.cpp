@@ -109,6 +109,16 @@ TEST(end_to_end, output_onto_the_inputs_block_device_is_refused) {
   const program_result input = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", device, device});
   EXPECT_EQ(input.err, "Output file " + device + " is the input file.\n");
   EXPECT_EQ(input.status, 1);
+  // A second node of the same device is the same device.
+  struct stat status {};
+  ASSERT_EQ(stat(device.c_str(), &status), 0);
+  ASSERT_EQ(mknod(dir.file("alias").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+  const program_result alias = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", "alias", device});
+  EXPECT_EQ(alias.err, "Output file alias is the input file.\n");
+  EXPECT_EQ(alias.status, 1);
+  const program_result alias_input = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", device, "alias"});
+  EXPECT_EQ(alias_input.err, "Output file " + device + " is the input file.\n");
+  EXPECT_EQ(alias_input.status, 1);
   const program_result calibration_file = run_kalvero(
       dir.path, {"-c", calibration_device, "-s", "RUDAKA", "-o", calibration_device, "wd"});
   EXPECT_EQ(calibration_file.err,
@@ -133,15 +143,23 @@ TEST(end_to_end, standard_output_onto_a_file_the_run_reads_is_refused) {
       {"wd", "Standard output is the input file.\n"},
       {"RUDCOEFX", "Standard output is the calibration file.\n"},
   };
+  // The calibration check's report is refused there as a conversion is.
+  const std::vector<std::vector<std::string>> runs = {
+      {"-s", "RUDAKA", "wd"}, {"--lint", "-s", "RUDAKA", "wd"}, {"--lint", "-s", "RUDAKA"}};
   for (const auto& c : cases) {
-    fixture_dir dir;
-    descriptor_setup setup;
-    setup.stdout_append = dir.file(c.target);
-    const program_result result = run_kalvero_with(dir.path, {"-s", "RUDAKA", "wd"}, setup);
-    EXPECT_EQ(result.err, c.message) << c.target;
-    EXPECT_EQ(result.status, 1) << c.target;
-    EXPECT_EQ(read_file(dir.file("wd")), wod) << c.target;
-    EXPECT_EQ(read_file(dir.file("RUDCOEFX")), calibration) << c.target;
+    for (const std::vector<std::string>& args : runs) {
+      if (args.size() == 3 && args[0] == "--lint" && c.target == std::string("wd")) {
+        continue;  // no input to protect
+      }
+      fixture_dir dir;
+      descriptor_setup setup;
+      setup.stdout_append = dir.file(c.target);
+      const program_result result = run_kalvero_with(dir.path, args, setup);
+      EXPECT_EQ(result.err, c.message) << c.target << " " << args[0];
+      EXPECT_EQ(result.status, 1) << c.target << " " << args[0];
+      EXPECT_EQ(read_file(dir.file("wd")), wod) << c.target << " " << args[0];
+      EXPECT_EQ(read_file(dir.file("RUDCOEFX")), calibration) << c.target << " " << args[0];
+    }
   }
   // Another regular file as standard output is written as usual.
   fixture_dir dir;
