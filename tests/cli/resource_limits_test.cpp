@@ -104,7 +104,7 @@ TEST(resource_limits, every_failed_allocation_ends_in_a_message_or_a_whole_csv) 
   const std::string count_file = run.dir.file("allocations");
   for (const char* threads : {"--threads=1", "--threads=2", "--threads=4"}) {
     descriptor_setup counting;
-    counting.env = {std::string("LD_PRELOAD=") + KALVERO_FAILING_ALLOCATOR,
+    counting.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
                     "KALVERO_COUNT_ALLOCATIONS=" + count_file};
     run.expect_whole_csv(run.run({threads}, counting), threads);
     const long allocations = std::stol(read_file(count_file));
@@ -112,7 +112,7 @@ TEST(resource_limits, every_failed_allocation_ends_in_a_message_or_a_whole_csv) 
     int failed_runs = 0;
     for (long k = 1; k <= allocations + 1; ++k) {
       descriptor_setup failing;
-      failing.env = {std::string("LD_PRELOAD=") + KALVERO_FAILING_ALLOCATOR,
+      failing.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
                      "KALVERO_FAIL_ALLOCATION=" + std::to_string(k)};
       const program_result result = run.run({threads}, failing);
       const std::string what = std::string(threads) + ", allocation " + std::to_string(k);
@@ -128,6 +128,33 @@ TEST(resource_limits, every_failed_allocation_ends_in_a_message_or_a_whole_csv) 
       EXPECT_TRUE(said_why) << what << ": " << result.err;
     }
     EXPECT_GT(failed_runs, 0) << threads;
+  }
+}
+
+// A read error inside the records: every whole record before it is written,
+// then the message, at every thread count.
+TEST(resource_limits, a_read_error_inside_the_records) {
+  if (sanitized) {
+    GTEST_SKIP() << "the sanitizers intercept fread";
+  }
+  limited_run run;
+  const std::size_t record_size = 48;
+  for (const std::size_t records_before : {0, 1, 1000, 31000}) {
+    for (const char* threads : {"--threads=1", "--threads=4"}) {
+      descriptor_setup failing;
+      const std::size_t delivered = records_before * record_size + record_size / 2;
+      failing.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
+                     "KALVERO_FAIL_READ_AFTER=" + std::to_string(delivered)};
+      const program_result result = run.run({threads}, failing);
+      const std::string what = std::string(threads) + ", " + std::to_string(records_before);
+      EXPECT_EQ(result.status, 1) << what;
+      EXPECT_EQ(result.err, run.reference_err + "Error reading input file wd.\n") << what;
+      std::size_t end = 0;
+      for (std::size_t line = 0; line < 6 + records_before; ++line) {
+        end = run.reference_csv.find('\n', end) + 1;
+      }
+      EXPECT_TRUE(read_file(run.dir.file("out.csv")) == run.reference_csv.substr(0, end)) << what;
+    }
   }
 }
 

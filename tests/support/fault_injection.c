@@ -1,9 +1,14 @@
-// Preloaded into a run of kalvero by the resource-limit tests: every
+// Preloaded into a run of kalvero by the resource-limit tests.
+//
+// Allocations: every
 // allocation from the KALVERO_FAIL_ALLOCATION-th on (counted from 1) fails as
 // an exhausted heap does. With KALVERO_COUNT_ALLOCATIONS naming a file, the
 // number of allocations made is written there when the process ends. Counting
 // starts when the command line is read: what the C++ runtime allocates before
 // main (its reserve for throwing when memory is out) is not the program's.
+//
+// Reads: with KALVERO_FAIL_READ_AFTER=N, fread (which reads the records)
+// delivers N bytes in all and then fails as a bad disk does, with EIO.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -33,6 +38,29 @@ int getopt_long(int argc, char* const argv[], const char* short_options,
   }
   atomic_store(&armed, 1);
   return real(argc, argv, short_options, long_options, index);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  typedef size_t fread_function(void*, size_t, size_t, FILE*);
+  static fread_function* real;
+  static long long remaining = -2;  // -2: not read yet; -1: no limit
+  if (real == NULL) {
+    *(void**)(&real) = dlsym(RTLD_NEXT, "fread");
+    const char* text = getenv("KALVERO_FAIL_READ_AFTER");
+    remaining = text != NULL ? strtoll(text, NULL, 10) : -1;
+  }
+  if (remaining < 0 || size == 0) {
+    return real(buffer, size, count, stream);
+  }
+  const size_t wanted = size * count;
+  const size_t allowed = wanted < (size_t)remaining ? wanted : (size_t)remaining;
+  const size_t got = real(buffer, 1, allowed, stream);
+  remaining -= (long long)got;
+  if (got == allowed && allowed < wanted) {
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+  }
+  return got / size;
 }
 
 static int must_fail(void) {
