@@ -116,8 +116,114 @@ const char* not_finite_text(double value) {
   return std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf";
 }
 
-void add(calibration_check& check, int line, std::string text) {
+void add(calibration_check& check, long long line, std::string text) {
   check.findings.push_back({line, std::move(text)});
+}
+
+// The offset of the first byte that is not part of well-formed UTF-8, or npos;
+// cut: that byte starts a character that the text's end cuts short.
+std::size_t first_non_utf8(std::string_view text, bool& cut) {
+  cut = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned min = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2, min = 0x80;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3, min = 0x800;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4, min = 0x10000;
+    } else {
+      return i;
+    }
+    unsigned code = byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k == text.size()) {
+        cut = true;
+        return i;
+      }
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return i;
+      }
+      code = code << 6 | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// Bytes beyond ASCII as escapes, for a text that is not UTF-8.
+std::string shown_ascii(const std::string& text) {
+  std::string out;
+  for (const char c : shown(text)) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += format_message("\\x%02X", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Names and units go into the CSV as they are: CSV readers expect UTF-8.
+void check_utf8(calibration_check& check, const line_report& report, const char* what,
+                const std::string& text, std::size_t column_of_text) {
+  bool cut = false;
+  const std::size_t at = first_non_utf8(text, cut);
+  if (at == std::string::npos) {
+    return;
+  }
+  if (cut) {
+    add(check, report.line_number,
+        format_message("%s \"%s\" ends in part of a character at column %zu: the field holds 14 "
+                       "bytes",
+                       what, shown_ascii(text).c_str(), column_of_text + at));
+    return;
+  }
+  add(check, report.line_number,
+      format_message("%s \"%s\" is not UTF-8: byte 0x%02X at column %zu (convert the file, for "
+                     "example with iconv -f latin1 -t utf-8)",
+                     what, shown_ascii(text).c_str(), static_cast<unsigned char>(text[at]),
+                     column_of_text + at));
+}
+
+const char* count_word(std::size_t count) {
+  static const char* const words[] = {"zero", "one",   "two",   "three", "four", "five",
+                                      "six",  "seven", "eight", "nine",  "ten"};
+  return count < std::size(words) ? words[count] : "many";
+}
+
+// Units that begin with a number: the line has more numbers than its form
+// takes, and the rest went into the units.
+void check_number_count(calibration_check& check, const line_report& report) {
+  const std::vector<token> unit_words = split_words(report.raw_units, 0);
+  std::size_t extra = 0;
+  while (extra < unit_words.size() && is_number(unit_words[extra].text)) {
+    ++extra;
+  }
+  if (extra == 0) {
+    return;
+  }
+  const std::size_t taken = report.six_coefficient_form ? 6 : 3;
+  const std::string line = without_line_end(report.text);
+  const std::vector<token> words = split_words(line, name_start(line) + name_width);
+  std::string read_as;
+  for (std::size_t i = 0; i < taken && i < words.size(); ++i) {
+    read_as += (i > 0 ? " " : "") + words[i].text;
+  }
+  add(check, report.line_number,
+      format_message("%s numbers%s: read as %s = %s with units \"%s\"", count_word(taken + extra),
+                     extra == unit_words.size() ? " and no units" : "",
+                     report.six_coefficient_form ? "c5..c0" : "c0..c2", read_as.c_str(),
+                     shown(report.units).c_str()));
 }
 
 void check_name(calibration_check& check, const line_report& report) {
@@ -170,6 +276,17 @@ void check_polynomial(calibration_check& check, const line_report& report) {
       return;
     }
   }
+  // Every step of Horner's rule is at most sum |c_k| 65535^k in magnitude; far
+  // below the largest double, no count can give a value that is not finite.
+  double bound = 0.0;
+  double power = 1.0;
+  for (const double c : report.coefficients) {
+    bound += std::fabs(c) * power;
+    power *= 65535.0;
+  }
+  if (bound < 1e300) {
+    return;
+  }
   for (unsigned int raw = 0; raw <= 0xFFFF; ++raw) {
     const double value = evaluate_calibration(report.coefficients, static_cast<std::uint16_t>(raw));
     if (!std::isfinite(value)) {
@@ -181,27 +298,98 @@ void check_polynomial(calibration_check& check, const line_report& report) {
   }
 }
 
+void check_duplicate_name(calibration_check& check, const line_report& report) {
+  const auto holder = check.channel_named.find(report.name);
+  if (holder != check.channel_named.end() && holder->second != report.number) {
+    add(check, report.line_number,
+        format_message("name \"%s\" is channel %02X's too (line %lld): the CSV gets two columns "
+                       "of one name",
+                       shown(report.name).c_str(), holder->second,
+                       check.defined_at[holder->second]));
+  }
+  check.channel_named[report.name] = report.number;
+}
+
 void observe_channel(calibration_check& check, const line_report& report) {
   if (report.redefined) {
-    const int before = check.defined_at[report.number];
+    const long long before = check.defined_at[report.number];
     add(check, report.line_number,
-        format_message("Channel %02X redefined. (defined before at line %d)", report.number,
+        format_message("Channel %02X redefined. (defined before at line %lld)", report.number,
                        before));
-    for (checked_section& section : check.sections) {
-      for (checked_channel& channel : section.channels) {
-        if (channel.number == report.number && channel.replaced_at == 0) {
-          channel.replaced_at = report.line_number;
-        }
-      }
+    const auto [section, channel] = check.defined_in[report.number];
+    checked_channel& replaced = check.sections[section].channels[channel];
+    replaced.replaced_at = report.line_number;
+    const auto holder = check.channel_named.find(replaced.name);
+    if (holder != check.channel_named.end() && holder->second == report.number) {
+      check.channel_named.erase(holder);
     }
   }
   check.defined_at[report.number] = report.line_number;
   check_name(check, report);
+  check_utf8(check, report, "name", report.raw_name, name_start(report.text) + 1);
   check_units(check, report);
+  const std::size_t units_at =
+      report.text.find(report.raw_units, name_start(report.text) + name_width);
+  check_utf8(check, report, "units", report.raw_units, units_at + 1);
+  check_number_count(check, report);
+  check_duplicate_name(check, report);
   check_polynomial(check, report);
-  if (!check.sections.empty()) {
-    check.sections.back().channels.push_back(
-        {report.number, report.name, report.units, report.coefficients, report.line_number, 0});
+  // A channel line is read only inside a section, so one has been opened.
+  checked_section& section = check.sections.back();
+  check.defined_in[report.number] = {check.sections.size() - 1, section.channels.size()};
+  section.channels.push_back(
+      {report.number, report.name, report.units, report.coefficients, report.line_number, 0});
+}
+
+bool is_blank_line(const std::string& text) {
+  for (const char c : text) {
+    if (!is_blank(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line whose first word starts with a letter or digit may be the title of a
+// section that was not requested; anything else is a comment or a slip.
+bool starts_with_title_word(const std::string& text) {
+  for (const char c : text) {
+    if (!is_blank(c)) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    }
+  }
+  return false;
+}
+
+// A requested section ended by a blank line, a comment or a broken channel
+// line: channel lines that follow are not read, and the first is reported.
+void follow_section_end(calibration_check& check, const line_report& report,
+                        bool looks_like_channel) {
+  if (report.kind == line_kind::section_header) {
+    check.section_ended_at = 0;
+    return;
+  }
+  if (report.kind != line_kind::other) {
+    return;
+  }
+  if (report.in_section_before) {
+    check.section_ended_at = 0;
+    if (looks_like_channel || is_blank_line(report.text) || !starts_with_title_word(report.text)) {
+      check.section_ended_at = report.line_number;
+      check.ended_section = check.sections.back().subsystem;
+    }
+    return;
+  }
+  if (check.section_ended_at == 0) {
+    return;
+  }
+  if (is_channel_line(report.text.c_str()) || !failed_channel_line_reason(report.text).empty()) {
+    add(check, report.line_number,
+        format_message("channel line not read: section %s ended at line %lld",
+                       check.ended_section.c_str(), check.section_ended_at));
+    check.section_ended_at = 0;
+  } else if (!is_blank_line(report.text) && starts_with_title_word(report.text)) {
+    check.section_ended_at = 0;  // another section's title
   }
 }
 
@@ -238,6 +426,15 @@ std::string failed_channel_line_reason(const std::string& text) {
   }
   const std::size_t name_at = name_start(line);
   const std::size_t field_end = name_at + name_width;
+  // The blanks before a name are skipped: a blank name takes what follows.
+  std::size_t number_end = 0;
+  while (number_end < line.size() && !is_blank(line[number_end])) {
+    ++number_end;
+  }
+  if (name_at - number_end > name_width) {
+    return "the name is blank (the 14 characters after the blanks, \"" +
+           shown(line.substr(name_at, name_width)) + "\", are taken as the name)";
+  }
   if (line.size() <= field_end) {
     return "the name is shorter than 14 characters";
   }
@@ -264,12 +461,28 @@ std::string failed_channel_line_reason(const std::string& text) {
   return "it matches neither channel line form";
 }
 
+calibration_check make_calibration_check(const std::vector<std::string>& subsystems) {
+  calibration_check check;
+  check.subsystems = subsystems;
+  check.case_hints.resize(subsystems.size());
+  return check;
+}
+
 void observe_line(calibration_check& check, const line_report& report) {
-  const bool piece = report.text.size() == longest_piece && report.text.back() != '\n';
-  if (piece && check.long_line_reported != report.line_number) {
+  // A piece of 199 characters without its newline is a long line only when
+  // the line goes on: a last line of exactly 199 characters is read whole.
+  if (report.line_number == check.piece_line && check.long_line_reported != report.line_number) {
     check.long_line_reported = report.line_number;
-    add(check, report.line_number, "line longer than 199 characters: read in pieces of 199");
+    check.findings.insert(
+        check.findings.begin() + static_cast<std::ptrdiff_t>(check.piece_findings),
+        {report.line_number, "line longer than 199 characters: read in pieces of 199"});
   }
+  if (report.text.size() == longest_piece && report.text.back() != '\n' &&
+      report.line_number != check.piece_line) {
+    check.piece_line = report.line_number;
+    check.piece_findings = check.findings.size();
+  }
+  bool looks_like_channel = false;
   switch (report.kind) {
     case line_kind::section_header:
       check.sections.push_back({report.section, report.line_number, {}});
@@ -284,7 +497,8 @@ void observe_line(calibration_check& check, const line_report& report) {
     case line_kind::other: {
       if (report.in_section_before) {
         const std::string reason = failed_channel_line_reason(report.text);
-        if (!reason.empty()) {
+        looks_like_channel = !reason.empty();
+        if (looks_like_channel) {
           add(check, report.line_number,
               format_message("line ends section %s but looks like a channel line: %s",
                              check.sections.back().subsystem.c_str(), reason.c_str()));
@@ -295,10 +509,15 @@ void observe_line(calibration_check& check, const line_report& report) {
     case line_kind::end_marker:
       break;
   }
-  if (report.kind == line_kind::other || report.kind == line_kind::section_header) {
+  follow_section_end(check, report, looks_like_channel);
+  if (report.kind == line_kind::other) {
     char word[41];
     if (std::sscanf(report.text.c_str(), "%40s", word) == 1) {
-      check.first_words.emplace_back(word);
+      for (std::size_t i = 0; i < check.subsystems.size(); ++i) {
+        if (check.case_hints[i].empty() && same_ignoring_case(word, check.subsystems[i])) {
+          check.case_hints[i] = word;
+        }
+      }
     }
   }
 }
@@ -313,9 +532,10 @@ void finish_check(calibration_check& check, const std::vector<std::string>& subs
       continue;
     }
     std::string text = "no section for subsystem " + subsystem;
-    for (const std::string& word : check.first_words) {
-      if (same_ignoring_case(word, subsystem)) {
-        text += " (a line starts with " + word + "; names are compared case-sensitively)";
+    for (std::size_t i = 0; i < check.subsystems.size(); ++i) {
+      if (check.subsystems[i] == subsystem && !check.case_hints[i].empty()) {
+        text += " (a line starts with " + check.case_hints[i] +
+                "; names are compared case-sensitively)";
         break;
       }
     }
@@ -326,7 +546,7 @@ void finish_check(calibration_check& check, const std::vector<std::string>& subs
 void write_findings(std::FILE* out, const std::string& file_name, const calibration_check& check) {
   for (const check_finding& finding : check.findings) {
     if (finding.line > 0) {
-      std::fprintf(out, "%s:%d: warning: %s\n", file_name.c_str(), finding.line,
+      std::fprintf(out, "%s:%lld: warning: %s\n", file_name.c_str(), finding.line,
                    finding.text.c_str());
     } else {
       std::fprintf(out, "%s: warning: %s\n", file_name.c_str(), finding.text.c_str());
@@ -344,18 +564,18 @@ void write_loaded_summary(std::FILE* out, const std::string& file_name,
         continue;
       }
       found = true;
-      std::fprintf(out, "subsystem %s: section at %s:%d, %zu channel%s\n", subsystem.c_str(),
+      std::fprintf(out, "subsystem %s: section at %s:%lld, %zu channel%s\n", subsystem.c_str(),
                    file_name.c_str(), section.line, section.channels.size(),
                    section.channels.size() == 1 ? "" : "s");
       for (const checked_channel& channel : section.channels) {
         const auto& c = channel.coefficients;
         std::fprintf(out,
-                     "  channel %02X line %d: name \"%s\" units \"%s\" "
+                     "  channel %02X line %lld: name \"%s\" units \"%s\" "
                      "c0..c5 %.17g %.17g %.17g %.17g %.17g %.17g",
                      channel.number, channel.line, shown(channel.name).c_str(),
                      shown(channel.units).c_str(), c[0], c[1], c[2], c[3], c[4], c[5]);
         if (channel.replaced_at > 0) {
-          std::fprintf(out, " (replaced at line %d)", channel.replaced_at);
+          std::fprintf(out, " (replaced at line %lld)", channel.replaced_at);
         }
         std::fputc('\n', out);
       }

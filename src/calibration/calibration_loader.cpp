@@ -77,6 +77,11 @@ void report_channel(const channel_line& parsed, channel_form form, bool stored, 
 
 }  // namespace
 
+bool is_channel_line(const char* line) {
+  channel_line parsed;
+  return scan_channel_line(line, parsed) != channel_form::none;
+}
+
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
                             bool& in_section, channel_table& table, const warning_sink& warnings,
                             line_report* report) {
@@ -137,7 +142,7 @@ void load_calibration_stream(std::FILE* file, const std::string& file_name,
                              const warning_sink& warnings, const line_observer& observer) {
   bool in_section = false;
   char line[200];
-  int line_number = 1;
+  long long line_number = 1;
   while (std::fgets(line, sizeof line, file) != nullptr) {
     if (!observer) {
       if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {

@@ -22,8 +22,8 @@ enum class line_kind {
 };
 
 struct line_report {
-  int line_number = 0;  // physical line, from 1; every piece of a long line shares it
-  std::string text;     // the piece as read, newline kept
+  long long line_number = 0;  // physical line, from 1; every piece of a long line shares it
+  std::string text;           // the piece as read, newline kept
   bool in_section_before = false;
   line_kind kind = line_kind::other;
   // For channel lines:
@@ -52,6 +52,10 @@ void load_calibration(const std::string& file_name, const std::vector<std::strin
 void load_calibration_stream(std::FILE* file, const std::string& file_name,
                              const std::vector<std::string>& subsystems, channel_table& table,
                              const warning_sink& warnings, const line_observer& observer = nullptr);
+
+// Whether a line matches one of the two channel line forms, as a line inside a
+// requested section is tried.
+bool is_channel_line(const char* line);
 
 // One line (at most 199 characters, newline kept) of the calibration text.
 // in_section carries over from line to line; returns false at the NOTES marker.

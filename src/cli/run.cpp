@@ -121,7 +121,7 @@ std::vector<std::string> check_input(const run_settings& settings, const channel
 
 bool check_calibration(const run_settings& settings, std::FILE* out) {
   channel_table table;
-  calibration_check check;
+  calibration_check check = make_calibration_check(settings.subsystems);
   load_calibration(
       settings.coefficient_file, settings.subsystems, table, [](const std::string&) {},
       [&check](const line_report& report) { observe_line(check, report); });

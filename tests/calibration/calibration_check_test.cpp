@@ -16,7 +16,7 @@ std::string diagnostics(const std::string& text, const std::vector<std::string>&
                         bool* clean = nullptr, std::string* summary = nullptr) {
   std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   channel_table table;
-  calibration_check check;
+  calibration_check check = make_calibration_check(subsystems);
   load_calibration_stream(
       in, "CAL", subsystems, table, [](const std::string&) {},
       [&check](const line_report& report) { observe_line(check, report); });
@@ -94,7 +94,68 @@ TEST(calibration_check, each_finding_at_its_line) {
        "CAL:2: warning: channel 01: the value is inf for count 45\n"},
       {"long line keeps its number for every piece",
        "EPS\n" + long_comment + "\n3A BATT 0.0 0.02 0.0 V\n",
-       "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"},
+       "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"
+       "CAL:3: warning: channel line not read: section EPS ended at line 2\n"},
+      {"a last line of exactly 199 characters is read whole",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\nTHERMAL" + std::string(192, ' '), ""},
+      {"a long line's finding comes before its pieces' findings",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n10 BATT VOLTAGE   0.0 1.0 0.0 V" +
+           std::string(200, ' ') + "x\n",
+       "CAL:3: warning: line longer than 199 characters: read in pieces of 199\n"
+       "CAL:3: warning: Channel 10 redefined. (defined before at line 2)\n"},
+      {"more numbers than the form takes",
+       "EPS\n11 FIVE NUMBERS   0 0 0.0 0.02 0.0 V\n12 FOUR NUMBERS   0 0 0.0 0.02 degC\n"
+       "13 SIX NO UNITS   0 0 0 0 0.5 -40\n14 SEVEN NUMBERS  0 0 0 0 0 1 2 V\n",
+       "CAL:2: warning: five numbers: read as c0..c2 = 0 0 0.0 with units \"0.02 0.0 V\"\n"
+       "CAL:3: warning: four numbers: read as c0..c2 = 0 0 0.0 with units \"0.02 degC\"\n"
+       "CAL:4: warning: six numbers and no units: read as c0..c2 = 0 0 0 with units "
+       "\"0 0.5 -40\"\n"
+       "CAL:5: warning: seven numbers: read as c5..c0 = 0 0 0 0 0 1 with units \"2 V\"\n"},
+      {"blank name", "EPS\n14                0.0 0.02 0.0 V\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: the name is blank "
+       "(the 14 characters after the blanks, \"0.0 0.02 0.0 V\", are taken as the name)\n"},
+      {"channel lines after a comment right below the header",
+       "EPS\n# volts\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n11 BATT CURRENT   0 1 0 mA\n",
+       "CAL:3: warning: channel line not read: section EPS ended at line 2\n"},
+      {"channel lines after a blank line and a comment",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n\n; more\n11 BATT CURRENT   0 1 0 mA\n",
+       "CAL:5: warning: channel line not read: section EPS ended at line 3\n"},
+      {"channel lines after a broken one",
+       "EPS\n10 BATT 0.0 0.0005 0.0 V\n11 BATT CURRENT   0 1 0 mA\n",
+       "CAL:2: warning: line ends section EPS but looks like a channel line: the name is shorter "
+       "than 14 characters\n"
+       "CAL:3: warning: channel line not read: section EPS ended at line 2\n"},
+      {"another section's title ends a section quietly",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n\nPAYLOAD camera\n40 CCD TEMP       0 1 0 C\n",
+       ""},
+      {"two channels of one name",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n11 BATT VOLTAGE   0 1 0 V\n",
+       "CAL:3: warning: name \"BATT VOLTAGE\" is channel 10's too (line 2): the CSV gets two "
+       "columns of one name\n"},
+      {"a name given up by its redefinition is free again",
+       "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n10 BATT V         0 1 0 V\n"
+       "11 BATT VOLTAGE   0 1 0 V\n",
+       "CAL:3: warning: Channel 10 redefined. (defined before at line 2)\n"},
+      {"name and units not UTF-8",
+       "EPS\n19 TEMP \xb0"
+       "C        0 1 0 \xb0"
+       "C\n",
+       "CAL:2: warning: name \"TEMP \\xB0"
+       "C       \" is not UTF-8: byte 0xB0 at column 9 (convert "
+       "the file, for example with iconv -f latin1 -t utf-8)\n"
+       "CAL:2: warning: units \"\\xB0"
+       "C\" is not UTF-8: byte 0xB0 at column 25 (convert the "
+       "file, for example with iconv -f latin1 -t utf-8)\n"},
+      {"UTF-8 names and units are clean",
+       "EPS\n19 TEMP \xc2\xb0"
+       "C       0 1 0 \xc2\xb0"
+       "C\n",
+       ""},
+      {"a character cut by the units field", "EPS\n19 TEMP           0 1 0 DEGREES CELSI\xc2\xb0\n",
+       "CAL:2: warning: units cut to 14 characters: \"DEGREES CELSI\xc2\" (the line goes on with "
+       "\"\xb0\")\n"
+       "CAL:2: warning: units \"DEGREES CELSI\\xC2\" ends in part of a character at column 38: "
+       "the field holds 14 bytes\n"},
       {"long line counted once in line numbers",
        "EPS\n" + long_comment + "\nEPS\n3A BATT 0.0 0.02 0.0 V\n",
        "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"
