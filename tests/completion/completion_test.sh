@@ -11,6 +11,7 @@ mkdir -p "$HOME" dir
 printf 'EPS power\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\nTHERMAL\n20 PANEL TEMP     1 2 3 C\n' >RUDCOEFX
 printf 'ALPHA\n01 ONE            1 2 3 V\n\nBETA\n02 TWO            0 0 0 1 2 3 V\nNOTES\nGAMMA\n03 X              1 2 3 V\n' >other.cal
 printf 'HOMESEC\n01 ONE            1 2 3 V\n' >"$HOME/my.cal"
+printf 'BEEF power and data bus\n01 ONE            1 2 3 V\nC0DE\n02 TWO            0 0 0 1 2 3 V\n' >hex.cal
 : >wd260601
 : >wd260602
 : >-odd
@@ -57,6 +58,7 @@ kalvero --coef=other.cal --sub=B|BETA
 kalvero -c ~/my.cal -s |HOMESEC
 kalvero --coef=~/my.cal -s |HOMESEC
 kalvero -l -c other.cal wd260601 -o x.csv -s A|ALPHA
+kalvero -c hex.cal -s |BEEF C0DE
 kalvero -c missing.cal -s |
 kalvero -c dir -s |
 kalvero --li|--lint
@@ -72,7 +74,7 @@ kalvero -coth|-cother.cal
 kalvero --output=wd|wd260601 wd260602
 kalvero -s EPS wd|wd260601 wd260602
 kalvero -s EPS -- -|-odd
-kalvero -s EPS -- -s |-odd RUDCOEFX dir home other.cal wd260601 wd260602
+kalvero -s EPS -- -s |-odd RUDCOEFX dir hex.cal home other.cal wd260601 wd260602
 TABLE
 if ((failures > 0)); then
   echo "$failures completion case(s) failed"
