@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
-#include "csv/csv_writer.hpp"
+#include "csv/column_plan.hpp"
+#include "csv/csv_layout.hpp"
 #include "fuzz_streams.hpp"
 
 namespace {
@@ -51,17 +52,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   header.interval = 1;
   header.channel_count = 255;
   for (int n = 0; n < 255; ++n) header.channels[n] = static_cast<std::uint8_t>(n);
-  kalvero::csv_writer writer = kalvero::make_csv_writer(out);
-  writer.rows_before_tables = 1;
-  kalvero::write_csv_header(writer, "fuzz", header, table, [](const std::string&) {});
-  std::array<std::uint16_t, 255> samples{};
+  const kalvero::column_plan plan =
+      kalvero::make_column_plan(header, table, [](const std::string&) {});
+  kalvero::block_sink sink = kalvero::make_block_sink(out);
+  kalvero::write_csv_header(sink, "fuzz", header, plan);
+  kalvero::value_formatter formatter = kalvero::make_value_formatter(plan);
+  kalvero::attach_text_tables(formatter);
+  std::string record;
+  for (int n = 0; n < 255; ++n) record += "  ";
   for (int pass = 0; pass < 2; ++pass) {  // the second pass reads the cached texts
     for (std::uint16_t count : counts) {
-      samples.fill(count);
-      kalvero::write_csv_row(writer, samples.data(), samples.data(), 568000000);
+      for (int n = 0; n < 255; ++n) {
+        record[2 * n] = static_cast<char>(count & 0xFF);
+        record[2 * n + 1] = static_cast<char>(count >> 8);
+      }
+      char* const text = kalvero::reserve_text(sink, kalvero::row_length_bound(formatter) + 16);
+      kalvero::commit_text(
+          sink, kalvero::format_csv_rows_filling(
+                    formatter, reinterpret_cast<const unsigned char*>(record.data()), 1, 568000000,
+                    1, text));
     }
   }
-  if (!kalvero::flush_csv(writer)) {
+  if (!kalvero::flush_sink(sink)) {
     __builtin_trap();
   }
   std::fclose(out);

@@ -2,16 +2,17 @@
 
 namespace kalvero {
 
+channel_record uncalibrated_default(std::uint8_t channel) {
+  return {format_message("Unknown%02X", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true};
+}
+
 void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings) {
   channel_record& entry = table.entries[channel];
   if (entry.defined) {
     return;
   }
   warnings(format_message("Uncalibrated channel %02X\n", channel));
-  entry.name = format_message("Unknown%02X", channel);
-  entry.units = "counts";
-  entry.coefficients = {0.0, 1.0, 0.0, 0.0, 0.0, 0.0};
-  entry.defined = true;
+  entry = uncalibrated_default(channel);
 }
 
 const std::string& channel_name(channel_table& table, std::uint8_t channel,

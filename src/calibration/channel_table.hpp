@@ -20,6 +20,9 @@ struct channel_table {
   std::array<channel_record, 256> entries{};
 };
 
+// The entry of a channel no calibration describes: raw counts under Unknown%02X.
+channel_record uncalibrated_default(std::uint8_t channel);
+
 // Gives an undefined channel the uncalibrated default (raw counts), with a warning.
 void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings);
 

@@ -9,8 +9,11 @@
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
-#include "csv/csv_writer.hpp"
-#include "pipeline/record_pipeline.hpp"
+#include "csv/block_sink.hpp"
+#include "csv/column_plan.hpp"
+#include "csv/csv_layout.hpp"
+#include "csv/value_formatter.hpp"
+#include "pipeline/record_conversion.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -72,18 +75,20 @@ bool output_may_destroy(mode_t mode) {
 }
 
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 channel_table& table, const warning_sink& warnings, std::size_t threads) {
+                 const channel_table& table, const warning_sink& warnings, std::size_t threads) {
   wod_header header;
   if (!read_wod_header(input, check_length, header, warnings)) {
     throw run_failure(
         format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()));
   }
-  csv_writer writer = make_csv_writer(out);
-  write_csv_header(writer, input_file, header, table, warnings);
+  const column_plan plan = make_column_plan(header, table, warnings);
+  block_sink sink = make_block_sink(out);
+  write_csv_header(sink, input_file, header, plan);
+  value_formatter formatter = make_value_formatter(plan);
   pipeline_options options;
   options.threads = threads;
-  convert_records(input, header, writer, options);
-  const bool written = flush_csv(writer);
+  convert_records(input, header, formatter, sink, options);
+  const bool written = flush_sink(sink);
   if (std::ferror(input)) {
     throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
   }

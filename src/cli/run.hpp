@@ -16,7 +16,7 @@ namespace kalvero {
 // returns false if a write to out came up short. threads: formatting threads
 // for a long input (1: the calling thread alone; 0: as the processors allow).
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 channel_table& table, const warning_sink& warnings, std::size_t threads = 1);
+                 const channel_table& table, const warning_sink& warnings, std::size_t threads = 1);
 
 // Whether an output of this file type, when it is the input or the calibration
 // file, would destroy it: true for regular files and block devices.

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include "csv/csv_writer.hpp"
-#include "wod/wod_reader.hpp"
+#include <vector>
 
 namespace kalvero {
 
@@ -23,9 +22,6 @@ struct pipeline_options {
   std::function<std::jthread(std::function<void()>)> start_thread;
 };
 
-// Below this many bytes of records a conversion stays on one thread: starting
-// threads and filling text tables would cost more than they save.
-inline constexpr long long parallel_input_bytes = 1LL << 20;
 // The default thread count is capped here: past it the writing, not the
 // formatting, sets the pace.
 inline constexpr std::size_t max_default_threads = 8;
@@ -40,20 +36,32 @@ std::size_t available_processors();
 // 0 when there is none.
 std::size_t cgroup_processors(const std::string& root);
 
-// Converts every whole record after the header into rows of writer, in file
-// order. With more than one thread and a long regular file, blocks of records
-// are formatted by worker threads into buffers of their own and written in
-// order by one writer thread while the reading goes on; the bytes written are
-// the same either way. Stops at the first failed write (writer.failed); a read
-// error ends the records like the end of the file (the caller tests ferror).
-void convert_records(std::FILE* input, const wod_header& header, csv_writer& writer,
-                     const pipeline_options& options);
+// Starts body on a new thread and keeps it in threads; false when the system
+// has no thread (or no memory for one) to give.
+bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options& options,
+                      std::function<void()> body);
 
-// The same on the calling thread alone: the reference the pipeline must match.
-void convert_records_serially(std::FILE* input, const wod_header& header, csv_writer& writer);
+// What the pipeline does with blocks of records, and nothing else.
+struct block_stages {
+  std::size_t record_size = 0;    // bytes of one record
+  std::size_t block_records = 0;  // records in a block, the last may have fewer
+  std::size_t text_capacity = 0;  // room for the text of one block
+  // The text of count whole records, the first being record number first
+  // (from 0), into text; returns its length. Runs on several threads at once.
+  std::function<std::size_t(const unsigned char* records, std::size_t count, std::uint64_t first,
+                            char* text)>
+      format;
+  // Writes one block's text; false stops the run. Called in block order, on
+  // one thread.
+  std::function<bool(const char* text, std::size_t size)> write;
+};
 
-// The pipeline itself, whatever the input's length (tests call it directly).
-void convert_records_in_parallel(std::FILE* input, const wod_header& header, csv_writer& writer,
-                                 const pipeline_options& options, long long expected_records);
+// Reads input block by block to its end (or a read error, told by ferror),
+// while options.threads workers format the blocks and one writer writes them
+// in order. Returns false, having read nothing, when the buffers or the
+// writer and one worker cannot be had: the caller then converts on its own.
+// What a stage throws reaches the caller once every thread has stopped.
+bool run_block_pipeline(std::FILE* input, const block_stages& stages,
+                        const pipeline_options& options);
 
 }  // namespace kalvero

@@ -1,7 +1,5 @@
 // The pipelined conversion against the serial one, byte for byte, over many
 // thread counts, block sizes and inputs, with failing writes and reads.
-#include "pipeline/record_pipeline.hpp"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/types.h>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
+#include "csv/csv_layout.hpp"
+#include "pipeline/record_conversion.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -88,14 +88,16 @@ outcome convert(const std::string& wod, std::size_t fail_read_at, int fail_write
   wod_header header;
   outcome result;
   if (read_wod_header(in, false, header, ignore)) {
-    csv_writer writer = make_csv_writer(out);
-    write_csv_header(writer, "wd", header, table, ignore);
+    const column_plan plan = make_column_plan(header, table, ignore);
+    block_sink sink = make_block_sink(out);
+    write_csv_header(sink, "wd", header, plan);
+    value_formatter formatter = make_value_formatter(plan);
     if (serial) {
-      convert_records_serially(in, header, writer);
+      convert_records_serially(in, header, formatter, sink);
     } else {
-      convert_records_in_parallel(in, header, writer, options, 0);
+      convert_records_in_parallel(in, header, formatter, sink, options, 0);
     }
-    result.failed = !flush_csv(writer);
+    result.failed = !flush_sink(sink);
   }
   result.read_error = std::ferror(in) != 0;
   std::fclose(in);

@@ -1,0 +1,183 @@
+#include "csv/value_formatter.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "csv/fixed_format.hpp"
+
+namespace kalvero {
+
+namespace {
+
+// One table of 65536 slots (1 MiB) for each distinct polynomial, the raw
+// counts' first, up to this many; the polynomials beyond are formatted every time.
+constexpr std::size_t max_cached_tables = 21;
+constexpr std::size_t slots_per_table = 65536;
+constexpr unsigned char too_long_for_slot = 0xFF;
+constexpr long long rows_for_tables_filled_as_met = 2048;
+constexpr long long rows_for_tables_filled_in_advance = 65536;
+
+bool is_identity(const std::array<double, 6>& c) {
+  return c[0] == 0.0 && c[1] == 1.0 && c[2] == 0.0 && c[3] == 0.0 && c[4] == 0.0 && c[5] == 0.0;
+}
+
+// Bit for bit: -0.0 and 0.0 print differently in places.
+bool same_polynomial(const std::array<double, 6>& a, const std::array<double, 6>& b) {
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+cache_memory map_cache(std::size_t tables) {
+  const std::size_t size = tables * slots_per_table * sizeof(cached_text);
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return cache_memory(nullptr, cache_unmapper{0});  // every value is formatted every time
+  }
+  // Read at random, the tables are spared many TLB misses by huge pages.
+  madvise(memory, size, MADV_HUGEPAGE);
+  return cache_memory(static_cast<cached_text*>(memory), cache_unmapper{size});
+}
+
+void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw) {
+  char text[max_fixed6_length];
+  const std::size_t length =
+      static_cast<std::size_t>(format_fixed6(text, evaluate_calibration(coefficients, raw)) - text);
+  if (length > sizeof slot.text) {
+    slot.length = too_long_for_slot;
+    return;
+  }
+  std::memcpy(slot.text, text, length);
+  slot.length = static_cast<unsigned char>(length);
+}
+
+char* format_directly(const channel_format& format, char* out, std::uint16_t raw) {
+  return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
+}
+
+// The whole slot in one copy; the bytes after the text are overwritten next.
+char* copy_slot(const cached_text& slot, char* out) {
+  std::memcpy(out, &slot, sizeof slot);
+  return out + slot.length;
+}
+
+}  // namespace
+
+void cache_unmapper::operator()(cached_text* texts) const {
+  munmap(texts, size);
+}
+
+bool text_tables_pay(long long rows, bool filled_in_advance) {
+  return rows >=
+         (filled_in_advance ? rows_for_tables_filled_in_advance : rows_for_tables_filled_as_met);
+}
+
+value_formatter make_value_formatter(const column_plan& plan) {
+  value_formatter formatter;
+  for (const plan_column& column : plan.columns) {
+    std::size_t f = 0;
+    while (f < formatter.formats.size() &&
+           !same_polynomial(formatter.formats[f].coefficients, column.coefficients)) {
+      ++f;
+    }
+    if (f == formatter.formats.size()) {
+      formatter.formats.push_back({column.coefficients, nullptr});
+    }
+    formatter.columns.push_back(f);
+  }
+  return formatter;
+}
+
+void attach_text_tables(value_formatter& formatter) {
+  const std::size_t tables = std::min(formatter.formats.size(), max_cached_tables);
+  formatter.cache = map_cache(tables);
+  if (!formatter.cache) {
+    return;
+  }
+  cached_text* next_table = formatter.cache.get();
+  std::size_t given = 0;
+  // The raw counts first: they are the commonest.
+  for (channel_format& format : formatter.formats) {
+    if (is_identity(format.coefficients)) {
+      format.texts = next_table;
+      next_table += slots_per_table;
+      ++given;
+    }
+  }
+  for (channel_format& format : formatter.formats) {
+    if (given < tables && format.texts == nullptr) {
+      format.texts = next_table;
+      next_table += slots_per_table;
+      ++given;
+    }
+  }
+}
+
+void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t parts) {
+  const std::size_t first = slots_per_table * part / parts;
+  const std::size_t last = slots_per_table * (part + 1) / parts;
+  for (channel_format& format : formatter.formats) {
+    if (format.texts == nullptr) {
+      continue;
+    }
+    for (std::size_t raw = first; raw < last; ++raw) {
+      fill_slot(format.texts[raw], format.coefficients, static_cast<std::uint16_t>(raw));
+    }
+  }
+}
+
+std::size_t value_length_bound(const value_formatter& formatter, std::size_t column) {
+  // The largest magnitude is at most the sum of |c_k| 65535^k, with a margin
+  // for rounding.
+  const channel_format& format = formatter.formats[formatter.columns[column]];
+  double bound = 0.0;
+  double power = 1.0;
+  for (const double c : format.coefficients) {
+    bound += std::fabs(c) * power;
+    power *= 65535.0;
+  }
+  bound *= 1.0 + 1e-9;
+  if (!(bound < 1e300)) {
+    return max_fixed6_length;  // or not finite: the plain bound
+  }
+  std::size_t digits = 1;
+  for (double limit = 10.0; limit <= bound; limit *= 10.0) {
+    ++digits;
+  }
+  // Sign, digits and one more for luck, point, decimals; a slot is copied whole.
+  return std::max<std::size_t>(1 + digits + 1 + 1 + 6, sizeof(cached_text));
+}
+
+char* format_value(const channel_format& format, char* out, std::uint16_t raw) {
+  if (format.texts == nullptr) {
+    return format_directly(format, out, raw);
+  }
+  const cached_text& slot = format.texts[raw];
+  if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+    return format_directly(format, out, raw);
+  }
+  return copy_slot(slot, out);
+}
+
+char* format_value_filling(channel_format& format, char* out, std::uint16_t raw) {
+  if (format.texts == nullptr) {
+    return format_directly(format, out, raw);
+  }
+  cached_text& slot = format.texts[raw];
+  if (slot.length == 0) [[unlikely]] {
+    fill_slot(slot, format.coefficients, raw);
+  }
+  if (slot.length == too_long_for_slot) [[unlikely]] {
+    return format_directly(format, out, raw);
+  }
+  return copy_slot(slot, out);
+}
+
+}  // namespace kalvero

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdio>
+
+#include "csv/block_sink.hpp"
+#include "csv/value_formatter.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+// Below this many bytes of records a conversion stays on one thread: starting
+// threads and filling text tables would cost more than they save.
+inline constexpr long long parallel_input_bytes = 1LL << 20;
+
+// Converts every whole record after the header into rows in sink, in file
+// order. With more than one thread and a long regular file, blocks of records
+// are formatted by worker threads and written in order by one writer thread
+// while the reading goes on; the bytes written are the same either way. Stops
+// at the first failed write (sink.failed); a read error ends the records like
+// the end of the file (the caller tests ferror).
+void convert_records(std::FILE* input, const wod_header& header, value_formatter& formatter,
+                     block_sink& sink, const pipeline_options& options);
+
+// The same on the calling thread alone: the reference the pipeline must match.
+void convert_records_serially(std::FILE* input, const wod_header& header,
+                              value_formatter& formatter, block_sink& sink);
+
+// The pipeline itself, whatever the input's length (tests call it directly);
+// on this thread alone when no pipeline can be had.
+void convert_records_in_parallel(std::FILE* input, const wod_header& header,
+                                 value_formatter& formatter, block_sink& sink,
+                                 const pipeline_options& options, long long expected_records);
+
+}  // namespace kalvero

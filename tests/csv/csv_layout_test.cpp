@@ -1,0 +1,138 @@
+#include "csv/csv_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace kalvero {
+namespace {
+
+// What the sink writes (a real file: the sink makes its stream unbuffered).
+struct captured_output {
+  std::FILE* stream = std::tmpfile();
+  std::string finish(block_sink& sink) {
+    EXPECT_TRUE(flush_sink(sink));
+    std::string text(static_cast<std::size_t>(std::ftell(stream)), '\0');
+    std::rewind(stream);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), stream), text.size());
+    std::fclose(stream);
+    return text;
+  }
+};
+
+wod_header make_header(std::int32_t start, std::int32_t end, std::size_t channels) {
+  wod_header header;
+  header.start_time = start;
+  header.end_time = end;
+  header.interval = 60;
+  header.channel_count = static_cast<std::uint8_t>(channels);
+  return header;
+}
+
+std::string record_bytes(const std::vector<std::uint16_t>& counts) {
+  std::string bytes;
+  for (const std::uint16_t count : counts) {
+    bytes.push_back(static_cast<char>(count & 0xFF));
+    bytes.push_back(static_cast<char>(count >> 8));
+  }
+  return bytes;
+}
+
+std::string rows(const value_formatter& formatter, const std::string& bytes, std::size_t records,
+                 std::uint32_t time_stamp, std::uint16_t interval) {
+  std::string text(records * (row_length_bound(formatter) + 16), '\0');
+  const char* end = format_csv_rows(formatter, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    records, time_stamp, interval, text.data());
+  text.resize(static_cast<std::size_t>(end - text.data()));
+  return text;
+}
+
+const std::array<double, 6> raw_counts{0, 1, 0, 0, 0, 0};
+
+TEST(csv_layout, header_lines_from_the_plan) {
+  column_plan plan;
+  plan.columns = {{0x0A, "Unknown0A", "counts", raw_counts, true},
+                  {0x3A, "BATT VOLTAGE", "V", {0.0, 0.02, 0, 0, 0, 0}},
+                  {0x0A, "Unknown0A", "counts", raw_counts, true},
+                  {0xFF, "SW \"ON\"", "\"a\",b", raw_counts}};
+  captured_output output;
+  block_sink sink = make_block_sink(output.stream);
+  write_csv_header(sink, "wd\"1", make_header(568000000, 568000600, 4), plan);
+  EXPECT_EQ(output.finish(sink),
+            "\"Converted from file wd\"\"1 by KALVERO 0.03\"\n"
+            "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+            "\"End time:\",568000600,Fri Jan 01 01:56:40 1988 UTC\n"
+            ",\"counts\",\"V\",\"counts\",\"\"\"a\"\",b\"\n"
+            ",10,58,10,255\n"
+            "\"Timestamp\",\"Unknown0A\",\"BATT VOLTAGE\",\"Unknown0A\",\"SW \"\"ON\"\"\"\n");
+}
+
+TEST(csv_layout, rows_carry_the_time_stamps_and_every_column) {
+  column_plan plan;
+  plan.columns = {{7, "", "", raw_counts}, {0x3A, "", "", {0.0, 0.02, 0, 0, 0, 0}}};
+  const value_formatter formatter = make_value_formatter(plan);
+  EXPECT_EQ(rows(formatter, record_bytes({0, 250, 65535, 1}), 2, 568000000, 60),
+            "568000000,0.000000,5.000000\n568000060,65535.000000,0.020000\n");
+  // The time stamp wraps modulo 2^32 and prints as a signed 32-bit number.
+  EXPECT_EQ(rows(formatter, record_bytes({1, 0, 2, 0}), 2, 2147483647u, 1),
+            "2147483647,1.000000,0.000000\n-2147483648,2.000000,0.000000\n");
+}
+
+TEST(csv_layout, every_channel_kind_matches_the_reference_conversion) {
+  // More polynomials than get text tables, values too long for a cached slot,
+  // and the raw-count identity: all must print as "%lf" would, filled as met.
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> coefficient(-3.0, 3.0);
+  column_plan plan;
+  for (int n = 0; n < 40; ++n) {
+    std::array<double, 6> c = raw_counts;
+    if (n % 2 == 0) {
+      for (int k = 0; k < 6; ++k) {
+        c[k] = coefficient(random) * std::pow(10.0, n % 7 - 4 * k);
+      }
+    }
+    plan.columns.push_back({static_cast<std::uint8_t>(n), "C", "u", c});
+  }
+  value_formatter formatter = make_value_formatter(plan);
+  attach_text_tables(formatter);
+  std::string expected;
+  std::vector<std::uint16_t> counts;
+  for (int row = 0; row < 3000; ++row) {
+    expected += std::to_string(568000000 + row);
+    for (const plan_column& column : plan.columns) {
+      counts.push_back(row % 3 == 0 ? static_cast<std::uint16_t>(row)
+                                    : static_cast<std::uint16_t>(random()));
+      char value[400];
+      std::snprintf(value, sizeof value, "%lf",
+                    evaluate_calibration(column.coefficients, counts.back()));
+      expected.append(",").append(value);
+    }
+    expected += "\n";
+  }
+  const std::string bytes = record_bytes(counts);
+  std::string text(3000 * (row_length_bound(formatter) + 16), '\0');
+  const char* end =
+      format_csv_rows_filling(formatter, reinterpret_cast<const unsigned char*>(bytes.data()), 3000,
+                              568000000, 1, text.data());
+  text.resize(static_cast<std::size_t>(end - text.data()));
+  EXPECT_TRUE(text == expected);
+  EXPECT_TRUE(rows(formatter, bytes, 3000, 568000000, 1) == expected);
+}
+
+TEST(block_sink, keeps_the_first_failure_with_its_errno) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  block_sink sink = make_block_sink(full);
+  append_text(sink, "some text\n");
+  EXPECT_FALSE(flush_sink(sink));
+  EXPECT_TRUE(sink.failed);
+  EXPECT_EQ(sink.error, ENOSPC);
+  EXPECT_FALSE(write_block(sink, "more", 4));
+  std::fclose(full);
+}
+
+}  // namespace
+}  // namespace kalvero
