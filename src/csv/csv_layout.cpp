@@ -26,7 +26,12 @@ std::string escape_quotes(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + escape_quotes(text) + "\"";
+  std::string text_in_quotes;
+  text_in_quotes.reserve(text.size() + 2);
+  text_in_quotes.push_back('"');
+  text_in_quotes.append(escape_quotes(text));
+  text_in_quotes.push_back('"');
+  return text_in_quotes;
 }
 
 std::uint16_t count_at(const unsigned char* record, std::size_t column) {
