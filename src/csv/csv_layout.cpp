@@ -1,6 +1,9 @@
 #include "csv/csv_layout.hpp"
 
+#include <array>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "common/version.hpp"
@@ -34,17 +37,18 @@ std::string quoted(std::string_view text) {
   return text_in_quotes;
 }
 
-std::uint16_t count_at(const unsigned char* record, std::size_t column) {
-  return static_cast<std::uint16_t>(record[2 * column] | record[2 * column + 1] << 8);
+// A filling formatter writes slots as it meets them; a reading one only reads.
+char* format_one(const channel_format& format, char* out, std::uint16_t raw) {
+  return format_value(format, out, raw);
+}
+char* format_one(channel_format& format, char* out, std::uint16_t raw) {
+  return format_value_filling(format, out, raw);
 }
 
-// A filling formatter writes slots as it meets them; a reading one only reads.
-char* format_one(const value_formatter& formatter, std::size_t column, char* out,
-                 std::uint16_t raw) {
-  return format_value(formatter.formats[formatter.columns[column]], out, raw);
-}
-char* format_one(value_formatter& formatter, std::size_t column, char* out, std::uint16_t raw) {
-  return format_value_filling(formatter.formats[formatter.columns[column]], out, raw);
+void decode_record(const unsigned char* record, std::size_t columns, std::uint16_t* counts) {
+  for (std::size_t i = 0; i < columns; ++i) {
+    counts[i] = static_cast<std::uint16_t>(record[2 * i] | record[2 * i + 1] << 8);
+  }
 }
 
 // The next record's text slots are fetched into the cache while this one is
@@ -53,22 +57,37 @@ char* format_one(value_formatter& formatter, std::size_t column, char* out, std:
 template <typename formatter_type>
 char* format_rows(formatter_type& formatter, const unsigned char* bytes, std::size_t records,
                   std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+  using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
   const std::size_t columns = formatter.columns.size();
   const std::size_t record_size = 2 * columns;
+  std::array<format_type*, 255> formats;
+  for (std::size_t i = 0; i < columns; ++i) {
+    formats[i] = &formatter.formats[formatter.columns[i]];
+  }
+  std::array<std::uint16_t, 255> counts[2];
+  std::uint16_t* current = counts[0].data();
+  std::uint16_t* next = counts[1].data();
+  if (records > 0) {
+    decode_record(bytes, columns, current);
+  }
   for (std::size_t r = 0; r < records; ++r) {
-    const unsigned char* record = bytes + r * record_size;
-    const unsigned char* next = r + 1 < records ? record + record_size : record;
+    if (r + 1 < records) {
+      decode_record(bytes + (r + 1) * record_size, columns, next);
+    } else {
+      next = current;
+    }
     out = format_decimal(out, std::int64_t{static_cast<std::int32_t>(time_stamp)});
     for (std::size_t i = 0; i < columns; ++i) {
-      const channel_format& format = formatter.formats[formatter.columns[i]];
+      format_type& format = *formats[i];
       if (format.texts != nullptr) {
-        __builtin_prefetch(format.texts + count_at(next, i));
+        __builtin_prefetch(format.texts + next[i]);
       }
       *out++ = ',';
-      out = format_one(formatter, i, out, count_at(record, i));
+      out = format_one(format, out, current[i]);
     }
     *out++ = '\n';
     time_stamp += interval;
+    std::swap(current, next);
   }
   return out;
 }

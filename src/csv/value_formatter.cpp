@@ -17,7 +17,6 @@ namespace {
 // counts' first, up to this many; the polynomials beyond are formatted every time.
 constexpr std::size_t max_cached_tables = 21;
 constexpr std::size_t slots_per_table = 65536;
-constexpr unsigned char too_long_for_slot = 0xFF;
 constexpr long long rows_for_tables_filled_as_met = 2048;
 constexpr long long rows_for_tables_filled_in_advance = 65536;
 
@@ -46,6 +45,8 @@ cache_memory map_cache(std::size_t tables) {
   return cache_memory(static_cast<cached_text*>(memory), cache_unmapper{size});
 }
 
+}  // namespace
+
 void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw) {
   char text[max_fixed6_length];
   const std::size_t length =
@@ -61,14 +62,6 @@ void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std
 char* format_directly(const channel_format& format, char* out, std::uint16_t raw) {
   return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
 }
-
-// The whole slot in one copy; the bytes after the text are overwritten next.
-char* copy_slot(const cached_text& slot, char* out) {
-  std::memcpy(out, &slot, sizeof slot);
-  return out + slot.length;
-}
-
-}  // namespace
 
 void cache_unmapper::operator()(cached_text* texts) const {
   munmap(texts, size);
@@ -153,31 +146,6 @@ std::size_t value_length_bound(const value_formatter& formatter, std::size_t col
   }
   // Sign, digits and one more for luck, point, decimals; a slot is copied whole.
   return std::max<std::size_t>(1 + digits + 1 + 1 + 6, sizeof(cached_text));
-}
-
-char* format_value(const channel_format& format, char* out, std::uint16_t raw) {
-  if (format.texts == nullptr) {
-    return format_directly(format, out, raw);
-  }
-  const cached_text& slot = format.texts[raw];
-  if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
-    return format_directly(format, out, raw);
-  }
-  return copy_slot(slot, out);
-}
-
-char* format_value_filling(channel_format& format, char* out, std::uint16_t raw) {
-  if (format.texts == nullptr) {
-    return format_directly(format, out, raw);
-  }
-  cached_text& slot = format.texts[raw];
-  if (slot.length == 0) [[unlikely]] {
-    fill_slot(slot, format.coefficients, raw);
-  }
-  if (slot.length == too_long_for_slot) [[unlikely]] {
-    return format_directly(format, out, raw);
-  }
-  return copy_slot(slot, out);
 }
 
 }  // namespace kalvero

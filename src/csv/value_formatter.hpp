@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -60,11 +61,47 @@ void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t 
 // as one 16-byte slot).
 std::size_t value_length_bound(const value_formatter& formatter, std::size_t column);
 
+// A slot whose text is longer than its 15 bytes.
+inline constexpr unsigned char too_long_for_slot = 0xFF;
+
+// Formats raw's value into slot (rarely: once per slot).
+void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw);
+
+// Writes the text of raw's value without a table; returns the end.
+char* format_directly(const channel_format& format, char* out, std::uint16_t raw);
+
+// The whole slot in one copy; the bytes after the text are overwritten next.
+inline char* copy_slot(const cached_text& slot, char* out) {
+  std::memcpy(out, &slot, sizeof slot);
+  return out + slot.length;
+}
+
 // Writes the text of raw's value, from the table when its slot is filled;
-// returns the end. Only reads.
-char* format_value(const channel_format& format, char* out, std::uint16_t raw);
+// returns the end. Only reads. (Inline: it runs once per value.)
+inline char* format_value(const channel_format& format, char* out, std::uint16_t raw) {
+  if (format.texts == nullptr) {
+    return format_directly(format, out, raw);
+  }
+  const cached_text& slot = format.texts[raw];
+  if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+    return format_directly(format, out, raw);
+  }
+  return copy_slot(slot, out);
+}
 
 // The same, filling the slot when it is empty (one thread only).
-char* format_value_filling(channel_format& format, char* out, std::uint16_t raw);
+inline char* format_value_filling(channel_format& format, char* out, std::uint16_t raw) {
+  if (format.texts == nullptr) {
+    return format_directly(format, out, raw);
+  }
+  cached_text& slot = format.texts[raw];
+  if (slot.length == 0) [[unlikely]] {
+    fill_slot(slot, format.coefficients, raw);
+  }
+  if (slot.length == too_long_for_slot) [[unlikely]] {
+    return format_directly(format, out, raw);
+  }
+  return copy_slot(slot, out);
+}
 
 }  // namespace kalvero
