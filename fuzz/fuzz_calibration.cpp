@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    [&](const std::string& w) { warnings += w; });
   std::fclose(text);
 
-  // The writer itself, so that the text tables serve from the first row.
+  // The row formatting itself, with text tables from the first row.
   std::string csv;
   std::FILE* out = kalvero::fuzzing::string_output(csv);
   const kalvero::channel_table loaded = table;

@@ -109,8 +109,9 @@ char* format_fixed6(char* out, double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased_exponent = static_cast<int>(bits >> 52 & 0x7FF);
   const std::uint64_t stored_mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  // Infinities, NaNs and integers of 2^64 and more take the C library's path:
-  // rare, and std::to_chars would bring the maths library into every start-up.
+  // Infinities, NaNs and magnitudes of 2^63 and more (an exponent of 11 or more
+  // above the 52-bit mantissa) take the C library's path: rare, and
+  // std::to_chars would bring the maths library into every start-up.
   if (biased_exponent == 0x7FF || biased_exponent >= 1075 + 11) {
     char text[max_fixed6_length + 1];
     const int length = std::snprintf(text, sizeof text, "%.6f", value);

@@ -40,7 +40,8 @@ cache_memory map_cache(std::size_t tables) {
   if (memory == MAP_FAILED) {
     return cache_memory(nullptr, cache_unmapper{0});  // every value is formatted every time
   }
-  // Read at random, the tables are spared many TLB misses by huge pages.
+  // Uniform counts read the tables at random; where transparent huge pages are
+  // enabled for advised memory, this spares TLB misses. Elsewhere it does nothing.
   madvise(memory, size, MADV_HUGEPAGE);
   return cache_memory(static_cast<cached_text*>(memory), cache_unmapper{size});
 }
