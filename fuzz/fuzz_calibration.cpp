@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kalvero::write_csv_header(sink, "fuzz", header, plan);
   kalvero::value_formatter formatter = kalvero::make_value_formatter(plan);
   kalvero::attach_text_tables(formatter);
+  const kalvero::row_layout layout = kalvero::make_row_layout(header, plan);
   std::string record;
   for (int n = 0; n < 255; ++n) record += "  ";
   for (int pass = 0; pass < 2; ++pass) {  // the second pass reads the cached texts
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       char* const text = kalvero::reserve_text(sink, kalvero::row_length_bound(formatter) + 16);
       kalvero::commit_text(
           sink, kalvero::format_csv_rows_filling(
-                    formatter, reinterpret_cast<const unsigned char*>(record.data()), 1, 568000000,
-                    1, text));
+                    layout, formatter, reinterpret_cast<const unsigned char*>(record.data()), 1,
+                    568000000, 1, text));
     }
   }
   if (!kalvero::flush_sink(sink)) {

@@ -4,6 +4,7 @@
 
 #include "common/failure.hpp"
 #include "common/version.hpp"
+#include "csv/time_text.hpp"
 #include "pipeline/record_pipeline.hpp"
 
 namespace kalvero {
@@ -13,6 +14,13 @@ namespace {
 // Long-only options return values beyond every character.
 constexpr int lint_option = 256;
 constexpr int threads_option = 257;
+constexpr int pick_option = 258;
+constexpr int begin_option = 259;
+constexpr int end_option = 260;
+constexpr int raw_option = 261;
+constexpr int iso_time_option = 262;
+constexpr int delimiter_option = 263;
+constexpr int csv_header_option = 264;
 
 constexpr const char* short_options = ":c:hlo:s:v";
 
@@ -25,6 +33,15 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"lint", no_argument, nullptr, lint_option},
     {"threads", required_argument, nullptr, threads_option},
+    // None of these may share a prefix with an option above: every
+    // abbreviation that resolved before still resolves to the same option.
+    {"pick", required_argument, nullptr, pick_option},
+    {"begin", required_argument, nullptr, begin_option},
+    {"end", required_argument, nullptr, end_option},
+    {"raw", no_argument, nullptr, raw_option},
+    {"iso-time", no_argument, nullptr, iso_time_option},
+    {"delimiter", required_argument, nullptr, delimiter_option},
+    {"csv-header", required_argument, nullptr, csv_header_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,6 +82,39 @@ std::size_t parse_thread_count(const char* text) {
         "Invalid thread count %s: give a whole number from 1 to %zu.\n", text, max_threads));
   }
   return count;
+}
+
+std::int64_t parse_time(const char* text) {
+  std::int64_t seconds = 0;
+  if (!parse_time_argument(text, seconds)) {
+    throw usage_failure(format_message(
+        "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n", text));
+  }
+  return seconds;
+}
+
+char parse_delimiter(const char* text) {
+  const std::string choice = text;
+  if (choice == "," || choice == ";" || choice == "\t" || choice == "tab") {
+    return choice == "tab" ? '\t' : choice[0];
+  }
+  throw usage_failure(
+      format_message("Invalid delimiter %s: give a comma, a semicolon or tab.\n", text));
+}
+
+header_lines parse_header_lines(const char* text) {
+  const std::string choice = text;
+  if (choice == "block") {
+    return header_lines::block;
+  }
+  if (choice == "names") {
+    return header_lines::names;
+  }
+  if (choice == "none") {
+    return header_lines::none;
+  }
+  throw usage_failure(
+      format_message("Invalid header choice %s: give block, names or none.\n", text));
 }
 
 }  // namespace
@@ -108,6 +158,33 @@ parsed_command parse_command_line(int argc, char** argv) {
       case threads_option:
         settings.threads = parse_thread_count(optarg);
         break;
+      case pick_option:
+        if (!parse_pick_list(optarg, settings.columns.picked)) {
+          throw usage_failure(format_message(
+              "Invalid channel list %s: give hexadecimal channel numbers and ranges, such as "
+              "10,1A-1F.\n",
+              optarg));
+        }
+        settings.columns.pick_all = false;
+        break;
+      case begin_option:
+        settings.window.begin = parse_time(optarg);
+        break;
+      case end_option:
+        settings.window.end = parse_time(optarg);
+        break;
+      case raw_option:
+        settings.columns.raw = true;
+        break;
+      case iso_time_option:
+        settings.format.time = time_column::iso;
+        break;
+      case delimiter_option:
+        settings.format.delimiter = parse_delimiter(optarg);
+        break;
+      case csv_header_option:
+        settings.format.header = parse_header_lines(optarg);
+        break;
       case 's':
         if (settings.subsystems.size() == max_subsystems) {
           throw usage_failure("Too many subsystems specified.\n");
@@ -121,8 +198,9 @@ parsed_command parse_command_line(int argc, char** argv) {
         command.action = command_action::show_help;
         return command;
       case '?':
-        // An unknown or ambiguous long option has no letter: show it as written.
-        if (optopt == 0) {
+        // An unknown or ambiguous long option, or a long-only one given an
+        // argument it does not take, has no letter: show it as written.
+        if (optopt == 0 || optopt > 0xFF) {
           throw usage_failure(format_message("Unknown option %s\n", argv[optind - 1]));
         }
         throw usage_failure(format_message("Unknown option %c\n", optopt));
@@ -139,6 +217,9 @@ parsed_command parse_command_line(int argc, char** argv) {
   }
   if (settings.subsystems.empty()) {
     throw usage_failure("No subsystem names specified.\n");
+  }
+  if (settings.window.begin > settings.window.end) {
+    throw usage_failure("Invalid time window: the beginning is after the end.\n");
   }
   // The calibration check takes the WOD file only if one is given.
   if (optind >= argc && !settings.lint) {

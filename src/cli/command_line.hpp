@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "csv/column_plan.hpp"
+#include "csv/csv_layout.hpp"
+
 namespace kalvero {
 
 inline constexpr std::size_t max_subsystems = 9;
@@ -17,6 +20,9 @@ struct run_settings {
   std::string input_file;               // may stay empty for a calibration check
   bool lint = false;                    // --lint: check the calibration instead of converting
   std::size_t threads = 0;              // --threads; 0: as many as the processors allow
+  column_choice columns;                // --pick, --raw
+  csv_format format;                    // --delimiter, --csv-header, --iso-time
+  time_window window;                   // --begin, --end
 };
 
 enum class command_action {

@@ -75,19 +75,21 @@ bool output_may_destroy(mode_t mode) {
 }
 
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 const channel_table& table, const warning_sink& warnings, std::size_t threads) {
+                 const channel_table& table, const warning_sink& warnings,
+                 const conversion_choices& choices) {
   wod_header header;
   if (!read_wod_header(input, check_length, header, warnings)) {
     throw run_failure(
         format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()));
   }
-  const column_plan plan = make_column_plan(header, table, warnings);
+  const column_plan plan = make_column_plan(header, table, warnings, choices.columns, input_file);
   block_sink sink = make_block_sink(out);
-  write_csv_header(sink, input_file, header, plan);
+  write_csv_header(sink, input_file, header, plan, choices.format);
   value_formatter formatter = make_value_formatter(plan);
+  const row_layout layout = make_row_layout(header, plan, choices.format, choices.window);
   pipeline_options options;
-  options.threads = threads;
-  convert_records(input, header, formatter, sink, options);
+  options.threads = choices.threads;
+  convert_records(input, header, layout, formatter, sink, options);
   const bool written = flush_sink(sink);
   if (std::ferror(input)) {
     throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
@@ -174,8 +176,10 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     out = output_file.get();
   }
 
+  const conversion_choices choices{settings.columns, settings.format, settings.window,
+                                   settings.threads};
   const bool written = convert_wod(input.get(), out, settings.input_file, settings.check_length,
-                                   table, warnings, settings.threads);
+                                   table, warnings, choices);
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -11,12 +11,22 @@
 
 namespace kalvero {
 
+// What a conversion writes of the records, and how.
+struct conversion_choices {
+  column_choice columns;
+  csv_format format;
+  time_window window;
+  std::size_t threads = 1;  // for a long input; 1: the calling thread alone; 0: as the
+                            // processors allow
+};
+
 // Checks the header of the open input and writes the CSV of its records to out.
-// Throws run_failure when the header is rejected or the input cannot be read;
-// returns false if a write to out came up short. threads: formatting threads
-// for a long input (1: the calling thread alone; 0: as the processors allow).
+// Throws run_failure when the header is rejected, a picked channel is not in
+// the file or the input cannot be read; returns false if a write to out came
+// up short.
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 const channel_table& table, const warning_sink& warnings, std::size_t threads = 1);
+                 const channel_table& table, const warning_sink& warnings,
+                 const conversion_choices& choices = {});
 
 // Whether an output of this file type, when it is the input or the calibration
 // file, would destroy it: true for regular files and block devices.

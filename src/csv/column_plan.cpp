@@ -1,17 +1,106 @@
 #include "csv/column_plan.hpp"
 
+#include <cctype>
+
 namespace kalvero {
 
+namespace {
+
+bool picked(const column_choice& choice, std::uint8_t channel) {
+  if (choice.pick_all) {
+    return true;
+  }
+  for (const picked_range& range : choice.picked) {
+    if (channel >= range.first && channel <= range.last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A listed channel, or every channel of a listed range, that the file lacks.
+void refuse_missing_picks(const wod_header& header, const column_choice& choice,
+                          const std::string& input_file) {
+  for (const picked_range& range : choice.picked) {
+    bool any = false;
+    for (int i = 0; i < header.channel_count; ++i) {
+      any = any || (header.channels[i] >= range.first && header.channels[i] <= range.last);
+    }
+    if (any) {
+      continue;
+    }
+    if (range.first == range.last) {
+      throw run_failure(
+          format_message("Channel %02X is not in file %s.\n", range.first, input_file.c_str()));
+    }
+    throw run_failure(format_message("No channel of %02X-%02X is in file %s.\n", range.first,
+                                     range.last, input_file.c_str()));
+  }
+}
+
+// One or two hexadecimal digits.
+bool parse_channel(const std::string& text, std::uint8_t& channel) {
+  if (text.empty() || text.size() > 2) {
+    return false;
+  }
+  unsigned value = 0;
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : std::tolower(c) - 'a' + 10);
+  }
+  channel = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked) {
+  picked.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma - start);
+    const std::size_t dash = item.find('-');
+    picked_range range;
+    if (dash == std::string::npos) {
+      if (!parse_channel(item, range.first)) {
+        return false;
+      }
+      range.last = range.first;
+    } else if (!parse_channel(item.substr(0, dash), range.first) ||
+               !parse_channel(item.substr(dash + 1), range.last) || range.first > range.last) {
+      return false;
+    }
+    picked.push_back(range);
+    if (comma == std::string::npos) {
+      return true;
+    }
+    start = comma + 1;
+  }
+}
+
 column_plan make_column_plan(const wod_header& header, const channel_table& table,
-                             const warning_sink& warnings) {
+                             const warning_sink& warnings, const column_choice& choice,
+                             const std::string& input_file) {
+  if (!choice.pick_all) {
+    refuse_missing_picks(header, choice, input_file);
+  }
   column_plan plan;
   plan.columns.reserve(header.channel_count);
   std::array<bool, 256> warned{};
   for (int i = 0; i < header.channel_count; ++i) {
     const std::uint8_t channel = header.channels[i];
+    if (!picked(choice, channel)) {
+      continue;
+    }
     const channel_record& entry = table.entries[channel];
     plan_column column;
     column.channel = channel;
+    column.position = static_cast<std::size_t>(i);
     if (entry.defined) {
       column.name = entry.name;
       column.units = entry.units;
@@ -26,6 +115,11 @@ column_plan make_column_plan(const wod_header& header, const channel_table& tabl
       column.units = fallback.units;
       column.coefficients = fallback.coefficients;
       column.uncalibrated = true;
+    }
+    if (choice.raw) {
+      column.raw_count = true;
+      column.units = "counts";
+      column.coefficients = {0.0, 1.0, 0.0, 0.0, 0.0, 0.0};
     }
     plan.columns.push_back(std::move(column));
   }

@@ -11,14 +11,30 @@
 
 namespace kalvero {
 
-// What one output column holds, decided once from the WOD header and the
-// calibration: everything after the plan reads the plan, not the calibration.
+// One item of a --pick list: a channel, or a range of them.
+struct picked_range {
+  std::uint8_t first = 0;
+  std::uint8_t last = 0;  // first for a single channel
+};
+
+// Which columns a conversion writes, and what their values are.
+struct column_choice {
+  bool pick_all = true;
+  std::vector<picked_range> picked;  // as listed, when not pick_all
+  bool raw = false;                  // raw counts as integers, units "counts"
+};
+
+// What one output column holds, decided once from the WOD header, the
+// calibration and the choice: everything after the plan reads the plan, not
+// the calibration.
 struct plan_column {
   std::uint8_t channel = 0;
   std::string name;
   std::string units;
   std::array<double, 6> coefficients{};  // c0..c5
   bool uncalibrated = false;             // the default: raw counts under Unknown%02X
+  bool raw_count = false;                // the count itself as an integer, not "%lf"
+  std::size_t position = 0;              // the sample's place in a record
 };
 
 // The columns in header order; a channel repeated in the header is repeated here.
@@ -26,9 +42,15 @@ struct column_plan {
   std::vector<plan_column> columns;
 };
 
-// The one place where "Uncalibrated channel NN" is written: once per channel,
-// in header order, before any CSV text. The table is only read.
+// The one place where "Uncalibrated channel NN" is written: once per channel
+// written, in header order, before any CSV text. The table is only read.
+// Throws run_failure when a listed channel is not in the file.
 column_plan make_column_plan(const wod_header& header, const channel_table& table,
-                             const warning_sink& warnings);
+                             const warning_sink& warnings, const column_choice& choice = {},
+                             const std::string& input_file = "");
+
+// The list of --pick: hexadecimal channel numbers (one or two digits) and
+// ranges A-B, separated by commas; false when text is not such a list.
+bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked);
 
 }  // namespace kalvero

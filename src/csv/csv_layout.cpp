@@ -45,21 +45,31 @@ char* format_one(channel_format& format, char* out, std::uint16_t raw) {
   return format_value_filling(format, out, raw);
 }
 
-void decode_record(const unsigned char* record, std::size_t columns, std::uint16_t* counts) {
+void decode_record(const unsigned char* record, const std::size_t* positions, std::size_t columns,
+                   std::uint16_t* counts) {
   for (std::size_t i = 0; i < columns; ++i) {
-    counts[i] = static_cast<std::uint16_t>(record[2 * i] | record[2 * i + 1] << 8);
+    const unsigned char* sample = record + 2 * positions[i];
+    counts[i] = static_cast<std::uint16_t>(sample[0] | sample[1] << 8);
   }
+}
+
+bool in_window(const time_window& window, std::int32_t time_stamp) {
+  return time_stamp >= window.begin && time_stamp <= window.end;
 }
 
 // The next record's text slots are fetched into the cache while this one is
 // written, since where each value goes depends on the length of the one before
 // and the misses would otherwise come one after another.
 template <typename formatter_type>
-char* format_rows(formatter_type& formatter, const unsigned char* bytes, std::size_t records,
-                  std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+char* format_rows(const row_layout& layout, formatter_type& formatter, const unsigned char* bytes,
+                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
+                  char* out) {
   using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
   const std::size_t columns = formatter.columns.size();
-  const std::size_t record_size = 2 * columns;
+  const std::size_t* const positions = layout.positions.data();
+  const char delimiter = layout.delimiter;
+  const bool iso_time = layout.time == time_column::iso;
+  const bool windowed = layout.window.limited();
   std::array<format_type*, 255> formats;
   for (std::size_t i = 0; i < columns; ++i) {
     formats[i] = &formatter.formats[formatter.columns[i]];
@@ -68,25 +78,30 @@ char* format_rows(formatter_type& formatter, const unsigned char* bytes, std::si
   std::uint16_t* current = counts[0].data();
   std::uint16_t* next = counts[1].data();
   if (records > 0) {
-    decode_record(bytes, columns, current);
+    decode_record(bytes, positions, columns, current);
   }
   for (std::size_t r = 0; r < records; ++r) {
     if (r + 1 < records) {
-      decode_record(bytes + (r + 1) * record_size, columns, next);
+      decode_record(bytes + (r + 1) * layout.record_size, positions, columns, next);
     } else {
       next = current;
     }
-    out = format_decimal(out, std::int64_t{static_cast<std::int32_t>(time_stamp)});
+    const auto printed = static_cast<std::int32_t>(time_stamp);
+    time_stamp += interval;
+    if (windowed && !in_window(layout.window, printed)) {
+      std::swap(current, next);
+      continue;
+    }
+    out = iso_time ? format_iso_time(out, printed) : format_decimal(out, std::int64_t{printed});
     for (std::size_t i = 0; i < columns; ++i) {
       format_type& format = *formats[i];
       if (format.texts != nullptr) {
         __builtin_prefetch(format.texts + next[i]);
       }
-      *out++ = ',';
+      *out++ = delimiter;
       out = format_one(format, out, current[i]);
     }
     *out++ = '\n';
-    time_stamp += interval;
     std::swap(current, next);
   }
   return out;
@@ -94,48 +109,72 @@ char* format_rows(formatter_type& formatter, const unsigned char* bytes, std::si
 
 }  // namespace
 
-void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
-                      const column_plan& plan) {
-  append_text(sink, format_message("\"Converted from file %s by KALVERO %1.2f\"\n",
-                                   escape_quotes(input_file).c_str(), program_version));
-  append_text(sink,
-              format_message("\"Start time:\",%ld,%s UTC\n", static_cast<long>(header.start_time),
-                             format_time_text(header.start_time).c_str()));
-  append_text(sink, format_message("\"End time:\",%ld,%s UTC\n", static_cast<long>(header.end_time),
-                                   format_time_text(header.end_time).c_str()));
-  std::string units = ",";
-  std::string numbers = ",";
-  std::string names = "\"Timestamp\",";
-  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
-    const char* separator = i + 1 < plan.columns.size() ? "," : "\n";
-    const plan_column& column = plan.columns[i];
-    units.append(quoted(column.units)).append(separator);
-    numbers.append(std::to_string(column.channel)).append(separator);
-    names.append(quoted(column.name)).append(separator);
+row_layout make_row_layout(const wod_header& header, const column_plan& plan,
+                           const csv_format& format, const time_window& window) {
+  row_layout layout;
+  layout.record_size = 2 * std::size_t{header.channel_count};
+  for (const plan_column& column : plan.columns) {
+    layout.positions.push_back(column.position);
   }
-  append_text(sink, units);
-  append_text(sink, numbers);
+  layout.delimiter = format.delimiter;
+  layout.time = format.time;
+  layout.window = window;
+  return layout;
+}
+
+void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
+                      const column_plan& plan, const csv_format& format) {
+  if (format.header == header_lines::none) {
+    return;
+  }
+  const char d = format.delimiter;
+  std::string units(1, d);
+  std::string numbers(1, d);
+  std::string names = "\"Timestamp\"";
+  names.push_back(d);
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    const char separator = i + 1 < plan.columns.size() ? d : '\n';
+    const plan_column& column = plan.columns[i];
+    units.append(quoted(column.units)).push_back(separator);
+    numbers.append(std::to_string(column.channel)).push_back(separator);
+    names.append(quoted(column.name)).push_back(separator);
+  }
+  if (plan.columns.empty()) {
+    units.back() = numbers.back() = names.back() = '\n';
+  }
+  if (format.header == header_lines::block) {
+    append_text(sink, format_message("\"Converted from file %s by KALVERO %1.2f\"\n",
+                                     escape_quotes(input_file).c_str(), program_version));
+    append_text(sink, format_message("\"Start time:\"%c%ld%c%s UTC\n", d,
+                                     static_cast<long>(header.start_time), d,
+                                     format_time_text(header.start_time).c_str()));
+    append_text(
+        sink, format_message("\"End time:\"%c%ld%c%s UTC\n", d, static_cast<long>(header.end_time),
+                             d, format_time_text(header.end_time).c_str()));
+    append_text(sink, units);
+    append_text(sink, numbers);
+  }
   append_text(sink, names);
 }
 
 std::size_t row_length_bound(const value_formatter& formatter) {
-  std::size_t bound = 12;  // time stamp and newline
+  std::size_t bound = 21;  // time stamp (seconds or YYYY-MM-DDTHH:MM:SSZ) and newline
   for (std::size_t column = 0; column < formatter.columns.size(); ++column) {
     bound += 1 + value_length_bound(formatter, column);
   }
   return bound;
 }
 
-char* format_csv_rows(const value_formatter& formatter, const unsigned char* bytes,
-                      std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
-                      char* out) {
-  return format_rows(formatter, bytes, records, time_stamp, interval, out);
+char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
+                      const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
+                      std::uint16_t interval, char* out) {
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
 }
 
-char* format_csv_rows_filling(value_formatter& formatter, const unsigned char* bytes,
-                              std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
-                              char* out) {
-  return format_rows(formatter, bytes, records, time_stamp, interval, out);
+char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatter,
+                              const unsigned char* bytes, std::size_t records,
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
 }
 
 }  // namespace kalvero

@@ -1,6 +1,7 @@
 #include "csv/time_text.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kalvero {
 
@@ -32,15 +33,128 @@ civil_date civil_from_days(long long days) {
   return {year, month, day};
 }
 
-}  // namespace
+// The inverse: a proleptic Gregorian date to days since 1970-01-01.
+long long days_from_civil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+}
 
-std::string format_time_text(std::int32_t t) {
-  long long days = t / 86400;
-  long long seconds = t % 86400;
+void split_time(std::int32_t t, long long& days, long long& seconds) {
+  days = t / 86400;
+  seconds = t % 86400;
   if (seconds < 0) {
     seconds += 86400;
     --days;
   }
+}
+
+char* write_digits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// The digits of text[at, at + width), or -1.
+long long digits_at(const std::string& text, std::size_t at, std::size_t width) {
+  if (at + width > text.size()) {
+    return -1;
+  }
+  long long value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return -1;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+bool parse_seconds(const std::string& text, std::int64_t& seconds) {
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) {
+    return false;  // 18 digits hold every time of interest and cannot overflow
+  }
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  seconds = text[0] == '-' ? -value : value;
+  return true;
+}
+
+bool parse_iso_time(const std::string& text, std::int64_t& seconds) {
+  // YYYY-MM-DDTHH:MM:SS, then an optional Z.
+  if (text.size() != 19 && !(text.size() == 20 && text[19] == 'Z')) {
+    return false;
+  }
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
+      text[16] != ':') {
+    return false;
+  }
+  const long long year = digits_at(text, 0, 4);
+  const long long month = digits_at(text, 5, 2);
+  const long long day = digits_at(text, 8, 2);
+  const long long hour = digits_at(text, 11, 2);
+  const long long minute = digits_at(text, 14, 2);
+  const long long second = digits_at(text, 17, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
+    return false;
+  }
+  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > month_days[month - 1] || (month == 2 && day == 29 && !leap)) {
+    return false;
+  }
+  seconds =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+}  // namespace
+
+char* format_iso_time(char* out, std::int32_t t) {
+  long long days = 0;
+  long long seconds = 0;
+  split_time(t, days, seconds);
+  const civil_date date = civil_from_days(days);
+  out = write_digits(out, date.year, 4);
+  *out++ = '-';
+  out = write_digits(out, date.month, 2);
+  *out++ = '-';
+  out = write_digits(out, date.day, 2);
+  *out++ = 'T';
+  out = write_digits(out, seconds / 3600, 2);
+  *out++ = ':';
+  out = write_digits(out, seconds / 60 % 60, 2);
+  *out++ = ':';
+  out = write_digits(out, seconds % 60, 2);
+  *out++ = 'Z';
+  return out;
+}
+
+bool parse_time_argument(const std::string& text, std::int64_t& seconds) {
+  if (text.empty()) {
+    return false;
+  }
+  return text.size() >= 19 && text[4] == '-' ? parse_iso_time(text, seconds)
+                                             : parse_seconds(text, seconds);
+}
+
+std::string format_time_text(std::int32_t t) {
+  long long days = 0;
+  long long seconds = 0;
+  split_time(t, days, seconds);
   const civil_date date = civil_from_days(days);
   // 1970-01-01 was a Thursday.
   const long long weekday = ((days % 7) + 7 + 4) % 7;

@@ -48,10 +48,9 @@ cache_memory map_cache(std::size_t tables) {
 
 }  // namespace
 
-void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw) {
+void fill_slot(cached_text& slot, const channel_format& format, std::uint16_t raw) {
   char text[max_fixed6_length];
-  const std::size_t length =
-      static_cast<std::size_t>(format_fixed6(text, evaluate_calibration(coefficients, raw)) - text);
+  const std::size_t length = static_cast<std::size_t>(format_directly(format, text, raw) - text);
   if (length > sizeof slot.text) {
     slot.length = too_long_for_slot;
     return;
@@ -61,6 +60,9 @@ void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std
 }
 
 char* format_directly(const channel_format& format, char* out, std::uint16_t raw) {
+  if (format.count_text) {
+    return format_decimal(out, std::uint64_t{raw});
+  }
   return format_fixed6(out, evaluate_calibration(format.coefficients, raw));
 }
 
@@ -77,12 +79,15 @@ value_formatter make_value_formatter(const column_plan& plan) {
   value_formatter formatter;
   for (const plan_column& column : plan.columns) {
     std::size_t f = 0;
+    // Raw counts print alike whatever the coefficients.
     while (f < formatter.formats.size() &&
-           !same_polynomial(formatter.formats[f].coefficients, column.coefficients)) {
+           (formatter.formats[f].count_text != column.raw_count ||
+            (!column.raw_count &&
+             !same_polynomial(formatter.formats[f].coefficients, column.coefficients)))) {
       ++f;
     }
     if (f == formatter.formats.size()) {
-      formatter.formats.push_back({column.coefficients, nullptr});
+      formatter.formats.push_back({column.coefficients, column.raw_count, nullptr});
     }
     formatter.columns.push_back(f);
   }
@@ -99,7 +104,7 @@ void attach_text_tables(value_formatter& formatter) {
   std::size_t given = 0;
   // The raw counts first: they are the commonest.
   for (channel_format& format : formatter.formats) {
-    if (is_identity(format.coefficients)) {
+    if (is_identity(format.coefficients) || format.count_text) {
       format.texts = next_table;
       next_table += slots_per_table;
       ++given;
@@ -122,7 +127,7 @@ void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t 
       continue;
     }
     for (std::size_t raw = first; raw < last; ++raw) {
-      fill_slot(format.texts[raw], format.coefficients, static_cast<std::uint16_t>(raw));
+      fill_slot(format.texts[raw], format, static_cast<std::uint16_t>(raw));
     }
   }
 }
@@ -131,6 +136,9 @@ std::size_t value_length_bound(const value_formatter& formatter, std::size_t col
   // The largest magnitude is at most the sum of |c_k| 65535^k, with a margin
   // for rounding.
   const channel_format& format = formatter.formats[formatter.columns[column]];
+  if (format.count_text) {
+    return sizeof(cached_text);  // at most 65535
+  }
   double bound = 0.0;
   double power = 1.0;
   for (const double c : format.coefficients) {

@@ -28,6 +28,7 @@ using cache_memory = std::unique_ptr<cached_text, cache_unmapper>;
 // How one channel's counts become text.
 struct channel_format {
   std::array<double, 6> coefficients{};
+  bool count_text = false;       // the count as an integer, not its value as "%lf"
   cached_text* texts = nullptr;  // one slot per count, or none: formatted every time
 };
 
@@ -65,7 +66,7 @@ std::size_t value_length_bound(const value_formatter& formatter, std::size_t col
 inline constexpr unsigned char too_long_for_slot = 0xFF;
 
 // Formats raw's value into slot (rarely: once per slot).
-void fill_slot(cached_text& slot, const std::array<double, 6>& coefficients, std::uint16_t raw);
+void fill_slot(cached_text& slot, const channel_format& format, std::uint16_t raw);
 
 // Writes the text of raw's value without a table; returns the end.
 char* format_directly(const channel_format& format, char* out, std::uint16_t raw);
@@ -96,7 +97,7 @@ inline char* format_value_filling(channel_format& format, char* out, std::uint16
   }
   cached_text& slot = format.texts[raw];
   if (slot.length == 0) [[unlikely]] {
-    fill_slot(slot, format.coefficients, raw);
+    fill_slot(slot, format, raw);
   }
   if (slot.length == too_long_for_slot) [[unlikely]] {
     return format_directly(format, out, raw);

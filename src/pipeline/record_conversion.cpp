@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "csv/csv_layout.hpp"
@@ -39,22 +40,68 @@ void fill_tables_in_parts(value_formatter& formatter, const pipeline_options& op
   }
 }
 
+std::uint32_t first_time_stamp(const wod_header& header, std::uint64_t skipped) {
+  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
+  return static_cast<std::uint32_t>(header.start_time) +
+         static_cast<std::uint32_t>(skipped) * header.interval;
+}
+
 }  // namespace
 
-void convert_records_serially(std::FILE* input, const wod_header& header,
-                              value_formatter& formatter, block_sink& sink) {
+record_span window_span(const wod_header& header, const time_window& window,
+                        std::uint64_t records) {
+  record_span span;
+  if (!window.limited() || records == 0) {
+    return span;
+  }
+  const std::int64_t start = header.start_time;
+  const std::int64_t interval = header.interval;
+  const std::int64_t last = start + static_cast<std::int64_t>(records - 1) * interval;
+  if (last > INT32_MAX) {
+    return span;  // the stamps wrap: each record is tested as printed
+  }
+  std::int64_t first_in = 0;
+  std::int64_t last_in = static_cast<std::int64_t>(records) - 1;
+  if (interval == 0) {
+    if (start < window.begin || start > window.end) {
+      last_in = -1;
+    }
+  } else {
+    if (window.begin > start) {
+      first_in = (window.begin - start + interval - 1) / interval;
+    }
+    if (window.end < last) {
+      last_in = window.end < start ? -1 : (window.end - start) / interval;
+    }
+  }
+  if (first_in > last_in) {
+    span.skip = records;
+    span.limit = 0;
+    return span;
+  }
+  span.skip = static_cast<std::uint64_t>(first_in);
+  span.limit = static_cast<std::uint64_t>(last_in - first_in + 1);
+  return span;
+}
+
+void convert_records_serially(std::FILE* input, const wod_header& header, const row_layout& layout,
+                              value_formatter& formatter, block_sink& sink,
+                              const record_span& span) {
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
   const std::size_t block_records = std::max<std::size_t>(1, input_block_size / record_size);
   const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
   const std::size_t row_room = row_length_bound(formatter) + 16;
   const std::size_t rows_per_reserve = std::max<std::size_t>(1, sink.capacity / row_room);
-  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
-  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time);
+  std::uint32_t time_stamp = first_time_stamp(header, span.skip);
   long long rows = 0;
   bool tables_tried = formatter.cache != nullptr;
+  std::uint64_t remaining = span.limit;
   // Stops early once the output has failed: nothing more could be written.
-  while (!sink.failed) {
-    const std::size_t records = read_record_block(input, record_size, block_records, bytes.get());
+  while (!sink.failed && remaining > 0) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_records, remaining));
+    const std::size_t records = read_record_block(input, record_size, wanted, bytes.get());
+    remaining -= records;
     for (std::size_t done = 0; done < records && !sink.failed;) {
       if (!tables_tried && text_tables_pay(rows, false)) {
         attach_text_tables(formatter);
@@ -62,21 +109,22 @@ void convert_records_serially(std::FILE* input, const wod_header& header,
       }
       const std::size_t count = std::min(records - done, rows_per_reserve);
       char* const out = reserve_text(sink, count * row_room);
-      commit_text(sink, format_csv_rows_filling(formatter, bytes.get() + done * record_size, count,
-                                                time_stamp, header.interval, out));
+      commit_text(sink, format_csv_rows_filling(layout, formatter, bytes.get() + done * record_size,
+                                                count, time_stamp, header.interval, out));
       time_stamp += static_cast<std::uint32_t>(count) * header.interval;
       rows += static_cast<long long>(count);
       done += count;
     }
-    if (records < block_records) {
+    if (records < wanted) {
       break;  // end of file or read error
     }
   }
 }
 
 void convert_records_in_parallel(std::FILE* input, const wod_header& header,
-                                 value_formatter& formatter, block_sink& sink,
-                                 const pipeline_options& options, long long expected_records) {
+                                 const row_layout& layout, value_formatter& formatter,
+                                 block_sink& sink, const pipeline_options& options,
+                                 long long expected_records, const record_span& span) {
   // The header block goes first, from this thread.
   if (!flush_sink(sink)) {
     return;
@@ -104,42 +152,60 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
     chosen.slots =
         std::min(2 * threads + 2, std::max<std::size_t>(3, slot_memory_budget / slot_bytes));
   }
+  stages.record_limit = span.limit;
   const value_formatter& filled = formatter;
-  const std::uint32_t start = static_cast<std::uint32_t>(header.start_time);
+  const std::uint32_t start = first_time_stamp(header, span.skip);
   const std::uint16_t interval = header.interval;
-  stages.format = [&filled, start, interval](const unsigned char* records, std::size_t count,
-                                             std::uint64_t first, char* text) {
+  stages.format = [&layout, &filled, start, interval](const unsigned char* records,
+                                                      std::size_t count, std::uint64_t first,
+                                                      char* text) {
     const std::uint32_t time_stamp = start + static_cast<std::uint32_t>(first) * interval;
     return static_cast<std::size_t>(
-        format_csv_rows(filled, records, count, time_stamp, interval, text) - text);
+        format_csv_rows(layout, filled, records, count, time_stamp, interval, text) - text);
   };
   stages.write = [&sink](const char* text, std::size_t size) {
     return write_block(sink, text, size);
   };
   if (!run_block_pipeline(input, stages, chosen)) {
-    convert_records_serially(input, header, formatter, sink);
+    convert_records_serially(input, header, layout, formatter, sink, span);
   }
 }
 
-void convert_records(std::FILE* input, const wod_header& header, value_formatter& formatter,
-                     block_sink& sink, const pipeline_options& options) {
-  if (options.threads != 1) {
-    struct stat status {};
-    const long position = std::ftell(input);
-    if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
-        status.st_size - position >= parallel_input_bytes) {
-      pipeline_options chosen = options;
-      if (chosen.threads == 0) {
-        chosen.threads = std::min(available_processors(), max_default_threads);
-      }
-      const long long records = (status.st_size - position) / (2LL * header.channel_count);
-      if (chosen.threads > 1) {
-        convert_records_in_parallel(input, header, formatter, sink, chosen, records);
-        return;
-      }
+void convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
+                     value_formatter& formatter, block_sink& sink,
+                     const pipeline_options& options) {
+  const long long record_size = 2LL * header.channel_count;
+  struct stat status {};
+  const off_t position = ftello(input);
+  const bool regular = fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) &&
+                       position >= 0 && status.st_size >= position;
+  record_span span;
+  long long records = -1;  // unknown
+  if (regular) {
+    records = (status.st_size - position) / record_size;
+    span = window_span(header, layout.window, static_cast<std::uint64_t>(records));
+    // Past the records before the window without reading them.
+    if (span.skip > 0 &&
+        fseeko(input, static_cast<off_t>(span.skip) * record_size, SEEK_CUR) != 0) {
+      span = record_span{};
     }
   }
-  convert_records_serially(input, header, formatter, sink);
+  const long long to_read = regular
+                                ? static_cast<long long>(std::min<std::uint64_t>(
+                                      span.limit, static_cast<std::uint64_t>(records) -
+                                                      std::min<std::uint64_t>(span.skip, records)))
+                                : -1;
+  if (options.threads != 1 && regular && to_read * record_size >= parallel_input_bytes) {
+    pipeline_options chosen = options;
+    if (chosen.threads == 0) {
+      chosen.threads = std::min(available_processors(), max_default_threads);
+    }
+    if (chosen.threads > 1) {
+      convert_records_in_parallel(input, header, layout, formatter, sink, chosen, to_read, span);
+      return;
+    }
+  }
+  convert_records_serially(input, header, layout, formatter, sink, span);
 }
 
 }  // namespace kalvero

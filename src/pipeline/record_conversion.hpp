@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "csv/block_sink.hpp"
+#include "csv/csv_layout.hpp"
 #include "csv/value_formatter.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "wod/wod_reader.hpp"
@@ -18,18 +19,34 @@ inline constexpr long long parallel_input_bytes = 1LL << 20;
 // are formatted by worker threads and written in order by one writer thread
 // while the reading goes on; the bytes written are the same either way. Stops
 // at the first failed write (sink.failed); a read error ends the records like
-// the end of the file (the caller tests ferror).
-void convert_records(std::FILE* input, const wod_header& header, value_formatter& formatter,
-                     block_sink& sink, const pipeline_options& options);
+// the end of the file (the caller tests ferror). Where the time stamps of a
+// regular file do not wrap, the records outside the layout's window are not
+// read at all.
+void convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
+                     value_formatter& formatter, block_sink& sink, const pipeline_options& options);
+
+// The records to convert: skip whole records first, then read at most limit.
+struct record_span {
+  std::uint64_t skip = 0;
+  std::uint64_t limit = UINT64_MAX;
+};
+
+// The span of the window's records in a file of records whole records, or
+// all of them when the time stamps wrap (each is then tested as printed).
+record_span window_span(const wod_header& header, const time_window& window, std::uint64_t records);
 
 // The same on the calling thread alone: the reference the pipeline must match.
-void convert_records_serially(std::FILE* input, const wod_header& header,
-                              value_formatter& formatter, block_sink& sink);
+// The input stands span.skip records in (the first time stamp is theirs past),
+// and at most span.limit records are read.
+void convert_records_serially(std::FILE* input, const wod_header& header, const row_layout& layout,
+                              value_formatter& formatter, block_sink& sink,
+                              const record_span& span = {});
 
 // The pipeline itself, whatever the input's length (tests call it directly);
 // on this thread alone when no pipeline can be had.
 void convert_records_in_parallel(std::FILE* input, const wod_header& header,
-                                 value_formatter& formatter, block_sink& sink,
-                                 const pipeline_options& options, long long expected_records);
+                                 const row_layout& layout, value_formatter& formatter,
+                                 block_sink& sink, const pipeline_options& options,
+                                 long long expected_records, const record_span& span = {});
 
 }  // namespace kalvero

@@ -178,11 +178,12 @@ void read_blocks(pipeline& p, std::FILE* input, const block_stages& stages) {
       }
     }
     // A free slot belongs to the reader alone.
-    slot.records =
-        read_record_block(input, stages.record_size, stages.block_records, slot.bytes.get());
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(stages.block_records, stages.record_limit - first));
+    slot.records = read_record_block(input, stages.record_size, wanted, slot.bytes.get());
     slot.first = first;
     first += slot.records;
-    const bool ended = slot.records < stages.block_records;
+    const bool ended = slot.records < wanted || first == stages.record_limit;
     {
       std::lock_guard lock(p.mutex);
       slot.state = slot_state::read;

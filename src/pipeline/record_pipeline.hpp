@@ -43,9 +43,10 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 
 // What the pipeline does with blocks of records, and nothing else.
 struct block_stages {
-  std::size_t record_size = 0;    // bytes of one record
-  std::size_t block_records = 0;  // records in a block, the last may have fewer
-  std::size_t text_capacity = 0;  // room for the text of one block
+  std::size_t record_size = 0;              // bytes of one record
+  std::size_t block_records = 0;            // records in a block, the last may have fewer
+  std::size_t text_capacity = 0;            // room for the text of one block
+  std::uint64_t record_limit = UINT64_MAX;  // records to read at most
   // The text of count whole records, the first being record number first
   // (from 0), into text; returns its length. Runs on several threads at once.
   std::function<std::size_t(const unsigned char* records, std::size_t count, std::uint64_t first,
@@ -56,7 +57,8 @@ struct block_stages {
   std::function<bool(const char* text, std::size_t size)> write;
 };
 
-// Reads input block by block to its end (or a read error, told by ferror),
+// Reads input block by block to its end (or a read error, told by ferror, or
+// the record limit),
 // while options.threads workers format the blocks and one writer writes them
 // in order. Returns false, having read nothing, when the buffers or the
 // writer and one worker cannot be had: the caller then converts on its own.

@@ -41,11 +41,24 @@ std::string record_bytes(const std::vector<std::uint16_t>& counts) {
   return bytes;
 }
 
-std::string rows(const value_formatter& formatter, const std::string& bytes, std::size_t records,
-                 std::uint32_t time_stamp, std::uint16_t interval) {
+// Each column's sample at its own place in the record, as in a plan of every channel.
+column_plan in_record_order(column_plan plan) {
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    plan.columns[i].position = i;
+  }
+  return plan;
+}
+
+std::string rows(const column_plan& plan, const value_formatter& formatter,
+                 const std::string& bytes, std::size_t records, std::uint32_t time_stamp,
+                 std::uint16_t interval, const csv_format& format = {},
+                 const time_window& window = {}) {
+  const row_layout layout = make_row_layout(make_header(0, 0, bytes.size() / records / 2),
+                                            in_record_order(plan), format, window);
   std::string text(records * (row_length_bound(formatter) + 16), '\0');
-  const char* end = format_csv_rows(formatter, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    records, time_stamp, interval, text.data());
+  const char* end =
+      format_csv_rows(layout, formatter, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      records, time_stamp, interval, text.data());
   text.resize(static_cast<std::size_t>(end - text.data()));
   return text;
 }
@@ -74,10 +87,10 @@ TEST(csv_layout, rows_carry_the_time_stamps_and_every_column) {
   column_plan plan;
   plan.columns = {{7, "", "", raw_counts}, {0x3A, "", "", {0.0, 0.02, 0, 0, 0, 0}}};
   const value_formatter formatter = make_value_formatter(plan);
-  EXPECT_EQ(rows(formatter, record_bytes({0, 250, 65535, 1}), 2, 568000000, 60),
+  EXPECT_EQ(rows(plan, formatter, record_bytes({0, 250, 65535, 1}), 2, 568000000, 60),
             "568000000,0.000000,5.000000\n568000060,65535.000000,0.020000\n");
   // The time stamp wraps modulo 2^32 and prints as a signed 32-bit number.
-  EXPECT_EQ(rows(formatter, record_bytes({1, 0, 2, 0}), 2, 2147483647u, 1),
+  EXPECT_EQ(rows(plan, formatter, record_bytes({1, 0, 2, 0}), 2, 2147483647u, 1),
             "2147483647,1.000000,0.000000\n-2147483648,2.000000,0.000000\n");
 }
 
@@ -114,12 +127,88 @@ TEST(csv_layout, every_channel_kind_matches_the_reference_conversion) {
   }
   const std::string bytes = record_bytes(counts);
   std::string text(3000 * (row_length_bound(formatter) + 16), '\0');
-  const char* end =
-      format_csv_rows_filling(formatter, reinterpret_cast<const unsigned char*>(bytes.data()), 3000,
-                              568000000, 1, text.data());
+  const row_layout layout =
+      make_row_layout(make_header(0, 0, plan.columns.size()), in_record_order(plan));
+  const char* end = format_csv_rows_filling(layout, formatter,
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            3000, 568000000, 1, text.data());
   text.resize(static_cast<std::size_t>(end - text.data()));
   EXPECT_TRUE(text == expected);
-  EXPECT_TRUE(rows(formatter, bytes, 3000, 568000000, 1) == expected);
+  EXPECT_TRUE(rows(plan, formatter, bytes, 3000, 568000000, 1) == expected);
+}
+
+TEST(csv_layout, header_lines_and_rows_in_every_layout) {
+  column_plan plan;
+  plan.columns = {{7, "TEMP", "C", {-40, 0.5, 0, 0, 0, 0}}, {9, "N;1", "counts", raw_counts}};
+  const wod_header header = make_header(568000000, 568000060, 2);
+  const std::string bytes = record_bytes({100, 3, 0, 65535});
+  struct layout_case {
+    const char* name;
+    csv_format format;
+    std::string header_text;
+    std::string row_text;
+  };
+  const std::string block_lines =
+      "\"Converted from file wd by KALVERO 0.03\"\n"
+      "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+      "\"End time:\",568000060,Fri Jan 01 01:47:40 1988 UTC\n"
+      ",\"C\",\"counts\"\n,7,9\n\"Timestamp\",\"TEMP\",\"N;1\"\n";
+  const std::string plain_rows =
+      "568000000,10.000000,3.000000\n568000060,-40.000000,65535.000000\n";
+  const std::vector<layout_case> cases = {
+      {"default", {}, block_lines, plain_rows},
+      {"names only", {',', header_lines::names}, "\"Timestamp\",\"TEMP\",\"N;1\"\n", plain_rows},
+      {"no header", {',', header_lines::none}, "", plain_rows},
+      {"semicolons",
+       {';'},
+       "\"Converted from file wd by KALVERO 0.03\"\n"
+       "\"Start time:\";568000000;Fri Jan 01 01:46:40 1988 UTC\n"
+       "\"End time:\";568000060;Fri Jan 01 01:47:40 1988 UTC\n"
+       ";\"C\";\"counts\"\n;7;9\n\"Timestamp\";\"TEMP\";\"N;1\"\n",
+       "568000000;10.000000;3.000000\n568000060;-40.000000;65535.000000\n"},
+      {"tabs, names only",
+       {'\t', header_lines::names},
+       "\"Timestamp\"\t\"TEMP\"\t\"N;1\"\n",
+       "568000000\t10.000000\t3.000000\n568000060\t-40.000000\t65535.000000\n"},
+      {"ISO time",
+       {',', header_lines::block, time_column::iso},
+       block_lines,
+       "1988-01-01T01:46:40Z,10.000000,3.000000\n1988-01-01T01:47:40Z,-40.000000,65535.000000\n"},
+  };
+  const value_formatter formatter = make_value_formatter(plan);
+  for (const layout_case& c : cases) {
+    captured_output output;
+    block_sink sink = make_block_sink(output.stream);
+    write_csv_header(sink, "wd", header, plan, c.format);
+    EXPECT_EQ(output.finish(sink), c.header_text) << c.name;
+    EXPECT_EQ(rows(plan, formatter, bytes, 2, 568000000, 60, c.format), c.row_text) << c.name;
+  }
+}
+
+TEST(csv_layout, the_window_keeps_the_rows_it_holds_as_printed) {
+  column_plan plan;
+  plan.columns = {{7, "", "", raw_counts}};
+  const value_formatter formatter = make_value_formatter(plan);
+  const std::string bytes = record_bytes({1, 2, 3, 4});
+  EXPECT_EQ(rows(plan, formatter, bytes, 4, 100, 10, {}, {110, 120}),
+            "110,2.000000\n120,3.000000\n");
+  // Wrapped stamps are tested as printed, negative.
+  EXPECT_EQ(rows(plan, formatter, bytes, 4, 2147483646u, 1, {}, {-2147483648LL, -2147483647LL}),
+            "-2147483648,3.000000\n-2147483647,4.000000\n");
+  EXPECT_EQ(rows(plan, formatter, bytes, 4, 100, 10, {}, {131, 200}), "");
+}
+
+TEST(csv_layout, raw_counts_are_integers) {
+  column_plan plan;
+  plan.columns = {{7, "", "counts", {-40, 0.5, 0, 0, 0, 0}, false, true},
+                  {8, "", "counts", raw_counts, true, true}};
+  value_formatter formatter = make_value_formatter(plan);
+  EXPECT_EQ(formatter.formats.size(), 1u);  // one text for every raw count
+  const std::string bytes = record_bytes({0, 65535, 250, 7});
+  EXPECT_EQ(rows(plan, formatter, bytes, 2, 568000000, 1), "568000000,0,65535\n568000001,250,7\n");
+  attach_text_tables(formatter);
+  fill_text_tables(formatter, 0, 1);
+  EXPECT_EQ(rows(plan, formatter, bytes, 2, 568000000, 1), "568000000,0,65535\n568000001,250,7\n");
 }
 
 TEST(block_sink, keeps_the_first_failure_with_its_errno) {

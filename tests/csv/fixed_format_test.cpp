@@ -44,7 +44,8 @@ TEST(format_fixed6, hard_values_print_as_the_c_library_does) {
       {1e15 + 0.5, "1000000000000000.500000"},
       {9007199254740993.0, "9007199254740992.000000"},
       {18446744073709551616.0, "18446744073709551616.000000"},  // 2^64
-      {9223372036854775808.0, "9223372036854775808.000000"},    // 2^63, the first on the library's path
+      {9223372036854775808.0,
+       "9223372036854775808.000000"},  // 2^63, the first on the library's path
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };

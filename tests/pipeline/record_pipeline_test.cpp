@@ -92,10 +92,11 @@ outcome convert(const std::string& wod, std::size_t fail_read_at, int fail_write
     block_sink sink = make_block_sink(out);
     write_csv_header(sink, "wd", header, plan);
     value_formatter formatter = make_value_formatter(plan);
+    const row_layout layout = make_row_layout(header, plan);
     if (serial) {
-      convert_records_serially(in, header, formatter, sink);
+      convert_records_serially(in, header, layout, formatter, sink);
     } else {
-      convert_records_in_parallel(in, header, formatter, sink, options, 0);
+      convert_records_in_parallel(in, header, layout, formatter, sink, options, 0);
     }
     result.failed = !flush_sink(sink);
   }
