@@ -8,7 +8,9 @@
 // main (its reserve for throwing when memory is out) is not the program's.
 //
 // Reads: with KALVERO_FAIL_READ_AFTER=N, fread (which reads the records)
-// delivers N bytes in all and then fails as a bad disk does, with EIO.
+// delivers N bytes in all and then fails as a bad disk does, with EIO. With
+// KALVERO_COUNT_READS naming a file, the bytes fread delivered in all are
+// written there when the process ends.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +28,7 @@ extern void* __libc_realloc(void* pointer, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
 static atomic_long allocations;
+static atomic_llong bytes_read;
 static atomic_int armed;
 static long fail_from = -1;  // -1: not read yet; 0: never
 
@@ -50,7 +53,9 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
     remaining = text != NULL ? strtoll(text, NULL, 10) : -1;
   }
   if (remaining < 0 || size == 0) {
-    return real(buffer, size, count, stream);
+    const size_t got = real(buffer, size, count, stream);
+    atomic_fetch_add(&bytes_read, (long long)(got * size));
+    return got;
   }
   const size_t wanted = size * count;
   const size_t allowed = wanted < (size_t)remaining ? wanted : (size_t)remaining;
@@ -108,8 +113,8 @@ int posix_memalign(void** pointer, size_t alignment, size_t size) {
   return *pointer != NULL ? 0 : ENOMEM;
 }
 
-__attribute__((destructor)) static void report_count(void) {
-  const char* path = getenv("KALVERO_COUNT_ALLOCATIONS");
+static void write_count(const char* variable, long long count) {
+  const char* path = getenv(variable);
   if (path == NULL) {
     return;
   }
@@ -118,9 +123,14 @@ __attribute__((destructor)) static void report_count(void) {
     return;
   }
   char text[32];
-  const int length = snprintf(text, sizeof text, "%ld\n", (long)atomic_load(&allocations));
+  const int length = snprintf(text, sizeof text, "%lld\n", count);
   if (length > 0 && write(fd, text, (size_t)length) < 0) {
     // nothing to be done: the test sees no count
   }
   close(fd);
+}
+
+__attribute__((destructor)) static void report_counts(void) {
+  write_count("KALVERO_COUNT_ALLOCATIONS", atomic_load(&allocations));
+  write_count("KALVERO_COUNT_READS", atomic_load(&bytes_read));
 }

@@ -1,0 +1,429 @@
+// The extraction options end to end: which columns, which records and what
+// layout, each as the plain conversion transformed, at every thread count.
+#include <getopt.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "pipeline/record_conversion.hpp"
+#include "support/fixtures.hpp"
+
+namespace kalvero {
+namespace {
+
+using testing::descriptor_setup;
+using testing::program_result;
+using testing::read_file;
+using testing::run_kalvero;
+using testing::run_kalvero_with;
+using testing::temp_dir;
+using testing::wod_bytes;
+using testing::write_file;
+
+const std::string calibration =
+    "RUDAKA power\n"
+    "3A BATT VOLTAGE   0.0 0.02 0.0 V\n"
+    "01 TEMP           0 0 0 0 0.5 -40.0 degC\n";
+
+// Channels 3A, 05 (uncalibrated), 01, 3A again; four records a minute apart.
+const std::string wod =
+    wod_bytes(568000000, 568000180, 60, {0x3A, 0x05, 0x01, 0x3A},
+              {{250, 1, 100, 50}, {500, 2, 101, 60}, {0, 3, 102, 70}, {1, 4, 103, 80}});
+
+const std::string block_head =
+    "\"Converted from file wd by KALVERO 0.03\"\n"
+    "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+    "\"End time:\",568000180,Fri Jan 01 01:49:40 1988 UTC\n";
+
+const std::string usage_start = "kalvero <flags> <input_file_name>\n";
+
+struct extraction_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(extraction, options_and_their_errors) {
+  const std::string warn_05 = "Uncalibrated channel 05\n";
+  const std::vector<extraction_case> cases = {
+      {"pick keeps header order and repeats",
+       {"--pick=3a", "wd"},
+       block_head + ",\"V\",\"V\"\n,58,58\n\"Timestamp\",\"BATT VOLTAGE\",\"BATT VOLTAGE\"\n"
+                    "568000000,5.000000,1.000000\n568000060,10.000000,1.200000\n"
+                    "568000120,0.000000,1.400000\n568000180,0.020000,1.600000\n",
+       "",
+       0},
+      {"pick a range and a channel",
+       {"--pick", "0-5,3A", "--csv-header=names", "wd"},
+       "\"Timestamp\",\"BATT VOLTAGE\",\"Unknown05\",\"TEMP\",\"BATT VOLTAGE\"\n"
+       "568000000,5.000000,1.000000,10.000000,1.000000\n"
+       "568000060,10.000000,2.000000,10.500000,1.200000\n"
+       "568000120,0.000000,3.000000,11.000000,1.400000\n"
+       "568000180,0.020000,4.000000,11.500000,1.600000\n",
+       warn_05,
+       0},
+      {"warnings for the columns written only",
+       {"--pick=1", "--csv-header=none", "wd"},
+       "568000000,10.000000\n568000060,10.500000\n568000120,11.000000\n568000180,11.500000\n",
+       "",
+       0},
+      {"a listed channel not in the file",
+       {"--pick=3A,3F", "wd"},
+       "",
+       "Channel 3F is not in file wd.\n",
+       1},
+      {"a range with no channel of the file",
+       {"--pick=40-4F", "wd"},
+       "",
+       "No channel of 40-4F is in file wd.\n",
+       1},
+      {"time window in seconds",
+       {"--begin=568000060", "--end", "568000120", "--csv-header=none", "--pick=1", "wd"},
+       "568000060,10.500000\n568000120,11.000000\n",
+       "",
+       0},
+      {"time window in ISO 8601",
+       {"--begin=1988-01-01T01:47:00", "--end=1988-01-01 01:48:59Z", "--csv-header=none",
+        "--pick=1", "wd"},
+       "568000060,10.500000\n568000120,11.000000\n",
+       "",
+       0},
+      {"a window past the records",
+       {"--begin=1990-01-01T00:00:00Z", "--pick=1", "wd"},
+       block_head + ",\"degC\"\n,1\n\"Timestamp\",\"TEMP\"\n",
+       "",
+       0},
+      {"raw counts",
+       {"--raw", "--pick=1,3A", "wd"},
+       block_head +
+           ",\"counts\",\"counts\",\"counts\"\n,58,1,58\n"
+           "\"Timestamp\",\"BATT VOLTAGE\",\"TEMP\",\"BATT VOLTAGE\"\n"
+           "568000000,250,100,50\n568000060,500,101,60\n568000120,0,102,70\n568000180,1,103,80\n",
+       "",
+       0},
+      {"ISO time and tabs",
+       {"--iso-time", "--delimiter=tab", "--pick=5", "--end=568000060", "wd"},
+       "\"Converted from file wd by KALVERO 0.03\"\n"
+       "\"Start time:\"\t568000000\tFri Jan 01 01:46:40 1988 UTC\n"
+       "\"End time:\"\t568000180\tFri Jan 01 01:49:40 1988 UTC\n"
+       "\t\"counts\"\n\t5\n\"Timestamp\"\t\"Unknown05\"\n"
+       "1988-01-01T01:46:40Z\t1.000000\n1988-01-01T01:47:40Z\t2.000000\n",
+       warn_05,
+       0},
+      {"semicolons, abbreviated options",
+       {"--d=;", "--cs=names", "--p=5", "--b=568000180", "wd"},
+       "\"Timestamp\";\"Unknown05\"\n568000180;4.000000\n",
+       warn_05,
+       0},
+      {"a tab character as the delimiter",
+       {"--delimiter=\t", "--csv-header=none", "--pick=5", "--begin=568000180", "wd"},
+       "568000180\t4.000000\n",
+       warn_05,
+       0},
+  };
+  const std::vector<extraction_case> errors = {
+      {"empty list", {"--pick=", "wd"}, "", "Invalid channel list : give hexadecimal", 1},
+      {"three digits", {"--pick=100", "wd"}, "", "Invalid channel list 100: give", 1},
+      {"not hexadecimal", {"--pick=G1", "wd"}, "", "Invalid channel list G1: give", 1},
+      {"trailing comma", {"--pick=1,", "wd"}, "", "Invalid channel list 1,: give", 1},
+      {"backward range", {"--pick=5-3", "wd"}, "", "Invalid channel list 5-3: give", 1},
+      {"double dash", {"--pick=1--2", "wd"}, "", "Invalid channel list 1--2: give", 1},
+      {"not a time",
+       {"--begin=yesterday", "wd"},
+       "",
+       "Invalid time yesterday: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n",
+       1},
+      {"no such day",
+       {"--end=2026-02-29T00:00:00", "wd"},
+       "",
+       "Invalid time 2026-02-29T00:00:00:",
+       1},
+      {"no seconds", {"--end=2026-02-01T00:00", "wd"}, "", "Invalid time 2026-02-01T00:00:", 1},
+      {"begin after end",
+       {"--begin=10", "--end=9", "wd"},
+       "",
+       "Invalid time window: the beginning is after the end.\n",
+       1},
+      {"bad delimiter",
+       {"--delimiter=|", "wd"},
+       "",
+       "Invalid delimiter |: give a comma, a semicolon or tab.\n",
+       1},
+      {"bad header choice",
+       {"--csv-header=all", "wd"},
+       "",
+       "Invalid header choice all: give block, names or none.\n",
+       1},
+      {"an argument to a flag", {"--raw=1", "wd"}, "", "Unknown option --raw=1\n", 1},
+      {"a missing argument", {"wd", "--pick"}, "", "Option --pick requires an argument.\n", 1},
+  };
+  for (const bool is_error : {false, true}) {
+    for (const extraction_case& c : is_error ? errors : cases) {
+      temp_dir dir;
+      write_file(dir.file("RUDCOEFX"), calibration);
+      write_file(dir.file("wd"), wod);
+      std::vector<std::string> args = {"-s", "RUDAKA"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const program_result result = run_kalvero(dir.path, args);
+      EXPECT_EQ(result.status, c.status) << c.name;
+      if (is_error) {
+        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out.compare(0, usage_start.size(), usage_start), 0) << c.name;
+      } else {
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+      }
+    }
+  }
+}
+
+// Every unique prefix of the options that came before the extraction options
+// still resolves to the same option.
+TEST(extraction, every_earlier_abbreviation_still_resolves) {
+  const std::vector<std::string> earlier = {
+      "coefficient_file", "output", "check_length", "subsystem",
+      "version",          "help",   "lint",         "threads"};
+  for (const std::string& name : earlier) {
+    for (std::size_t length = 1; length <= name.size(); ++length) {
+      const std::string prefix = name.substr(0, length);
+      const auto sharing = std::count_if(earlier.begin(), earlier.end(), [&](const std::string& o) {
+        return o.compare(0, length, prefix) == 0;
+      });
+      if (sharing != 1) {
+        continue;  // ambiguous before, and still
+      }
+      std::vector<std::string> words = {"kalvero", "-s", "S", "--" + prefix};
+      if (name == "coefficient_file" || name == "output" || name == "subsystem") {
+        words.push_back("A");
+      } else if (name == "threads") {
+        words.push_back("3");
+      }
+      words.push_back("wd");
+      std::vector<char*> argv;
+      for (std::string& word : words) {
+        argv.push_back(word.data());
+      }
+      argv.push_back(nullptr);
+      parsed_command command;
+      try {
+        command = parse_command_line(static_cast<int>(words.size()), argv.data());
+      } catch (const run_failure& failure) {
+        ADD_FAILURE() << "--" << prefix << ": " << failure.what();
+        continue;
+      }
+      const run_settings& s = command.settings;
+      const std::map<std::string, bool> resolved = {
+          {"coefficient_file", s.coefficient_file == "A"},
+          {"output", s.to_file && s.output_file == "A"},
+          {"check_length", s.check_length},
+          {"subsystem", s.subsystems.size() == 2 && s.subsystems[1] == "A"},
+          {"version", command.action == command_action::show_version},
+          {"help", command.action == command_action::show_help},
+          {"lint", s.lint},
+          {"threads", s.threads == 3},
+      };
+      EXPECT_TRUE(resolved.at(name)) << "--" << prefix << " no longer means --" << name;
+    }
+  }
+}
+
+// Seconds as "%Y-%m-%dT%H:%M:%SZ" by the C library: the reference for --iso-time.
+std::string iso_reference(long long seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, separator);) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+std::string join(const std::vector<std::string>& fields, const std::vector<std::size_t>& keep,
+                 char separator) {
+  std::string line = fields[0];
+  for (const std::size_t k : keep) {
+    line += separator + fields[k];
+  }
+  return line + "\n";
+}
+
+// The plain conversion's text, transformed as the options describe.
+std::string transformed(const std::string& plain, const std::vector<std::size_t>& keep,
+                        long long begin, long long end, bool iso, char separator,
+                        header_lines header) {
+  std::vector<std::string> lines = split(plain, '\n');
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> fields = split(lines[i], ',');
+    if (i < 6) {
+      if (header == header_lines::block || (header == header_lines::names && i == 5)) {
+        if (i == 0) {
+          text += lines[i] + "\n";
+        } else if (i < 3) {
+          text += fields[0] + separator + fields[1] + separator + fields[2] + "\n";
+        } else {
+          text += join(fields, keep, separator);
+        }
+      }
+      continue;
+    }
+    const long long t = std::stoll(fields[0]);
+    if (t < begin || t > end) {
+      continue;
+    }
+    if (iso) {
+      fields[0] = iso_reference(t);
+    }
+    text += join(fields, keep, separator);
+  }
+  return text;
+}
+
+TEST(extraction, every_combination_at_every_thread_count_is_the_plain_conversion_transformed) {
+  // Over 1 MiB of records, so that threads are used, with stamps that wrap
+  // past 2^31 - 1 in the second file.
+  std::vector<std::vector<std::uint16_t>> records;
+  for (unsigned r = 0; r < 200000; ++r) {
+    records.push_back({static_cast<std::uint16_t>(r * 7919), static_cast<std::uint16_t>(r),
+                       static_cast<std::uint16_t>(r ^ 0xA5A5)});
+  }
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records));
+  write_file(dir.file("wrapping"),
+             wod_bytes(2147400000, 2147483647, 1, {0x3A, 0x01, 0x05}, records));
+  struct combination {
+    std::vector<std::string> args;
+    std::vector<std::size_t> keep;
+    long long begin, end;
+    bool iso;
+    char separator;
+    header_lines header;
+  };
+  const std::vector<combination> combinations = {
+      {{"--pick=1,5"}, {2, 3}, LLONG_MIN, LLONG_MAX, false, ',', header_lines::block},
+      {{"--begin=568100000", "--end=568150000", "--iso-time", "--delimiter=;"},
+       {1, 2, 3},
+       568100000,
+       568150000,
+       true,
+       ';',
+       header_lines::block},
+      {{"--pick=3A", "--end=568000999", "--csv-header=names", "--delimiter=tab"},
+       {1},
+       LLONG_MIN,
+       568000999,
+       false,
+       '\t',
+       header_lines::names},
+      {{"--begin=568199990", "--csv-header=none", "--iso-time"},
+       {1, 2, 3},
+       568199990,
+       LLONG_MAX,
+       true,
+       ',',
+       header_lines::none},
+  };
+  for (const char* input : {"wd", "wrapping"}) {
+    const program_result plain =
+        run_kalvero(dir.path, {"--threads=1", "-s", "RUDAKA", "-o", "plain.csv", input});
+    ASSERT_EQ(plain.status, 0);
+    const std::string reference = read_file(dir.file("plain.csv"));
+    std::vector<combination> all = combinations;
+    if (input == std::string("wrapping")) {
+      // The window holds records on both sides of the wrap, printed negative.
+      all.push_back({{"--begin=-2147483648", "--end=-2147480000"},
+                     {1, 2, 3},
+                     -2147483648LL,
+                     -2147480000LL,
+                     false,
+                     ',',
+                     header_lines::block});
+    }
+    for (const combination& c : all) {
+      const std::string expected =
+          transformed(reference, c.keep, c.begin, c.end, c.iso, c.separator, c.header);
+      for (const char* threads : {"--threads=1", "--threads=2", "--threads=5"}) {
+        std::vector<std::string> args = {threads, "-s", "RUDAKA", "-o", "x.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(input);
+        const program_result result = run_kalvero(dir.path, args);
+        EXPECT_EQ(result.status, 0) << input << " " << c.args[0] << " " << threads;
+        EXPECT_TRUE(read_file(dir.file("x.csv")) == expected)
+            << input << " " << c.args[0] << " " << threads;
+      }
+    }
+  }
+}
+
+// Records before a window are skipped without being read, and those after it
+// are not read either, on one thread or through the pipeline.
+TEST(extraction, a_window_reads_only_its_own_records) {
+#if defined(KALVERO_SANITIZED)
+  GTEST_SKIP() << "the sanitizers intercept fread";
+#endif
+  std::vector<std::vector<std::uint16_t>> records(200000, std::vector<std::uint16_t>{1, 2, 3});
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records));
+  for (const char* threads : {"--threads=1", "--threads=4"}) {
+    descriptor_setup counting;
+    counting.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
+                    "KALVERO_COUNT_READS=" + dir.file("reads")};
+    const program_result result = run_kalvero_with(
+        dir.path,
+        {threads, "-s", "RUDAKA", "--begin=568010000", "--end=568189999", "-o", "x.csv", "wd"},
+        counting);
+    EXPECT_EQ(result.status, 0);
+    const std::string csv = read_file(dir.file("x.csv"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6 + 180000);
+    EXPECT_EQ(std::stoll(read_file(dir.file("reads"))), 180000 * 6) << threads;
+  }
+}
+
+TEST(extraction, window_span_of_a_file) {
+  wod_header header;
+  header.start_time = 1000;
+  header.interval = 10;
+  struct span_case {
+    long long begin, end;
+    std::uint64_t skip, limit;
+  };
+  const std::vector<span_case> cases = {
+      {995, 1000, 0, 1},    {1001, 1019, 1, 1},  {1010, 1010, 1, 1},   {0, 999, 100, 0},
+      {1991, 5000, 100, 0}, {1985, 5000, 99, 1}, {1000, 1990, 0, 100},
+  };
+  for (const span_case& c : cases) {
+    time_window window;
+    window.begin = c.begin;
+    window.end = c.end;
+    const record_span span = window_span(header, window, 100);
+    EXPECT_EQ(span.skip, c.skip) << c.begin << ".." << c.end;
+    EXPECT_EQ(span.limit, c.limit) << c.begin << ".." << c.end;
+  }
+  // Stamps that wrap are tested row by row; an interval of 0 keeps all or none.
+  header.start_time = 2147483600;
+  EXPECT_EQ(window_span(header, {0, 10}, 100).limit, UINT64_MAX);
+  header.interval = 0;
+  EXPECT_EQ(window_span(header, {0, 10}, 100).limit, 0u);
+  EXPECT_EQ(window_span(header, {0, 2147483600}, 100).limit, 100u);
+}
+
+}  // namespace
+}  // namespace kalvero
