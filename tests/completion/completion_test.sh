@@ -66,7 +66,20 @@ kalvero --th|--threads=
 kalvero --threads=|1 2 4 8
 kalvero --threads |1 2 4 8
 kalvero --threads 2 -s |EPS THERMAL
-kalvero --c|--check_length --coefficient_file
+kalvero --c|--check_length --coefficient_file --csv-header=
+kalvero --cs|--csv-header=
+kalvero --csv-header=|block names none
+kalvero --csv-header |block names none
+kalvero --csv-header=n|names none
+kalvero --delimiter=|, ; tab
+kalvero --d t|tab
+kalvero --i|--iso-time
+kalvero --r|--raw
+kalvero --p|--pick=
+kalvero --pick |
+kalvero --pick 3A -s |EPS THERMAL
+kalvero --begin 2026-06-01T00:00:00 -s |EPS THERMAL
+kalvero --e|--end=
 kalvero -c oth|other.cal
 kalvero --coef oth|other.cal
 kalvero --coef=oth|other.cal
