@@ -62,6 +62,18 @@ check_only_wod_files_converted() {
   stray=$(ls archive | grep -Ev '^(wd26060[12](\.csv)?|README|wd260601\.csv\.old)$')
   [[ -z $stray ]] || fail "converted files that are not WOD files: $stray"
 }
+# python3 as the recipes call it: the first interpreter that has pandas.
+link_python_with_pandas() {
+  local candidate
+  for candidate in /usr/bin/python3 python3; do
+    if "$candidate" -c 'import pandas' 2>/dev/null; then
+      ln -sf "$(command -v "$candidate")" bin/python3
+      return
+    fi
+  done
+  echo "no python3 with pandas"
+  exit 77
+}
 # A stray file whose name looks like a WOD file's: -l must reject it.
 add_bad_file() {
   printf 'not telemetry at all, but long enough to hold a header\n' >archive/wd999999
@@ -143,6 +155,63 @@ case $name in
     run_sh && fail "exit status 0 with a bad file in the archive"
     grep -q 'does not appear to be a WOD file' "$work/err" || fail "the bad file was not reported"
     [[ ! -s archive/wd999999.csv ]] || fail "the bad file was converted"
+    ;;
+  names)
+    need Rscript
+    need mlr
+    link_python_with_pandas
+    run_sh || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    [[ $(sed -n 1p "$work/out") == "$(printf '%g' "$max") float64" ]] || fail "pandas: unexpected output"
+    [[ $(sed -n 2p "$work/out") == "$(printf '%g' "$max") " ]] || fail "R: unexpected output"
+    [[ $(sed -n 3,4p "$work/out" | tr '\n' ' ') == "BATT VOLTAGE_max $(printf '%g' "$max") " ]] ||
+      fail "miller: unexpected output"
+    ;;
+  names-sqlite)
+    need sqlite3
+    run_sh || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    [[ $(cat "$work/out") == "$(printf '%g' "$max")|$rows" ]] || fail "unexpected output"
+    ;;
+  duckdb)
+    need node
+    NODE_PATH=$(npm root -g 2>/dev/null)
+    export NODE_PATH
+    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    run_sh || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    [[ $(cat "$work/out") == "$(printf '%g' "$max") DOUBLE" ]] || fail "unexpected output"
+    ;;
+  iso-pandas)
+    link_python_with_pandas
+    run_sh || fail "exit status $?"
+    [[ $(cat "$work/out") == "datetime64[ns, UTC] 2026-06-01 00:00:00+00:00" ]] || fail "unexpected output"
+    ;;
+  iso-gnuplot)
+    need gnuplot
+    GNUTERM=dumb run_sh || fail "exit status $?"
+    [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
+      fail "gnuplot complained"
+    grep -q '00:00' "$work/out" || fail "no time axis"
+    ;;
+  append)
+    run_sh || fail "exit status $? on a clean archive"
+    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    [[ $(wc -l <all.csv) == $((1 + 2 * rows)) ]] || fail "all.csv does not hold one names line and both files' rows"
+    [[ $(head -1 all.csv) == "$(sed -n 6p examples/wd260601.csv)" ]] || fail "all.csv does not start with the names"
+    diff <(tail -n +2 all.csv) <(tail -n +7 examples/wd260601.csv; tail -n +7 examples/wd260601.csv) >/dev/null ||
+      fail "the rows differ from the shipped conversion's"
+    rm all.csv
+    add_bad_file
+    run_sh && fail "exit status 0 with a bad file in the archive"
+    grep -q 'does not appear to be a WOD file' "$work/err" || fail "the bad file was not reported"
+    ;;
+  csvkit)
+    need csvstat
+    run_sh || fail "exit status $?"
+    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    [[ $(cat "$work/out") == "$(printf '%g' "$max")" ]] || fail "unexpected output"
     ;;
   *)
     echo "no check for recipe $name"
