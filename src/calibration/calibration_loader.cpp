@@ -132,7 +132,7 @@ void load_calibration(const std::string& file_name, const std::vector<std::strin
                       const line_observer& observer) {
   file_handle file(std::fopen(file_name.c_str(), "r"));
   if (!file) {
-    throw system_failure("Error opening calibration file %s: ", file_name.c_str());
+    throw file_failure(file_name, "Error opening calibration file %s: ", file_name.c_str());
   }
   load_calibration_stream(file.get(), file_name, subsystems, table, warnings, observer);
 }
@@ -165,7 +165,7 @@ void load_calibration_stream(std::FILE* file, const std::string& file_name,
     }
   }
   if (std::ferror(file)) {
-    throw system_failure("Error reading calibration file %s: ", file_name.c_str());
+    throw file_failure(file_name, "Error reading calibration file %s: ", file_name.c_str());
   }
 }
 

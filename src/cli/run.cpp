@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "calibration/calibration_check.hpp"
@@ -74,14 +75,36 @@ bool output_may_destroy(mode_t mode) {
   return S_ISREG(mode) || S_ISBLK(mode);
 }
 
-bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 const channel_table& table, const warning_sink& warnings,
-                 const conversion_choices& choices) {
+file_handle open_input_file(const std::string& name) {
+  file_handle input(std::fopen(name.c_str(), "rb"));
+  if (!input) {
+    throw file_failure(name, "Error opening input file %s: ", name.c_str());
+  }
+  return input;
+}
+
+wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
+                             const warning_sink& warnings) {
   wod_header header;
   if (!read_wod_header(input, check_length, header, warnings)) {
     throw run_failure(
         format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()));
   }
+  return header;
+}
+
+run_failure input_read_failure(const std::string& input_file) {
+  const int error = errno != 0 ? errno : EIO;
+  run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()));
+  failure.error_number = error;
+  failure.file = input_file;
+  return failure;
+}
+
+bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
+                 const channel_table& table, const warning_sink& warnings,
+                 const conversion_choices& choices) {
+  const wod_header header = accept_wod_header(input, input_file, check_length, warnings);
   const column_plan plan = make_column_plan(header, table, warnings, choices.columns, input_file);
   block_sink sink = make_block_sink(out);
   write_csv_header(sink, input_file, header, plan, choices.format);
@@ -92,7 +115,7 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
   convert_records(input, header, layout, formatter, sink, options);
   const bool written = flush_sink(sink);
   if (std::ferror(input)) {
-    throw run_failure(format_message("Error reading input file %s.\n", input_file.c_str()));
+    throw input_read_failure(input_file);
   }
   return written;
 }
@@ -135,10 +158,7 @@ bool check_calibration(const run_settings& settings, std::FILE* out) {
   finish_check(check, settings.subsystems);
   file_handle input;
   if (!settings.input_file.empty()) {
-    input.reset(std::fopen(settings.input_file.c_str(), "rb"));
-    if (!input) {
-      throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
-    }
+    input = open_input_file(settings.input_file);
   }
   // The report goes to standard output, never -o.
   refuse_output_over_own_files(settings, input.get(), false);
@@ -161,17 +181,15 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
 
-  file_handle input(std::fopen(settings.input_file.c_str(), "rb"));
-  if (!input) {
-    throw system_failure("Error opening input file %s: ", settings.input_file.c_str());
-  }
+  const file_handle input = open_input_file(settings.input_file);
   std::FILE* out = stdout;
   file_handle output_file;
   refuse_output_over_own_files(settings, input.get(), settings.to_file);
   if (settings.to_file) {
     output_file.reset(std::fopen(settings.output_file.c_str(), "w"));
     if (!output_file) {
-      throw system_failure("Error opening output file %s: ", settings.output_file.c_str());
+      throw file_failure(settings.output_file,
+                         "Error opening output file %s: ", settings.output_file.c_str());
     }
     out = output_file.get();
   }

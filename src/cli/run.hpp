@@ -8,8 +8,18 @@
 #include "calibration/channel_table.hpp"
 #include "cli/command_line.hpp"
 #include "common/failure.hpp"
+#include "common/file_handle.hpp"
+#include "wod/wod_reader.hpp"
 
 namespace kalvero {
+
+// The steps every front end takes: the input opened ("Error opening input
+// file NAME: ..."), its header accepted ("File NAME does not appear to be a
+// WOD file."), and a read error reported ("Error reading input file NAME.").
+file_handle open_input_file(const std::string& name);
+wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
+                             const warning_sink& warnings);
+run_failure input_read_failure(const std::string& input_file);
 
 // What a conversion writes of the records, and how.
 struct conversion_choices {

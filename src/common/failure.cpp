@@ -35,7 +35,21 @@ run_failure system_failure(const char* format, ...) {
   va_start(args, format);
   std::string text = vformat_message(format, args);
   va_end(args);
-  return run_failure(text + std::strerror(error) + "\n");
+  run_failure failure(text + std::strerror(error) + "\n");
+  failure.error_number = error;
+  return failure;
+}
+
+run_failure file_failure(const std::string& file, const char* format, ...) {
+  const int error = errno;
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat_message(format, args);
+  va_end(args);
+  run_failure failure(text + std::strerror(error) + "\n");
+  failure.error_number = error;
+  failure.file = file;
+  return failure;
 }
 
 }  // namespace kalvero

@@ -1,0 +1,38 @@
+import datetime
+import os
+from typing import Iterable, Optional, Sequence, Union
+
+import numpy
+import numpy.typing
+import pandas
+
+_Path = Union[str, os.PathLike[str]]
+_Time = Union[int, str, datetime.datetime, numpy.datetime64]
+
+class Error(Exception): ...
+class ConversionWarning(UserWarning): ...
+class UncalibratedChannelWarning(ConversionWarning): ...
+
+class Table:
+    time: numpy.typing.NDArray[numpy.int64]
+    values: numpy.typing.NDArray[Union[numpy.float64, numpy.uint16]]
+    names: list[str]
+    units: list[str]
+    channels: numpy.typing.NDArray[numpy.uint8]
+    start: int
+    end: int
+    def __len__(self) -> int: ...
+    def to_pandas(self) -> pandas.DataFrame: ...
+
+def read(
+    path: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = None,
+) -> Table: ...
