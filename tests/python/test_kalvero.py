@@ -1,0 +1,237 @@
+"""kalvero.read against the command line's CSV, and its errors and warnings.
+
+Run by CTest with the interpreter the build found: python3 test_kalvero.py
+KALVERO_BINARY EXAMPLES_DIR, with the module on PYTHONPATH.
+"""
+
+import csv
+import datetime
+import errno
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import warnings
+
+import numpy
+
+import kalvero
+
+BINARY = sys.argv.pop(1)
+EXAMPLES = sys.argv.pop(1)
+
+CALIBRATION = (
+    "RUDAKA power\n"
+    "3A BATT VOLTAGE   0.0 0.02 0.0 V\n"
+    "01 TEMP           0 0 0 0 0.5 -40.0 degC\n"
+    "02 HUGE           1e300 0 0 0 0 0 h\n"
+    "03 DEGREES \xb0C     0 1 0 \xb0C\n"
+)
+
+
+def wod_bytes(start, end, interval, channels, records):
+    data = struct.pack("<iiHB", start, end, interval, len(channels)) + bytes(channels)
+    for record in records:
+        data += struct.pack("<%dH" % len(record), *record)
+    return data
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="kalvero-python-"))
+        (self.dir / "RUDCOEFX").write_bytes(CALIBRATION.encode("latin-1"))
+        rng = numpy.random.default_rng(7)
+        records = rng.integers(0, 65536, size=(3000, 6)).tolist()
+        # Channels: calibrated, repeated, uncalibrated, a huge polynomial, Latin-1 names.
+        self.channels = [0x3A, 0x01, 0x3A, 0x05, 0x02, 0x03]
+        (self.dir / "wd").write_bytes(
+            wod_bytes(568000000, 568003000, 1, self.channels, records) + b"\x01")
+        # Stamps that wrap past 2^31 - 1.
+        (self.dir / "wrapping").write_bytes(
+            wod_bytes(2147483000, 2147483647, 1, self.channels, records))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def csv_of(self, name, *options):
+        result = subprocess.run(
+            [BINARY, "-s", "RUDAKA", *options, name], cwd=self.dir, capture_output=True,
+            check=True)
+        return list(csv.reader(result.stdout.decode("utf-8", "surrogateescape").splitlines()))
+
+    def read(self, name, **options):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return kalvero.read(self.dir / name, "RUDAKA", self.dir / "RUDCOEFX", **options)
+
+
+class values_match_the_csv(Fixture):
+    def check(self, table, rows):
+        self.assertEqual(len(table), len(rows) - 6)
+        self.assertEqual(table.names, rows[5][1:])
+        self.assertEqual(table.units, rows[3][1:])
+        self.assertEqual([int(c) for c in table.channels], [int(c) for c in rows[4][1:]])
+        self.assertEqual(table.values.flags["C_CONTIGUOUS"], True)
+        for i, row in enumerate(rows[6:]):
+            self.assertEqual(int(row[0]), table.time[i])
+            self.assertEqual(["%f" % v for v in table.values[i]], row[1:])
+
+    def test_every_value_at_every_thread_count(self):
+        for name in ("wd", "wrapping"):
+            rows = self.csv_of(name)
+            for threads in (None, 1, 2, 5):
+                with self.subTest(name=name, threads=threads):
+                    table = self.read(name, threads=threads)
+                    self.assertEqual(table.values.dtype, numpy.float64)
+                    self.assertEqual(table.time.dtype, numpy.int64)
+                    self.assertEqual(table.channels.dtype, numpy.uint8)
+                    self.check(table, rows)
+
+    def test_pick_window_and_raw_as_the_command_line(self):
+        cases = [
+            (dict(pick="3a,1"), ["--pick=3a,1"]),
+            (dict(pick=[0x3A, 5]), ["--pick=3A,5"]),
+            (dict(begin=568001000, end="1988-01-01T02:10:00Z"),
+             ["--begin=568001000", "--end=1988-01-01T02:10:00Z"]),
+            (dict(begin=datetime.datetime(1988, 1, 1, 2, 0, 0, 1), end=numpy.datetime64(568002000, "s")),
+             ["--begin=568000801", "--end=568002000"]),
+            (dict(begin=datetime.datetime(1988, 1, 1, 3, 0, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))),
+             ["--begin=568000800"]),
+        ]
+        for options, arguments in cases:
+            for threads in (1, 3):
+                with self.subTest(options=options, threads=threads):
+                    self.check(self.read("wd", threads=threads, **options), self.csv_of("wd", *arguments))
+        raw = self.read("wd", raw=True, pick="1,5")
+        self.assertEqual(raw.values.dtype, numpy.uint16)
+        rows = self.csv_of("wd", "--raw", "--pick=1,5")
+        self.assertEqual(raw.units, ["counts", "counts"])
+        self.assertEqual([[str(v) for v in r] for r in raw.values], [r[1:] for r in rows[6:]])
+        wrapped = self.read("wrapping", begin=-2147483648, end=-2147483000)
+        self.check(wrapped, self.csv_of("wrapping", "--begin=-2147483648", "--end=-2147483000"))
+
+    def test_names_give_back_the_files_bytes(self):
+        table = self.read("wd")
+        self.assertEqual(table.names[5].encode("utf-8", "surrogateescape"), b"DEGREES \xb0C")
+        self.assertEqual(table.units[5].encode("utf-8", "surrogateescape"), b"\xb0C")
+
+    def test_the_shipped_example(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            table = kalvero.read(os.path.join(EXAMPLES, "wd260601"), ["EPS", "THERMAL", "ADCS"],
+                                 os.path.join(EXAMPLES, "RUDCOEFX"))
+        with open(os.path.join(EXAMPLES, "wd260601.csv"), newline="") as f:
+            self.check(table, list(csv.reader(f)))
+        self.assertEqual((table.start, table.end), (1780272000, 1780315200))
+
+
+class to_pandas(Fixture):
+    def test_index_columns_and_attrs(self):
+        table = self.read("wd")
+        frame = table.to_pandas()
+        self.assertEqual(frame.index.name, "Timestamp")
+        self.assertEqual(str(frame.index.dtype), "datetime64[ns, UTC]")
+        self.assertEqual(int(frame.index[0].timestamp()), 568000000)
+        self.assertEqual(list(frame.columns), table.names)  # the repeated name kept twice
+        self.assertEqual(frame.attrs["units"], table.units)
+        self.assertEqual(frame.attrs["channels"], self.channels)
+        numpy.testing.assert_array_equal(frame.to_numpy(), table.values)
+
+
+class messages(Fixture):
+    def test_warnings_once_per_channel_in_header_order(self):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kalvero.read(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX")
+        uncalibrated = [str(w.message) for w in caught
+                        if issubclass(w.category, kalvero.UncalibratedChannelWarning)]
+        self.assertEqual(uncalibrated, ["Uncalibrated channel 05"])
+        self.assertTrue(issubclass(kalvero.UncalibratedChannelWarning, UserWarning))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kalvero.read(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX", pick="1")
+        self.assertEqual(caught, [])
+
+    def test_errors_carry_the_command_lines_text(self):
+        cal = self.dir / "RUDCOEFX"
+        with self.assertRaises(FileNotFoundError) as missing:
+            kalvero.read(self.dir / "absent", "RUDAKA", cal)
+        self.assertEqual(missing.exception.errno, errno.ENOENT)
+        self.assertEqual(missing.exception.filename, str(self.dir / "absent"))
+        self.assertEqual(missing.exception.strerror,
+                         "Error opening input file %s: No such file or directory" % (self.dir / "absent"))
+        with self.assertRaises(FileNotFoundError) as no_calibration:
+            kalvero.read(self.dir / "wd", "RUDAKA", self.dir / "none")
+        self.assertEqual(no_calibration.exception.filename, str(self.dir / "none"))
+        with self.assertRaises(IsADirectoryError):
+            kalvero.read(self.dir / "wd", "RUDAKA", self.dir)
+        (self.dir / "empty").write_bytes(b"")
+        with self.assertRaises(kalvero.Error) as rejected:
+            kalvero.read(self.dir / "empty", "RUDAKA", cal)
+        self.assertEqual(str(rejected.exception),
+                         "File %s does not appear to be a WOD file." % (self.dir / "empty"))
+        with warnings.catch_warnings(record=True) as caught, self.assertRaises(kalvero.Error):
+            warnings.simplefilter("always")
+            kalvero.read(self.dir / "wd", "RUDAKA", cal, check_length=True)
+        self.assertEqual([str(w.message) for w in caught], ["WOD length error: expected 36017, found 36018."])
+
+    def test_bad_arguments(self):
+        cal = self.dir / "RUDCOEFX"
+        cases = [
+            (dict(subsystems=[]), "No subsystem names specified."),
+            (dict(subsystems=["S"] * 10), "Too many subsystems specified."),
+            (dict(pick="1-"), "Invalid channel list 1-: give hexadecimal channel numbers and ranges, such as 10,1A-1F."),
+            (dict(pick=[256]), "Invalid channel 256: give channel numbers from 0 to 255."),
+            (dict(pick="3F"), "Channel 3F is not in file %s." % (self.dir / "wd")),
+            (dict(begin="soon"), "Invalid time soon: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC."),
+            (dict(begin=10, end=9), "Invalid time window: the beginning is after the end."),
+            (dict(threads=0), "Invalid thread count 0: give a whole number from 1 to 64."),
+            (dict(threads=65), "Invalid thread count 65: give a whole number from 1 to 64."),
+        ]
+        for options, text in cases:
+            with self.subTest(options=options):
+                arguments = dict(subsystems="RUDAKA") | options
+                with self.assertRaises(ValueError) as failure:
+                    kalvero.read(self.dir / "wd", calibration=cal, **arguments)
+                self.assertEqual(str(failure.exception), text)
+
+
+class threads_run_meanwhile(Fixture):
+    def test_the_lock_is_released_while_reading(self):
+        # A FIFO that never gets data: the read waits inside the library, and
+        # another Python thread must still run and then feed it.
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        data = (self.dir / "wd").read_bytes()
+        fed = threading.Event()
+
+        def feed():
+            with open(fifo, "wb") as f:
+                fed.set()
+                f.write(data)
+
+        result = {}
+        reader = threading.Thread(target=lambda: result.update(table=self.read("fifo")))
+        reader.start()
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        feeder.join(30)
+        reader.join(30)
+        self.assertTrue(fed.is_set())
+        self.assertEqual(len(result["table"]), 3000)
+
+
+class documented(unittest.TestCase):
+    def test_help_and_stub(self):
+        self.assertIn("check_length", kalvero.read.__doc__)
+        stub = pathlib.Path(kalvero.__file__).with_name("__init__.pyi")
+        self.assertIn("def read(", stub.read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
