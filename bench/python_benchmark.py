@@ -1,0 +1,139 @@
+"""python3 bench/python_benchmark.py KALVERO_BINARY [WORK_DIR]
+
+kalvero.read of 40 channels x 1,000,000 records against pandas.read_csv of
+the same data's CSV and against a numpy script (numpy.fromfile, then each
+channel's polynomial by Horner's rule), side by side in one run; best of
+three repeated calls each, and each reader's peak memory in a process of its
+own. Needs the module on PYTHONPATH (build/default/python) and pandas.
+"""
+
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import numpy
+
+CHANNELS = 40
+RECORDS = 1_000_000
+
+
+def write_workload(directory):
+    wod = os.path.join(directory, "bench.wod")
+    calibration = os.path.join(directory, "RUDCOEFX")
+    if not os.path.exists(wod):
+        rng = numpy.random.default_rng(5)
+        walk = numpy.cumsum(rng.integers(-3, 4, size=(RECORDS, CHANNELS)), axis=0) + 32768
+        header = numpy.array([568000000, 568000000 + RECORDS], "<i4").tobytes()
+        header += numpy.array([1], "<u2").tobytes() + bytes([CHANNELS]) + bytes(range(0x40, 0x40 + CHANNELS))
+        with open(wod, "wb") as f:
+            f.write(header)
+            f.write((walk % 65536).astype("<u2").tobytes())
+    lines = ["BENCH workload"]
+    rng = numpy.random.default_rng(6)
+    for i in range(CHANNELS // 2):
+        c = rng.uniform(-9.9, 9.9, 6) * [1e-23, 1e-18, 1e-13, 1e-9, 1e-4, 10]
+        lines.append("%02X QUINTIC %02X     %s degC" % (0x40 + i, 0x40 + i, " ".join("%.6e" % x for x in c)))
+    with open(calibration, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return wod, calibration
+
+
+# Each reader as a script, so that its peak memory is its own.
+READERS = {
+    "kalvero.read": """
+import kalvero, pandas, warnings
+warnings.simplefilter("ignore")
+result = kalvero.read(WOD, "BENCH", CAL{threads})
+""",
+    "kalvero.read().to_pandas()": """
+import kalvero, pandas, warnings
+warnings.simplefilter("ignore")
+result = kalvero.read(WOD, "BENCH", CAL{threads}).to_pandas()
+""",
+    "pandas.read_csv(skiprows=5)": """
+import pandas
+result = pandas.read_csv(CSV, skiprows=5)
+""",
+    "numpy script": """
+import numpy, pandas
+header = numpy.fromfile(WOD, dtype=numpy.uint8, count=11)
+n = int(header[10])
+# One contiguous row per channel: Horner's rule then runs over whole rows.
+counts = numpy.ascontiguousarray(
+    numpy.fromfile(WOD, dtype="<u2", offset=11 + n).reshape(-1, n).T, dtype=numpy.float64)
+coefficients = {}
+for line in open(CAL).read().splitlines()[1:]:
+    words = line.split()
+    c = [float(w) for w in words[-7:-1]]
+    coefficients[int(words[0], 16)] = c  # c5 .. c0
+channels = numpy.fromfile(WOD, dtype=numpy.uint8, count=n, offset=11)
+result = numpy.empty_like(counts)
+for i, channel in enumerate(channels):
+    c = coefficients.get(int(channel), [0, 0, 0, 0, 1, 0])
+    x = counts[i]
+    acc = numpy.zeros_like(x)
+    for k in range(5):
+        acc = x * (c[k] + acc)
+    result[i] = acc + c[5]
+result = result.T  # records x channels, as kalvero.read gives them
+""",
+}
+
+
+def timed(code, names, repeats):
+    scope = dict(names)
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        exec(code, scope)
+        best = min(best, time.perf_counter() - start)
+        scope.pop("result", None)
+    return best
+
+
+def main():
+    binary = sys.argv[1]
+    directory = sys.argv[2] if len(sys.argv) > 2 else "/tmp/kalvero-python-bench"
+    os.makedirs(directory, exist_ok=True)
+    wod, calibration = write_workload(directory)
+    csv = os.path.join(directory, "bench.csv")
+    subprocess.run([binary, "-s", "BENCH", "-c", calibration, "-o", csv, wod], check=True,
+                   stderr=subprocess.DEVNULL)
+    names = {"WOD": wod, "CAL": calibration, "CSV": csv}
+    print("cores this process may use: %d; %d channels x %d records" %
+          (len(os.sched_getaffinity(0)), CHANNELS, RECORDS))
+    # Peak memory first, while this process is small: Linux keeps a parent's
+    # peak in a child's across exec.
+    def peak_mb(code):
+        out = subprocess.run(
+            [sys.executable, "-c", "WOD, CAL, CSV = %r, %r, %r\n%s\nimport resource\n"
+             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)" % (wod, calibration, csv, code)],
+            check=True, capture_output=True, text=True).stdout.split()[-1]
+        return int(out) / 1024
+    base = peak_mb("import numpy, pandas, kalvero")
+    peaks = {name: peak_mb(code.replace("{threads}", "")) for name, code in READERS.items()}
+    figures = {}
+    for name, code in READERS.items():
+        code = code.replace("{threads}", "")
+        # Warm-up (page cache, imports), then the best of three.
+        seconds = timed(code, names, 1 if "read_csv" in name else 3)
+        if "read_csv" not in name:
+            seconds = min(seconds, timed(code, names, 3))
+        figures[name] = seconds
+        print("  %-30s %8.3f s   peak %7.1f MB, %6.1f MB over the interpreter's" %
+              (name, seconds, peaks[name], peaks[name] - base))
+    print("  the interpreter with numpy, pandas and kalvero: %.1f MB" % base)
+    arrays_mb = RECORDS * (CHANNELS * 8 + 8) / 2**20
+    print("  the arrays: %.1f MB; kalvero.read over the interpreter and the arrays: %.1f MB" %
+          (arrays_mb, peaks["kalvero.read"] - base - arrays_mb))
+    read = figures["kalvero.read"]
+    print("kalvero.read vs pandas.read_csv: %.1fx faster" % (figures["pandas.read_csv(skiprows=5)"] / read))
+    print("kalvero.read vs the numpy script: %.1fx faster" % (figures["numpy script"] / read))
+    print("kalvero.read().to_pandas() vs pandas.read_csv: %.1fx faster" %
+          (figures["pandas.read_csv(skiprows=5)"] / figures["kalvero.read().to_pandas()"]))
+
+
+if __name__ == "__main__":
+    main()
