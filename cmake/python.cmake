@@ -56,15 +56,16 @@ if(KALVERO_PYTHON STREQUAL "ON" AND NOT kalvero_python_found)
 endif()
 
 if(kalvero_python_found)
-  # Where Debian's python3 imports it: its own tree for the package (/usr),
-  # the version's local tree for anything else.
+  # Where Debian's python3 imports it: the version's tree under a local
+  # prefix such as /usr/local; the Debian package moves it to Debian's own,
+  # lib/python3/dist-packages (packaging/python_location.cmake).
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(KALVERO_PYTHON_DIR "lib/python3/dist-packages")
   else()
     set(KALVERO_PYTHON_DIR "lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages")
   endif()
   message(STATUS "Python module: for ${Python_EXECUTABLE} (${Python_VERSION}), installed into "
-                 "<prefix>/${KALVERO_PYTHON_DIR}/kalvero")
+                 "${CMAKE_INSTALL_PREFIX}/${KALVERO_PYTHON_DIR}/kalvero")
   pybind11_add_module(kalvero_python MODULE NO_EXTRAS src/python/module.cpp)
   set_target_properties(kalvero_python PROPERTIES OUTPUT_NAME _kalvero
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python/kalvero)
