@@ -207,6 +207,15 @@ case $name in
     run_sh && fail "exit status 0 with a bad file in the archive"
     grep -q 'does not appear to be a WOD file' "$work/err" || fail "the bad file was not reported"
     ;;
+  python)
+    python=${KALVERO_PYTHON:-}
+    [[ -n $python ]] || { echo "the Python module is not built"; exit 77; }
+    PYTHONPATH=$KALVERO_PYTHONPATH "$python" -c "$recipe" >"$work/out" 2>"$work/err" ||
+      fail "exit status $?"
+    [[ $(sed -n 1p "$work/out") == "720 records; 8.1 V" ]] || fail "unexpected output"
+    [[ $(cat "$work/err") == *"ConversionWarning: Channel 21 redefined."* ]] ||
+      fail "the redefinition was not warned of"
+    ;;
   csvkit)
     need csvstat
     run_sh || fail "exit status $?"
