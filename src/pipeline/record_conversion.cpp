@@ -13,13 +13,12 @@ namespace kalvero {
 namespace {
 
 constexpr std::size_t input_block_size = std::size_t{1} << 16;
-// Blocks between threads are large: every hand-over costs a wake-up, which is
-// dear on virtual machines. What one block's rows may take at most (also what
-// one write moves), the most raw bytes in one block, and the memory all blocks
-// in flight may take together.
-constexpr std::size_t output_block_budget = std::size_t{1} << 21;
-constexpr std::size_t input_block_budget = std::size_t{1} << 20;
-constexpr std::size_t slot_memory_budget = std::size_t{24} << 20;
+// What one block's rows may take at most (also what one write moves): large,
+// since every turn costs a wake-up, which is dear on virtual machines, yet
+// small enough to be still in the core's cache when the same worker writes it;
+// and the memory all workers' blocks may take together.
+constexpr std::size_t output_block_budget = std::size_t{1} << 20;
+constexpr std::size_t worker_memory_budget = std::size_t{24} << 20;
 
 // Fills the text tables in parts, one thread each where a thread can be had;
 // the parts no thread took are filled here.
@@ -140,18 +139,16 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
   block_stages stages;
   stages.record_size = 2 * std::size_t{header.channel_count};
   const std::size_t row_bound = row_length_bound(formatter);
+  // Each worker's block within its share of the memory budget, and no larger
+  // than a core's cache holds well.
+  const std::size_t text_budget = std::min(output_block_budget, worker_memory_budget / threads);
   stages.block_records =
       options.block_records > 0
           ? options.block_records
-          : std::max<std::size_t>(1, std::min(input_block_budget / stages.record_size,
-                                              output_block_budget / row_bound));
+          : std::max<std::size_t>(
+                1, std::min(text_budget / 2 / stages.record_size, text_budget / row_bound));
   stages.text_capacity = stages.block_records * row_bound + 64;
-  const std::size_t slot_bytes = stages.block_records * stages.record_size + stages.text_capacity;
-  pipeline_options chosen = options;
-  if (chosen.slots == 0) {
-    chosen.slots =
-        std::min(2 * threads + 2, std::max<std::size_t>(3, slot_memory_budget / slot_bytes));
-  }
+  const pipeline_options& chosen = options;
   stages.record_limit = span.limit;
   const value_formatter& filled = formatter;
   const std::uint32_t start = first_time_stamp(header, span.skip);

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -72,30 +73,27 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 
 namespace {
 
-enum class slot_state { free, read, formatted };
+// Every worker reads a block, formats it and writes it, in block order: the
+// reads one at a time from the shared stream, the writes one at a time in
+// turn. No thread only waits for another's work, so on two processors both
+// format and write, and a block's text is copied out by the core that wrote
+// it while it is still in that core's cache.
+struct pipeline {
+  std::mutex read_mutex;  // the stream, and the counts below it
+  std::size_t next_block = 0;
+  std::uint64_t records_read = 0;
+  bool reading_done = false;
 
-// One block on its way: read by the reader, formatted by one worker, written
-// by the writer, then free for the reader again.
-struct block_slot {
-  slot_state state = slot_state::free;
-  std::size_t records = 0;
-  std::uint64_t first = 0;
-  std::unique_ptr<unsigned char[]> bytes;
-  std::unique_ptr<char[]> text;
-  std::size_t text_size = 0;
+  std::mutex mutex;  // the turn to write
+  std::condition_variable turn;
+  std::size_t next_to_write = 0;
+  std::atomic<bool> stopped{false};  // a write or a stage failed, or the run unwinds
+  std::exception_ptr failure;        // what a thread threw, first only
 };
 
-struct pipeline {
-  std::mutex mutex;
-  std::condition_variable slot_freed;
-  std::condition_variable block_read;
-  std::condition_variable block_formatted;
-  std::vector<block_slot> slots;
-  std::size_t blocks_read = 0;     // blocks handed over by the reader
-  std::size_t next_to_format = 0;  // the block the next free worker takes
-  bool reading_done = false;       // no block will follow blocks_read
-  bool stopped = false;            // a write or a stage failed, or the run unwinds
-  std::exception_ptr failure;      // what a thread threw, first only
+struct worker_buffers {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::unique_ptr<char[]> text;
 };
 
 // Every waiting thread is woken to see that the run is over.
@@ -104,9 +102,7 @@ void stop_all(pipeline& p) {
     std::lock_guard lock(p.mutex);
     p.stopped = true;
   }
-  p.slot_freed.notify_all();
-  p.block_read.notify_all();
-  p.block_formatted.notify_all();
+  p.turn.notify_all();
 }
 
 // A thread's body: what it throws is kept for the caller, and the others stop.
@@ -125,88 +121,50 @@ void guarded(pipeline& p, body&& run) {
   }
 }
 
-void format_blocks(pipeline& p, const block_stages& stages) {
+void work(pipeline& p, std::FILE* input, const block_stages& stages, worker_buffers& buffers) {
   for (;;) {
-    std::unique_lock lock(p.mutex);
-    p.block_read.wait(
-        lock, [&] { return p.stopped || p.next_to_format < p.blocks_read || p.reading_done; });
-    if (p.stopped || p.next_to_format >= p.blocks_read) {
-      return;
-    }
-    block_slot& slot = p.slots[p.next_to_format++ % p.slots.size()];
-    lock.unlock();
-    slot.text_size = stages.format(slot.bytes.get(), slot.records, slot.first, slot.text.get());
-    lock.lock();
-    slot.state = slot_state::formatted;
-    lock.unlock();
-    p.block_formatted.notify_one();
-  }
-}
-
-void write_blocks(pipeline& p, const block_stages& stages) {
-  for (std::size_t sequence = 0;; ++sequence) {
-    block_slot& slot = p.slots[sequence % p.slots.size()];
-    std::unique_lock lock(p.mutex);
-    p.block_formatted.wait(lock, [&] {
-      return p.stopped || (sequence < p.blocks_read && slot.state == slot_state::formatted) ||
-             (p.reading_done && sequence >= p.blocks_read);
-    });
-    if (p.stopped || sequence >= p.blocks_read) {
-      return;
-    }
-    lock.unlock();
-    if (!stages.write(slot.text.get(), slot.text_size)) {
-      stop_all(p);
-      return;
-    }
-    lock.lock();
-    slot.state = slot_state::free;
-    lock.unlock();
-    p.slot_freed.notify_one();
-  }
-}
-
-void read_blocks(pipeline& p, std::FILE* input, const block_stages& stages) {
-  std::uint64_t first = 0;
-  for (std::size_t sequence = 0;; ++sequence) {
-    block_slot& slot = p.slots[sequence % p.slots.size()];
+    std::size_t block = 0;
+    std::size_t records = 0;
+    std::uint64_t first = 0;
     {
-      std::unique_lock lock(p.mutex);
-      p.slot_freed.wait(lock, [&] { return p.stopped || slot.state == slot_state::free; });
-      if (p.stopped) {
-        break;
+      std::lock_guard lock(p.read_mutex);
+      if (p.reading_done || p.stopped) {
+        return;
       }
+      block = p.next_block++;
+      const auto wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(stages.block_records, stages.record_limit - p.records_read));
+      records = wanted > 0
+                    ? read_record_block(input, stages.record_size, wanted, buffers.bytes.get())
+                    : 0;
+      first = p.records_read;
+      p.records_read += records;
+      p.reading_done = records < wanted || p.records_read == stages.record_limit;
     }
-    // A free slot belongs to the reader alone.
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>(stages.block_records, stages.record_limit - first));
-    slot.records = read_record_block(input, stages.record_size, wanted, slot.bytes.get());
-    slot.first = first;
-    first += slot.records;
-    const bool ended = slot.records < wanted || first == stages.record_limit;
-    {
-      std::lock_guard lock(p.mutex);
-      slot.state = slot_state::read;
-      p.blocks_read = sequence + 1;
-      p.reading_done = ended;
+    const std::size_t size =
+        records > 0 ? stages.format(buffers.bytes.get(), records, first, buffers.text.get()) : 0;
+    std::unique_lock lock(p.mutex);
+    p.turn.wait(lock, [&] { return p.stopped || p.next_to_write == block; });
+    if (p.stopped) {
+      return;
     }
-    // One block for one worker; the end concerns them all.
-    if (ended) {
-      p.block_read.notify_all();
-    } else {
-      p.block_read.notify_one();
+    lock.unlock();
+    const bool written = size == 0 || stages.write(buffers.text.get(), size);
+    lock.lock();
+    p.next_to_write = block + 1;
+    if (!written) {
+      p.stopped = true;
     }
-    p.block_formatted.notify_one();
-    if (ended) {
+    lock.unlock();
+    p.turn.notify_all();
+    if (!written) {
       return;
     }
   }
-  std::lock_guard lock(p.mutex);
-  p.reading_done = true;
 }
 
-// Stops the threads of a run that ends early before they are destroyed: a
-// thread still waiting for a block would otherwise be joined for ever.
+// Stops the threads of a run that ends early before they are joined: a thread
+// waiting for its turn would otherwise be waited for for ever.
 struct stop_on_unwind {
   pipeline& p;
   bool finished = false;
@@ -221,51 +179,41 @@ struct stop_on_unwind {
 
 bool run_block_pipeline(std::FILE* input, const block_stages& stages,
                         const pipeline_options& options) {
-  const std::size_t threads = std::max<std::size_t>(options.threads, 1);
-  const std::size_t slot_count = std::max<std::size_t>(2, options.slots);
+  const std::size_t workers = std::max<std::size_t>(options.threads, 1);
   pipeline p;
   // Every buffer is taken before any thread starts.
+  std::vector<worker_buffers> buffers;
   try {
-    p.slots.resize(slot_count);
-    for (block_slot& slot : p.slots) {
-      slot.bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
-                                                                   stages.record_size);
-      slot.text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
+    buffers.resize(workers);
+    for (worker_buffers& b : buffers) {
+      b.bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
+                                                                stages.record_size);
+      b.text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  bool parallel = false;
   {
     std::vector<std::jthread> running;
-    running.reserve(threads + 1);
+    running.reserve(workers - 1);
     stop_on_unwind stopper{p};
-    if (try_start_thread(running, options,
-                         [&p, &stages] { guarded(p, [&] { write_blocks(p, stages); }); })) {
-      for (std::size_t i = 0; i < threads; ++i) {
-        if (!try_start_thread(running, options,
-                              [&p, &stages] { guarded(p, [&] { format_blocks(p, stages); }); })) {
-          break;
-        }
+    // This thread is a worker too; a thread that cannot be started leaves its
+    // share to the others.
+    for (std::size_t i = 1; i < workers; ++i) {
+      worker_buffers& mine = buffers[i];
+      if (!try_start_thread(running, options, [&p, input, &stages, &mine] {
+            guarded(p, [&] { work(p, input, stages, mine); });
+          })) {
+        break;
       }
     }
-    // The writer and at least one worker make a pipeline; with less, the
-    // threads started are told that no block comes.
-    parallel = running.size() >= 2;
-    if (parallel) {
-      read_blocks(p, input, stages);
-    } else {
-      std::lock_guard lock(p.mutex);
-      p.reading_done = true;
-    }
-    p.block_read.notify_all();
-    p.block_formatted.notify_all();
+    guarded(p, [&] { work(p, input, stages, buffers[0]); });
     stopper.finished = true;
   }
   if (p.failure) {
     std::rethrow_exception(p.failure);
   }
-  return parallel;
+  return true;
 }
 
 }  // namespace kalvero

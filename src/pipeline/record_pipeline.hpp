@@ -15,7 +15,6 @@ struct pipeline_options {
   std::size_t threads = 1;        // formatting threads; 1: no thread is started; 0: as many as
                                   // the processors allow, up to max_default_threads
   std::size_t block_records = 0;  // records handed to a thread at a time
-  std::size_t slots = 0;          // blocks in flight at most
   enum class tables { automatic, on, off } text_tables = tables::automatic;
   // Starts a thread; empty: std::jthread. Tests give one that fails. A thread
   // that cannot be started is not a failure: the run goes on with fewer.
@@ -58,11 +57,12 @@ struct block_stages {
 };
 
 // Reads input block by block to its end (or a read error, told by ferror, or
-// the record limit),
-// while options.threads workers format the blocks and one writer writes them
-// in order. Returns false, having read nothing, when the buffers or the
-// writer and one worker cannot be had: the caller then converts on its own.
-// What a stage throws reaches the caller once every thread has stopped.
+// the record limit) with options.threads workers, the calling thread one of
+// them: each reads a block in turn, formats it, and writes it in block order.
+// A thread that cannot be started leaves its share to the others. Returns
+// false, having read nothing, when the buffers cannot be had: the caller then
+// converts on its own. What a stage throws reaches the caller once every
+// thread has stopped.
 bool run_block_pipeline(std::FILE* input, const block_stages& stages,
                         const pipeline_options& options);
 

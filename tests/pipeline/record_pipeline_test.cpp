@@ -183,7 +183,6 @@ TEST(record_pipeline, writes_the_same_bytes_as_the_serial_conversion) {
         pipeline_options options;
         options.threads = threads;
         options.block_records = block;
-        options.slots = block == 1 ? 2 : 0;
         options.text_tables =
             block == 0 ? pipeline_options::tables::on : pipeline_options::tables::off;
         const outcome got = convert(input.wod, std::string::npos, 0, table, false, options);
@@ -205,7 +204,6 @@ TEST(record_pipeline, a_failed_write_stops_the_run_after_an_exact_prefix) {
       pipeline_options options;
       options.threads = threads;
       options.block_records = 7;
-      options.slots = 3;
       const outcome got = convert(input.wod, std::string::npos, fail_at, table, false, options);
       EXPECT_TRUE(got.failed) << "write " << fail_at;
       EXPECT_LT(got.csv.size(), full.size()) << "write " << fail_at;
