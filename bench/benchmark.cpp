@@ -19,13 +19,36 @@
 
 #include "pipeline/record_pipeline.hpp"
 
+#include <sched.h>
+
 namespace {
+
+// The processors of this process's mask, and a mask of the first count of them.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Children inherit it: every command run after this is pinned the same way.
+void pin_to(const std::vector<int>& cpus, std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t i = 0; i < count && i < cpus.size(); ++i) CPU_SET(cpus[i], &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 constexpr int channel_count = 40;
 constexpr std::int32_t start_time = 568000000;
 
 struct run_figures {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system
   long peak_kib = 0;
 };
 
@@ -55,7 +78,9 @@ run_figures run(const std::vector<std::string>& args, const std::string& out_pat
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {std::chrono::duration<double>(end - start).count(), cpu, usage.ru_maxrss};
 }
 
 double median(std::vector<double> values) {
@@ -142,7 +167,8 @@ int main(int argc, char** argv) {
   const std::string wod = dir + "/large.wod", tiny = dir + "/tiny.wod", huge = dir + "/huge.wod";
   const std::string cal = dir + "/RUDCOEFX", csv = dir + "/out.csv", copy = dir + "/copy.csv";
   const std::size_t cores = kalvero::available_processors();
-  const std::size_t threads = std::min(cores, kalvero::max_default_threads);
+  const std::size_t threads = cores;
+  const std::vector<int> all_cpus = allowed_cpus();
   std::printf("cores this process may use: %zu (the machine has %u); kalvero uses %zu threads\n",
               cores, std::thread::hardware_concurrency(), threads);
   std::printf("workload: %d channels (20 calibrated, 20 raw counts), 1,000,000 records\n\n",
@@ -159,15 +185,6 @@ int main(int argc, char** argv) {
   auto baseline = [&](const std::string& input) {
     return std::vector<std::string>{BASELINE_BINARY, cal, "BENCH", input};
   };
-  // Each file run writes a new file (target), with no dirty pages left by the
-  // one before; stdout is where the command's standard output goes.
-  auto to_new_file = [&](const std::vector<std::string>& args, const std::string& target,
-                         const std::string& stdout_path) {
-    std::filesystem::remove(target);
-    sync();
-    return run(args, stdout_path).seconds;
-  };
-
   const int rounds = 5;
   for (const counts kind : {counts::uniform, counts::telemetry}) {
     const char* name = kind == counts::uniform ? "uniform counts" : "telemetry-like counts";
@@ -185,29 +202,52 @@ int main(int argc, char** argv) {
     }
     const double csv_mb = static_cast<double>(std::filesystem::file_size(csv)) / 1e6;
     const double values = 1e6 * channel_count;
-    std::vector<double> fast_null, base_null, fast_file, dd_file;
-    for (int round = 0; round < rounds; ++round) {
-      fast_null.push_back(run(kalvero(wod), "/dev/null").seconds);
-      if (round < 3) {
-        base_null.push_back(run(baseline(wod), "/dev/null").seconds);
-      }
-      fast_file.push_back(to_new_file(kalvero(wod), copy, copy));
-      dd_file.push_back(to_new_file(
-          {"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, copy, "/dev/null"));
-      std::filesystem::remove(copy);
+    std::vector<double> base_null;
+    for (int round = 0; round < 3; ++round) {
+      base_null.push_back(run(baseline(wod), "/dev/null").seconds);
     }
-    const double fn = median(fast_null), bn = median(base_null), ff = median(fast_file),
-                 df = median(dd_file);
+    const double bn = median(base_null);
     std::printf("%s: %.1f MB of CSV, the same bytes from kalvero and the baseline\n", name, csv_mb);
-    std::printf("  %-34s %9s %10s %12s\n", "run (median)", "seconds", "MB/s CSV", "values/s");
-    std::printf("  %-34s %9.3f %10.0f %12.3g\n", "kalvero -> /dev/null", fn, csv_mb / fn,
-                values / fn);
-    std::printf("  %-34s %9.3f %10.0f %12.3g\n", "baseline (C) -> /dev/null", bn, csv_mb / bn,
-                values / bn);
-    std::printf("  %-34s %9.3f %10.0f\n", "kalvero -> new file", ff, csv_mb / ff);
-    std::printf("  %-34s %9.3f %10.0f\n", "dd bs=256K of the CSV -> new file", df, csv_mb / df);
-    std::printf("  speed-up over the baseline (/dev/null): %.1fx\n", bn / fn);
-    std::printf("  kalvero to a new file / dd:             %.2fx\n\n", ff / df);
+    std::printf("  baseline (C) -> /dev/null: %.3f s, %.0f MB/s, %.3g values/s (one thread)\n", bn,
+                csv_mb / bn, values / bn);
+    // The same runs on every processor this process may use, then on two.
+    for (const std::size_t use : {all_cpus.size(), std::size_t{2}}) {
+      if (use > all_cpus.size()) continue;
+      pin_to(all_cpus, use);
+      std::vector<double> fast_null, fast_null_cpu, fast_file, fast_file_cpu, dd_file, dd_cpu;
+      for (int round = 0; round < rounds; ++round) {
+        const run_figures null_run = run(kalvero(wod), "/dev/null");
+        fast_null.push_back(null_run.seconds);
+        fast_null_cpu.push_back(null_run.cpu_seconds);
+        std::filesystem::remove(copy);
+        sync();
+        const run_figures file_run = run(kalvero(wod), copy);
+        fast_file.push_back(file_run.seconds);
+        fast_file_cpu.push_back(file_run.cpu_seconds);
+        std::filesystem::remove(copy);
+        sync();
+        const run_figures dd_run =
+            run({"/bin/dd", "if=" + csv, "of=" + copy, "bs=256K", "status=none"}, "/dev/null");
+        dd_file.push_back(dd_run.seconds);
+        dd_cpu.push_back(dd_run.cpu_seconds);
+        std::filesystem::remove(copy);
+      }
+      const double fn = median(fast_null), fnc = median(fast_null_cpu), ff = median(fast_file),
+                   ffc = median(fast_file_cpu), df = median(dd_file), dfc = median(dd_cpu);
+      const double n = static_cast<double>(use);
+      std::printf("  on %zu processor%s (kalvero's default: %zu workers)\n", use, use == 1 ? "" : "s",
+                  use);
+      std::printf("    %-34s %9s %9s %10s\n", "run (median)", "wall s", "CPU s", "MB/s CSV");
+      std::printf("    %-34s %9.3f %9.3f %10.0f\n", "kalvero -> /dev/null", fn, fnc, csv_mb / fn);
+      std::printf("    %-34s %9.3f %9.3f %10.0f\n", "kalvero -> new file", ff, ffc, csv_mb / ff);
+      std::printf("    %-34s %9.3f %9.3f %10.0f\n", "dd bs=256K of the CSV -> new file", df, dfc,
+                  csv_mb / df);
+      std::printf("    speed-up over the baseline (/dev/null):   %.1fx\n", bn / fn);
+      std::printf("    kalvero to a new file / dd:               %.2fx\n", ff / df);
+      std::printf("    wall / (CPU / processors), to a new file: %.2f\n", ff / (ffc / n));
+    }
+    pin_to(all_cpus, all_cpus.size());
+    std::printf("\n");
   }
 
   std::vector<double> fast_tiny, base_tiny;
@@ -224,7 +264,8 @@ int main(int argc, char** argv) {
   std::printf("one-record file: kalvero %.5f s, baseline %.5f s: %.2fx\n\n", ft, bt, ft / bt);
 
   std::printf("peak resident memory (telemetry-like counts):\n");
-  for (const char* option : {"--threads=1", "--threads=2", "--threads=8", "--threads=64"}) {
+  for (const char* option :
+       {"--threads=1", "--threads=2", "--threads=8", "--threads=15", "--threads=64"}) {
     std::printf("  %-13s %6.1f MB (1,000,000 records)\n", option,
                 run(kalvero(wod, option), "/dev/null").peak_kib / 1024.0);
   }

@@ -117,8 +117,9 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   const auto records = static_cast<std::uint64_t>(status.st_size - position) / record_size;
   record_span span = window_span(header, window, records);
   const bool exact = !window.limited() || span.limit != UINT64_MAX;
-  std::size_t threads = options.threads == 0 ? std::min(available_processors(), max_default_threads)
-                                             : options.threads;
+  const std::size_t processors = available_processors();
+  std::size_t threads =
+      options.threads == 0 ? processors : std::min<std::size_t>(options.threads, processors);
   const std::uint64_t rows =
       std::min<std::uint64_t>(span.limit, records - std::min(span.skip, records));
   if (!exact || threads <= 1 || rows * record_size < block_bytes) {

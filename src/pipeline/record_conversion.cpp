@@ -193,10 +193,10 @@ void convert_records(std::FILE* input, const wod_header& header, const row_layou
                                                       std::min<std::uint64_t>(span.skip, records)))
                                 : -1;
   if (options.threads != 1 && regular && to_read * record_size >= parallel_input_bytes) {
+    // More workers than processors only take turns: never more than there are.
     pipeline_options chosen = options;
-    if (chosen.threads == 0) {
-      chosen.threads = std::min(available_processors(), max_default_threads);
-    }
+    const std::size_t processors = available_processors();
+    chosen.threads = chosen.threads == 0 ? processors : std::min(chosen.threads, processors);
     if (chosen.threads > 1) {
       convert_records_in_parallel(input, header, layout, formatter, sink, chosen, to_read, span);
       return;

@@ -12,8 +12,8 @@ namespace kalvero {
 
 // How the records are converted; zero fields are chosen from the input.
 struct pipeline_options {
-  std::size_t threads = 1;        // formatting threads; 1: no thread is started; 0: as many as
-                                  // the processors allow, up to max_default_threads
+  std::size_t threads = 1;        // workers; 1: no thread is started; 0: as many as the
+                                  // processors allow (never more, whatever is asked)
   std::size_t block_records = 0;  // records handed to a thread at a time
   enum class tables { automatic, on, off } text_tables = tables::automatic;
   // Starts a thread; empty: std::jthread. Tests give one that fails. A thread
@@ -21,9 +21,6 @@ struct pipeline_options {
   std::function<std::jthread(std::function<void()>)> start_thread;
 };
 
-// The default thread count is capped here: past it the writing, not the
-// formatting, sets the pace.
-inline constexpr std::size_t max_default_threads = 8;
 inline constexpr std::size_t max_threads = 64;
 
 // The processors this process may run on: its affinity mask, and any cgroup
