@@ -2,6 +2,7 @@
 // and the baseline converter agree byte for byte, then times them side by side
 // (alternating runs, medians) and prints times, throughput, ratios and peak memory.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <vector>
 
 #include "pipeline/record_pipeline.hpp"
-
-#include <sched.h>
 
 namespace {
 
@@ -235,8 +234,8 @@ int main(int argc, char** argv) {
       const double fn = median(fast_null), fnc = median(fast_null_cpu), ff = median(fast_file),
                    ffc = median(fast_file_cpu), df = median(dd_file), dfc = median(dd_cpu);
       const double n = static_cast<double>(use);
-      std::printf("  on %zu processor%s (kalvero's default: %zu workers)\n", use, use == 1 ? "" : "s",
-                  use);
+      std::printf("  on %zu processor%s (kalvero's default: %zu workers)\n", use,
+                  use == 1 ? "" : "s", use);
       std::printf("    %-34s %9s %9s %10s\n", "run (median)", "wall s", "CPU s", "MB/s CSV");
       std::printf("    %-34s %9.3f %9.3f %10.0f\n", "kalvero -> /dev/null", fn, fnc, csv_mb / fn);
       std::printf("    %-34s %9.3f %9.3f %10.0f\n", "kalvero -> new file", ff, ffc, csv_mb / ff);

@@ -73,27 +73,35 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 
 namespace {
 
-// Every worker reads a block, formats it and writes it, in block order: the
-// reads one at a time from the shared stream, the writes one at a time in
-// turn. No thread only waits for another's work, so on two processors both
-// format and write, and a block's text is copied out by the core that wrote
-// it while it is still in that core's cache.
+// Every worker reads a block (one at a time from the shared stream), formats
+// it into one of its two buffers, and publishes it. Whoever publishes the next
+// block to be written, while no one is writing, becomes the writer and goes on
+// writing every block that is ready in order, its own and the others', so the
+// writing never waits for a thread to wake. With two buffers, a worker formats
+// its next block while its last is being written; it waits only when both are
+// still unwritten. On two processors both workers format and write, and most
+// blocks are copied out by the core that just wrote them.
+struct block_buffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::unique_ptr<char[]> text;
+  std::size_t block = 0;
+  std::size_t size = 0;
+  bool pending = false;  // published and not written yet
+};
+
 struct pipeline {
   std::mutex read_mutex;  // the stream, and the counts below it
   std::size_t next_block = 0;
   std::uint64_t records_read = 0;
   bool reading_done = false;
 
-  std::mutex mutex;  // the turn to write
-  std::condition_variable turn;
+  std::mutex mutex;  // everything below
+  std::condition_variable written;
+  std::vector<block_buffer*> ready;  // by block number modulo its size
   std::size_t next_to_write = 0;
+  bool writing = false;
   std::atomic<bool> stopped{false};  // a write or a stage failed, or the run unwinds
   std::exception_ptr failure;        // what a thread threw, first only
-};
-
-struct worker_buffers {
-  std::unique_ptr<unsigned char[]> bytes;
-  std::unique_ptr<char[]> text;
 };
 
 // Every waiting thread is woken to see that the run is over.
@@ -102,7 +110,7 @@ void stop_all(pipeline& p) {
     std::lock_guard lock(p.mutex);
     p.stopped = true;
   }
-  p.turn.notify_all();
+  p.written.notify_all();
 }
 
 // A thread's body: what it throws is kept for the caller, and the others stop.
@@ -121,8 +129,39 @@ void guarded(pipeline& p, body&& run) {
   }
 }
 
-void work(pipeline& p, std::FILE* input, const block_stages& stages, worker_buffers& buffers) {
-  for (;;) {
+// Writes the ready blocks in order, from next_to_write on; lock holds p.mutex.
+void write_ready_blocks(pipeline& p, const block_stages& stages,
+                        std::unique_lock<std::mutex>& lock) {
+  p.writing = true;
+  while (!p.stopped) {
+    block_buffer* buffer = p.ready[p.next_to_write % p.ready.size()];
+    if (buffer == nullptr || !buffer->pending || buffer->block != p.next_to_write) {
+      break;
+    }
+    lock.unlock();
+    const bool written = buffer->size == 0 || stages.write(buffer->text.get(), buffer->size);
+    lock.lock();
+    p.ready[p.next_to_write % p.ready.size()] = nullptr;
+    buffer->pending = false;
+    ++p.next_to_write;
+    if (!written) {
+      p.stopped = true;
+    }
+    p.written.notify_all();
+  }
+  p.writing = false;
+}
+
+void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffer* buffers) {
+  for (int which = 0;; which ^= 1) {
+    block_buffer& buffer = buffers[which];
+    {
+      std::unique_lock lock(p.mutex);
+      p.written.wait(lock, [&] { return p.stopped || !buffer.pending; });
+      if (p.stopped) {
+        return;
+      }
+    }
     std::size_t block = 0;
     std::size_t records = 0;
     std::uint64_t first = 0;
@@ -134,37 +173,28 @@ void work(pipeline& p, std::FILE* input, const block_stages& stages, worker_buff
       block = p.next_block++;
       const auto wanted = static_cast<std::size_t>(
           std::min<std::uint64_t>(stages.block_records, stages.record_limit - p.records_read));
-      records = wanted > 0
-                    ? read_record_block(input, stages.record_size, wanted, buffers.bytes.get())
-                    : 0;
+      records =
+          wanted > 0 ? read_record_block(input, stages.record_size, wanted, buffer.bytes.get()) : 0;
       first = p.records_read;
       p.records_read += records;
       p.reading_done = records < wanted || p.records_read == stages.record_limit;
     }
     const std::size_t size =
-        records > 0 ? stages.format(buffers.bytes.get(), records, first, buffers.text.get()) : 0;
+        records > 0 ? stages.format(buffer.bytes.get(), records, first, buffer.text.get()) : 0;
     std::unique_lock lock(p.mutex);
-    p.turn.wait(lock, [&] { return p.stopped || p.next_to_write == block; });
-    if (p.stopped) {
-      return;
-    }
-    lock.unlock();
-    const bool written = size == 0 || stages.write(buffers.text.get(), size);
-    lock.lock();
-    p.next_to_write = block + 1;
-    if (!written) {
-      p.stopped = true;
-    }
-    lock.unlock();
-    p.turn.notify_all();
-    if (!written) {
-      return;
+    buffer.block = block;
+    buffer.size = size;
+    buffer.pending = true;
+    p.ready[block % p.ready.size()] = &buffer;
+    // Otherwise the thread that writes the block before it writes this one too.
+    if (!p.writing && p.next_to_write == block) {
+      write_ready_blocks(p, stages, lock);
     }
   }
 }
 
 // Stops the threads of a run that ends early before they are joined: a thread
-// waiting for its turn would otherwise be waited for for ever.
+// waiting for a buffer would otherwise be waited for for ever.
 struct stop_on_unwind {
   pipeline& p;
   bool finished = false;
@@ -181,15 +211,17 @@ bool run_block_pipeline(std::FILE* input, const block_stages& stages,
                         const pipeline_options& options) {
   const std::size_t workers = std::max<std::size_t>(options.threads, 1);
   pipeline p;
-  // Every buffer is taken before any thread starts.
-  std::vector<worker_buffers> buffers;
+  // Every buffer is taken before any thread starts: two for each worker.
+  std::vector<block_buffer> buffers;
   try {
-    buffers.resize(workers);
-    for (worker_buffers& b : buffers) {
+    buffers.resize(2 * workers);
+    for (block_buffer& b : buffers) {
       b.bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
                                                                 stages.record_size);
       b.text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
     }
+    // At most two blocks a worker are unwritten, all within this many of the next.
+    p.ready.assign(2 * workers, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -200,14 +232,14 @@ bool run_block_pipeline(std::FILE* input, const block_stages& stages,
     // This thread is a worker too; a thread that cannot be started leaves its
     // share to the others.
     for (std::size_t i = 1; i < workers; ++i) {
-      worker_buffers& mine = buffers[i];
-      if (!try_start_thread(running, options, [&p, input, &stages, &mine] {
+      block_buffer* const mine = &buffers[2 * i];
+      if (!try_start_thread(running, options, [&p, input, &stages, mine] {
             guarded(p, [&] { work(p, input, stages, mine); });
           })) {
         break;
       }
     }
-    guarded(p, [&] { work(p, input, stages, buffers[0]); });
+    guarded(p, [&] { work(p, input, stages, &buffers[0]); });
     stopper.finished = true;
   }
   if (p.failure) {
