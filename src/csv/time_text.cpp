@@ -158,7 +158,7 @@ std::string format_time_text(std::int32_t t) {
   const civil_date date = civil_from_days(days);
   // 1970-01-01 was a Thursday.
   const long long weekday = ((days % 7) + 7 + 4) % 7;
-  char text[32];
+  char text[96];  // 24 characters; room for any value the compiler cannot rule out
   std::snprintf(text, sizeof text, "%s %s %02u %02lld:%02lld:%02lld %04lld", day_names[weekday],
                 month_names[date.month - 1], date.day, seconds / 3600, seconds / 60 % 60,
                 seconds % 60, date.year);
