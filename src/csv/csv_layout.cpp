@@ -1,5 +1,6 @@
 #include "csv/csv_layout.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <type_traits>
@@ -120,6 +121,31 @@ row_layout make_row_layout(const wod_header& header, const column_plan& plan,
   layout.time = format.time;
   layout.window = window;
   return layout;
+}
+
+void fill_near_sample(value_formatter& formatter, const row_layout& layout,
+                      const unsigned char* bytes, std::size_t records) {
+  // A sixteenth of the counts on either side of what the sample holds.
+  constexpr int margin = 4096;
+  std::vector<int> low(formatter.formats.size(), 65536);
+  std::vector<int> high(formatter.formats.size(), -1);
+  for (std::size_t r = 0; r < records; ++r) {
+    const unsigned char* record = bytes + r * layout.record_size;
+    for (std::size_t i = 0; i < formatter.columns.size(); ++i) {
+      const unsigned char* sample = record + 2 * layout.positions[i];
+      const int count = sample[0] | sample[1] << 8;
+      const std::size_t f = formatter.columns[i];
+      low[f] = std::min(low[f], count);
+      high[f] = std::max(high[f], count);
+    }
+  }
+  for (std::size_t f = 0; f < formatter.formats.size(); ++f) {
+    if (high[f] < 0) {
+      continue;  // no sample: fill every slot
+    }
+    formatter.formats[f].fill_first = static_cast<std::uint16_t>(std::max(0, low[f] - margin));
+    formatter.formats[f].fill_last = static_cast<std::uint16_t>(std::min(65535, high[f] + margin));
+  }
 }
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,

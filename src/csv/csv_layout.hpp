@@ -46,6 +46,13 @@ struct row_layout {
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format = {}, const time_window& window = {});
 
+// Narrows the counts that fill_text_tables fills to those near the ones of a
+// sample of records: telemetry drifts slowly, and filling 65536 slots a
+// channel would cost more than its values. Counts outside are formatted as
+// met, so the text is the same either way.
+void fill_near_sample(value_formatter& formatter, const row_layout& layout,
+                      const unsigned char* bytes, std::size_t records);
+
 // The header lines the format asks for: all six (source, start and end times,
 // then units, channel numbers and names of the plan's columns), the names
 // alone, or none.

@@ -120,12 +120,13 @@ void attach_text_tables(value_formatter& formatter) {
 }
 
 void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t parts) {
-  const std::size_t first = slots_per_table * part / parts;
-  const std::size_t last = slots_per_table * (part + 1) / parts;
   for (channel_format& format : formatter.formats) {
     if (format.texts == nullptr) {
       continue;
     }
+    const std::size_t slots = std::size_t{format.fill_last} - format.fill_first + 1;
+    const std::size_t first = format.fill_first + slots * part / parts;
+    const std::size_t last = format.fill_first + slots * (part + 1) / parts;
     for (std::size_t raw = first; raw < last; ++raw) {
       fill_slot(format.texts[raw], format, static_cast<std::uint16_t>(raw));
     }

@@ -30,6 +30,9 @@ struct channel_format {
   std::array<double, 6> coefficients{};
   bool count_text = false;       // the count as an integer, not its value as "%lf"
   cached_text* texts = nullptr;  // one slot per count, or none: formatted every time
+  // The counts whose slots fill_text_tables fills; the others are formatted as met.
+  std::uint16_t fill_first = 0;
+  std::uint16_t fill_last = 65535;
 };
 
 // Turns raw counts into the text "%lf" gives their calibrated values. Every
@@ -54,8 +57,8 @@ value_formatter make_value_formatter(const column_plan& plan);
 // formatted every time.
 void attach_text_tables(value_formatter& formatter);
 
-// Fills part of parts of every table; the parts may be filled by as many
-// threads at once. After this the tables are only read.
+// Fills part of parts of every table's fill range; the parts may be filled by
+// as many threads at once. After this the tables are only read.
 void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t parts);
 
 // The most characters one column's value can take (a cached text is copied

@@ -1,6 +1,7 @@
 #include "pipeline/record_conversion.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +20,8 @@ constexpr std::size_t input_block_size = std::size_t{1} << 16;
 // and the memory all workers' blocks may take together.
 constexpr std::size_t output_block_budget = std::size_t{1} << 20;
 constexpr std::size_t worker_memory_budget = std::size_t{24} << 20;
+// What is read ahead to see which counts the text tables need.
+constexpr std::size_t sample_bytes = std::size_t{4} << 20;
 
 // Fills the text tables in parts, one thread each where a thread can be had;
 // the parts no thread took are filled here.
@@ -132,8 +135,19 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
   if (options.text_tables == pipeline_options::tables::on ||
       (options.text_tables == pipeline_options::tables::automatic &&
        text_tables_pay(expected_records, true))) {
-    // Filled completely before any worker reads them.
+    // Filled completely before any worker reads them, near the counts that
+    // the first records hold (read aside, the stream's position unchanged).
     attach_text_tables(formatter);
+    const std::size_t record_size = 2 * std::size_t{header.channel_count};
+    const std::size_t sample_records = std::max<std::size_t>(1, sample_bytes / record_size);
+    std::vector<unsigned char> sample(sample_records * record_size);
+    const off_t position = ftello(input);
+    const ssize_t got =
+        position < 0 ? -1 : pread(fileno(input), sample.data(), sample.size(), position);
+    if (got > 0) {
+      fill_near_sample(formatter, layout, sample.data(),
+                       static_cast<std::size_t>(got) / record_size);
+    }
     fill_tables_in_parts(formatter, options, threads);
   }
   block_stages stages;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
+#include "csv/column_plan.hpp"
 #include "csv/csv_layout.hpp"
 #include "pipeline/record_conversion.hpp"
 #include "support/fixtures.hpp"
@@ -259,6 +261,48 @@ TEST(record_pipeline, threads_that_cannot_be_started_change_nothing_in_the_outpu
       EXPECT_TRUE(got.csv == reference) << "threads started before the failure: " << started;
     }
   }
+}
+
+// The text tables of a long file are filled near the counts of its first
+// records only; counts beyond them, later in the file, are formatted as met.
+TEST(record_pipeline, counts_beyond_the_records_read_ahead_read_the_same) {
+  std::vector<std::vector<std::uint16_t>> records;
+  for (unsigned r = 0; r < 800000; ++r) {
+    const auto count = static_cast<std::uint16_t>(r < 700000 ? 100 + r % 100 : 60000 + r % 5000);
+    records.push_back(
+        {count, static_cast<std::uint16_t>(count + 1), static_cast<std::uint16_t>(r)});
+  }
+  testing::temp_dir dir;
+  testing::write_file(dir.file("wd"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x07, 5}, records));
+  const channel_table table =
+      table_from("S\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n07 TEMP           0 0 0 0 0.5 -40 C\n");
+  auto convert_file = [&](std::size_t threads) {
+    std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
+    std::FILE* out = std::tmpfile();
+    wod_header header;
+    EXPECT_TRUE(read_wod_header(in, false, header, ignore));
+    const column_plan plan = make_column_plan(header, table, ignore);
+    block_sink sink = make_block_sink(out);
+    value_formatter formatter = make_value_formatter(plan);
+    const row_layout layout = make_row_layout(header, plan);
+    pipeline_options options;
+    options.threads = threads;
+    if (threads == 1) {
+      convert_records_serially(in, header, layout, formatter, sink);
+    } else {
+      convert_records_in_parallel(in, header, layout, formatter, sink, options, 800000);
+    }
+    EXPECT_TRUE(flush_sink(sink));
+    std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(in);
+    std::fclose(out);
+    return text;
+  };
+  const std::string one = convert_file(1);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 800000);
+  EXPECT_TRUE(convert_file(3) == one);
 }
 
 TEST(available_processors, follows_the_affinity_mask) {
