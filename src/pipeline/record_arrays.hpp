@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -15,9 +17,12 @@
 namespace kalvero {
 
 // Leaves new elements uninitialised: every one is written once, by the thread
-// that reads its record, so zeroing them first would only cost time.
+// that reads its record, so zeroing them first would only cost time. Large
+// arrays are mapped with huge pages where the system allows: a page fault
+// for every 4 KiB of hundreds of megabytes would cost more than filling them.
 template <typename element>
 struct uninitialised_allocator : std::allocator<element> {
+  static constexpr std::size_t mapped_bytes = std::size_t{4} << 20;
   template <typename to>
   struct rebind {
     using other = uninitialised_allocator<to>;
@@ -25,6 +30,25 @@ struct uninitialised_allocator : std::allocator<element> {
   uninitialised_allocator() = default;
   template <typename from>
   uninitialised_allocator(const uninitialised_allocator<from>&) {}
+  element* allocate(std::size_t count) {
+    if (count * sizeof(element) < mapped_bytes) {
+      return std::allocator<element>::allocate(count);
+    }
+    void* memory = mmap(nullptr, count * sizeof(element), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    madvise(memory, count * sizeof(element), MADV_HUGEPAGE);
+    return static_cast<element*>(memory);
+  }
+  void deallocate(element* memory, std::size_t count) {
+    if (count * sizeof(element) < mapped_bytes) {
+      std::allocator<element>::deallocate(memory, count);
+    } else {
+      munmap(memory, count * sizeof(element));
+    }
+  }
   template <typename value>
   void construct(value* place) {
     ::new (static_cast<void*>(place)) value;
