@@ -16,8 +16,8 @@ inline constexpr long long parallel_input_bytes = 1LL << 20;
 
 // Converts every whole record after the header into rows in sink, in file
 // order. With more than one thread and a long regular file, blocks of records
-// are formatted by worker threads and written in order by one writer thread
-// while the reading goes on; the bytes written are the same either way. Stops
+// are read, formatted and written in order by workers (run_block_pipeline);
+// the bytes written are the same either way. Stops
 // at the first failed write (sink.failed); a read error ends the records like
 // the end of the file (the caller tests ferror). Where the time stamps of a
 // regular file do not wrap, the records outside the layout's window are not
