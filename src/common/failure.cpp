@@ -29,25 +29,32 @@ std::string format_message(const char* format, ...) {
   return text;
 }
 
+namespace {
+
+run_failure with_system_text(int error, const std::string& prefix) {
+  run_failure failure(prefix + std::strerror(error) + "\n");
+  failure.error_number = error;
+  return failure;
+}
+
+}  // namespace
+
 run_failure system_failure(const char* format, ...) {
   const int error = errno;
   va_list args;
   va_start(args, format);
-  std::string text = vformat_message(format, args);
+  const std::string text = vformat_message(format, args);
   va_end(args);
-  run_failure failure(text + std::strerror(error) + "\n");
-  failure.error_number = error;
-  return failure;
+  return with_system_text(error, text);
 }
 
 run_failure file_failure(const std::string& file, const char* format, ...) {
   const int error = errno;
   va_list args;
   va_start(args, format);
-  std::string text = vformat_message(format, args);
+  const std::string text = vformat_message(format, args);
   va_end(args);
-  run_failure failure(text + std::strerror(error) + "\n");
-  failure.error_number = error;
+  run_failure failure = with_system_text(error, text);
   failure.file = file;
   return failure;
 }
