@@ -86,7 +86,8 @@ struct block_buffer {
   std::unique_ptr<char[]> text;
   std::size_t block = 0;
   std::size_t size = 0;
-  bool pending = false;  // published and not written yet
+  bool pending = false;             // published and not written yet
+  std::condition_variable written;  // its owner waits here for it to be free
 };
 
 struct pipeline {
@@ -95,8 +96,9 @@ struct pipeline {
   std::uint64_t records_read = 0;
   bool reading_done = false;
 
-  std::mutex mutex;  // everything below
-  std::condition_variable written;
+  std::mutex mutex;  // everything below, and each buffer's state
+  block_buffer* buffers = nullptr;
+  std::size_t buffer_count = 0;
   std::vector<block_buffer*> ready;  // by block number modulo its size
   std::size_t next_to_write = 0;
   bool writing = false;
@@ -106,11 +108,11 @@ struct pipeline {
 
 // Every waiting thread is woken to see that the run is over.
 void stop_all(pipeline& p) {
-  {
-    std::lock_guard lock(p.mutex);
-    p.stopped = true;
+  std::lock_guard lock(p.mutex);
+  p.stopped = true;
+  for (std::size_t i = 0; i < p.buffer_count; ++i) {
+    p.buffers[i].written.notify_all();
   }
-  p.written.notify_all();
 }
 
 // A thread's body: what it throws is kept for the caller, and the others stop.
@@ -145,9 +147,13 @@ void write_ready_blocks(pipeline& p, const block_stages& stages,
     buffer->pending = false;
     ++p.next_to_write;
     if (!written) {
-      p.stopped = true;
+      lock.unlock();
+      stop_all(p);
+      lock.lock();
+      break;
     }
-    p.written.notify_all();
+    // Only its owner can be waiting for it.
+    buffer->written.notify_one();
   }
   p.writing = false;
 }
@@ -157,7 +163,7 @@ void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffe
     block_buffer& buffer = buffers[which];
     {
       std::unique_lock lock(p.mutex);
-      p.written.wait(lock, [&] { return p.stopped || !buffer.pending; });
+      buffer.written.wait(lock, [&] { return p.stopped || !buffer.pending; });
       if (p.stopped) {
         return;
       }
@@ -212,19 +218,21 @@ bool run_block_pipeline(std::FILE* input, const block_stages& stages,
   const std::size_t workers = std::max<std::size_t>(options.threads, 1);
   pipeline p;
   // Every buffer is taken before any thread starts: two for each worker.
-  std::vector<block_buffer> buffers;
+  std::unique_ptr<block_buffer[]> buffers;
   try {
-    buffers.resize(2 * workers);
-    for (block_buffer& b : buffers) {
-      b.bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
-                                                                stages.record_size);
-      b.text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
+    buffers = std::make_unique<block_buffer[]>(2 * workers);
+    for (std::size_t i = 0; i < 2 * workers; ++i) {
+      buffers[i].bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
+                                                                         stages.record_size);
+      buffers[i].text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
     }
     // At most two blocks a worker are unwritten, all within this many of the next.
     p.ready.assign(2 * workers, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  p.buffers = buffers.get();
+  p.buffer_count = 2 * workers;
   {
     std::vector<std::jthread> running;
     running.reserve(workers - 1);
