@@ -138,16 +138,15 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   const int fd = fileno(input);
   std::atomic<std::uint64_t> rows_read_short{UINT64_MAX};  // the first row not read, if any
   std::atomic<int> read_error{0};
-  auto read_part = [&](std::uint64_t begin, std::uint64_t end) {
-    const std::size_t block_records = std::max<std::size_t>(1, block_bytes / record_size);
-    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
+  const std::size_t block_records = std::max<std::size_t>(1, block_bytes / record_size);
+  auto read_part = [&](std::uint64_t begin, std::uint64_t end, unsigned char* bytes) {
     for (std::uint64_t row = begin; row < end;) {
       const std::size_t count =
           static_cast<std::size_t>(std::min<std::uint64_t>(block_records, end - row));
       const std::size_t wanted = count * record_size;
       std::size_t got = 0;
       while (got < wanted) {
-        const ssize_t n = pread(fd, bytes.get() + got, wanted - got,
+        const ssize_t n = pread(fd, bytes + got, wanted - got,
                                 first_byte + static_cast<off_t>(row * record_size + got));
         if (n < 0 && errno == EINTR) {
           continue;
@@ -161,7 +160,7 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
         got += static_cast<std::size_t>(n);
       }
       const std::size_t whole = got / record_size;
-      store_rows(columns, bytes.get(), whole, record_size,
+      store_rows(columns, bytes, whole, record_size,
                  first_time + static_cast<std::uint32_t>(row) * header.interval, header.interval,
                  arrays, static_cast<std::size_t>(row));
       if (whole < count) {
@@ -177,20 +176,28 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   // Each thread at least a block's worth.
   const std::uint64_t block_rows = std::max<std::size_t>(1, block_bytes / record_size);
   threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, rows / block_rows + 1));
+  // Every buffer is taken before any thread starts: nothing a thread does can throw.
+  std::vector<std::unique_ptr<unsigned char[]>> part_buffers;
+  for (std::size_t i = 0; i < threads; ++i) {
+    part_buffers.push_back(
+        std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size));
+  }
   std::vector<std::jthread> workers;
   workers.reserve(threads);
   std::size_t part = 1;
   for (; part < threads; ++part) {
     const std::uint64_t begin = rows * part / threads;
     const std::uint64_t end = rows * (part + 1) / threads;
-    if (!try_start_thread(workers, options, [&read_part, begin, end] { read_part(begin, end); })) {
+    unsigned char* const bytes = part_buffers[part].get();
+    if (!try_start_thread(workers, options,
+                          [&read_part, begin, end, bytes] { read_part(begin, end, bytes); })) {
       break;
     }
   }
   // What no thread took, this thread reads: the first part, and any left.
-  read_part(0, rows * 1 / threads);
+  read_part(0, rows * 1 / threads, part_buffers[0].get());
   for (std::size_t left = part; left < threads; ++left) {
-    read_part(rows * left / threads, rows * (left + 1) / threads);
+    read_part(rows * left / threads, rows * (left + 1) / threads, part_buffers[0].get());
   }
   workers.clear();
   if (rows_read_short.load() != UINT64_MAX) {
