@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -153,6 +154,101 @@ void write_calibration(const std::string& path) {
   std::fclose(file);
 }
 
+// Counts uniform over 16 bits for the given header channels, one second apart.
+void write_shape(const std::string& path, const std::vector<unsigned char>& channels,
+                 std::size_t records, std::uint64_t seed) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::vector<unsigned char> header(11);
+  auto put32 = [&](int at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(0, start_time);
+  put32(4, static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(records)));
+  header[8] = 1;
+  header[9] = 0;
+  header[10] = static_cast<unsigned char>(channels.size());
+  header.insert(header.end(), channels.begin(), channels.end());
+  std::fwrite(header.data(), 1, header.size(), file);
+  std::mt19937_64 random(seed);
+  std::vector<unsigned char> block;
+  for (std::size_t done = 0; done < records;) {
+    const std::size_t n = std::min<std::size_t>(4096, records - done);
+    block.resize(n * channels.size() * 2);
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      const std::uint64_t bits = random();
+      std::memcpy(block.data() + i, &bits, std::min<std::size_t>(8, block.size() - i));
+    }
+    std::fwrite(block.data(), 1, block.size(), file);
+    done += n;
+  }
+  std::fclose(file);
+}
+
+// Cheap shapes, where each thread has little to do: the default thread count
+// against every smaller one, and a larger --threads against the best.
+void compare_thread_counts(const std::string& dir, const std::string& cal,
+                           const std::vector<int>& cpus) {
+  const std::string empty_cal = dir + "/EMPTY";
+  {
+    std::FILE* file = std::fopen(empty_cal.c_str(), "w");
+    std::fputs("BENCH no channels\n", file);
+    std::fclose(file);
+  }
+  struct shape {
+    const char* name;
+    std::vector<unsigned char> channels;
+    std::size_t records;
+    std::string calibration;
+  };
+  std::vector<unsigned char> same(255, 0x40), each(255);
+  for (int i = 0; i < 255; ++i) each[i] = static_cast<unsigned char>(i);
+  const std::vector<shape> shapes{
+      {"1 channel x 50,000,000 records", {0x40}, 50000000, cal},
+      {"255 positions of one channel x 100,000", same, 100000, cal},
+      {"255 uncalibrated channels x 200,000", each, 200000, empty_cal},
+  };
+  const std::string path = dir + "/shape.wod";
+  for (const std::size_t use : {cpus.size(), std::size_t{2}}) {
+    if (use > cpus.size()) continue;
+    pin_to(cpus, use);
+    std::vector<std::size_t> counts;
+    for (const std::size_t t : {1, 2, 4, 8}) {
+      if (t < use) counts.push_back(t);
+    }
+    counts.push_back(0);  // the default: as many as there are processors
+    counts.push_back(64);
+    std::printf("thread counts on %zu processors, to /dev/null (median wall s of 11):\n", use);
+    for (const shape& s : shapes) {
+      write_shape(path, s.channels, s.records, 7);
+      std::vector<std::vector<double>> seconds(counts.size());
+      for (int round = 0; round < 11; ++round) {
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          std::vector<std::string> args{KALVERO_BINARY, "-c", s.calibration, "-s", "BENCH"};
+          if (counts[i] > 0) args.push_back("--threads=" + std::to_string(counts[i]));
+          args.push_back(path);
+          seconds[i].push_back(run(args, "/dev/null").seconds);
+        }
+      }
+      std::printf("  %-40s", s.name);
+      std::vector<double> medians;
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        medians.push_back(median(seconds[i]));
+        std::printf(" %s=%.3f", counts[i] == 0 ? "default" : std::to_string(counts[i]).c_str(),
+                    medians.back());
+      }
+      const std::size_t d = counts.size() - 2;
+      const double best_smaller =
+          d == 0 ? medians[d] : *std::min_element(medians.begin(), medians.begin() + d);
+      const double best = *std::min_element(medians.begin(), medians.end());
+      std::printf("\n    default / best smaller count: %.2fx; --threads=64 / best: %.2fx\n",
+                  medians[d] / best_smaller, medians.back() / best);
+    }
+  }
+  pin_to(cpus, cpus.size());
+  std::filesystem::remove(path);
+  std::printf("\n");
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -278,5 +374,8 @@ int main(int argc, char** argv) {
   std::printf("  %-13s %6.1f MB (12,500,000 records, 1.0 GB, %.2f s)\n", "default",
               h.peak_kib / 1024.0, h.seconds);
   std::filesystem::remove(huge);
+  std::printf("\n");
+  // Last: a child's peak counts what it shares of this process's memory at fork.
+  compare_thread_counts(dir, cal, all_cpus);
   return 0;
 }
