@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,7 +104,13 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
       argv_text.push_back(word);
     }
   }
-  argv_text.emplace_back(KALVERO_BINARY);
+  // kalvero itself is static: what is preloaded or wrapped must reach a shared
+  // C library's malloc, so those runs take its twin on the shared C library.
+  const bool preloads = std::any_of(env_text.begin(), env_text.end(), [](const std::string& e) {
+    return e.starts_with("LD_PRELOAD=");
+  });
+  argv_text.emplace_back(preloads || !argv_text.empty() ? KALVERO_SHARED_LIBC_BINARY
+                                                        : KALVERO_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) {
