@@ -15,6 +15,10 @@ namespace kalvero {
 
 namespace {
 
+// The text tables are filled this far (a sixteenth of the counts) on either
+// side of what the sample holds.
+constexpr int sample_margin = 4096;
+
 // A double quote inside a quoted text is written twice, so that CSV readers see
 // the text whole; a text without one keeps its exact bytes.
 std::string escape_quotes(std::string_view text) {
@@ -123,28 +127,49 @@ row_layout make_row_layout(const wod_header& header, const column_plan& plan,
   return layout;
 }
 
-void fill_near_sample(value_formatter& formatter, const row_layout& layout,
-                      const unsigned char* bytes, std::size_t records) {
-  // A sixteenth of the counts on either side of what the sample holds.
-  constexpr int margin = 4096;
-  std::vector<int> low(formatter.formats.size(), 65536);
-  std::vector<int> high(formatter.formats.size(), -1);
+sample_ranges start_sample_ranges(const value_formatter& formatter) {
+  return {std::vector<int>(formatter.formats.size(), 65536),
+          std::vector<int>(formatter.formats.size(), -1)};
+}
+
+bool widen_sample_ranges(sample_ranges& ranges, const value_formatter& formatter,
+                         const row_layout& layout, const unsigned char* bytes,
+                         std::size_t records) {
+  // Counts spread over the whole range (noise, uniform test data) cover it
+  // within a few records: the rest of the sample is not looked at.
+  auto covered = [&ranges] {
+    for (std::size_t f = 0; f < ranges.low.size(); ++f) {
+      if (ranges.low[f] > sample_margin || ranges.high[f] < 65535 - sample_margin) {
+        return false;
+      }
+    }
+    return true;
+  };
   for (std::size_t r = 0; r < records; ++r) {
     const unsigned char* record = bytes + r * layout.record_size;
     for (std::size_t i = 0; i < formatter.columns.size(); ++i) {
       const unsigned char* sample = record + 2 * layout.positions[i];
       const int count = sample[0] | sample[1] << 8;
       const std::size_t f = formatter.columns[i];
-      low[f] = std::min(low[f], count);
-      high[f] = std::max(high[f], count);
+      ranges.low[f] = std::min(ranges.low[f], count);
+      ranges.high[f] = std::max(ranges.high[f], count);
+    }
+    if (r % 64 == 63 && covered()) {
+      return true;
     }
   }
+  return covered();
+}
+
+void fill_near_sample(value_formatter& formatter, const sample_ranges& ranges) {
   for (std::size_t f = 0; f < formatter.formats.size(); ++f) {
-    if (high[f] < 0) {
+    if (ranges.high[f] < 0) {
       continue;  // no sample: fill every slot
     }
-    formatter.formats[f].fill_first = static_cast<std::uint16_t>(std::max(0, low[f] - margin));
-    formatter.formats[f].fill_last = static_cast<std::uint16_t>(std::min(65535, high[f] + margin));
+    formatter.formats[f].fill_first =
+        static_cast<std::uint16_t>(std::max(0, ranges.low[f] - sample_margin));
+    formatter.formats[f].fill_last =
+        static_cast<std::uint16_t>(std::min(65535, ranges.high[f] + sample_margin));
   }
 }
 

@@ -46,12 +46,25 @@ struct row_layout {
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format = {}, const time_window& window = {});
 
-// Narrows the counts that fill_text_tables fills to those near the ones of a
-// sample of records: telemetry drifts slowly, and filling 65536 slots a
-// channel would cost more than its values. Counts outside are formatted as
-// met, so the text is the same either way.
-void fill_near_sample(value_formatter& formatter, const row_layout& layout,
-                      const unsigned char* bytes, std::size_t records);
+// The lowest and highest count of each format in a sample of records.
+struct sample_ranges {
+  std::vector<int> low;
+  std::vector<int> high;  // -1: no count seen
+};
+
+sample_ranges start_sample_ranges(const value_formatter& formatter);
+
+// Widens the ranges by the counts of records; true once every range, with the
+// margin fill_near_sample adds, holds every count, so that more records of
+// the sample would change nothing.
+bool widen_sample_ranges(sample_ranges& ranges, const value_formatter& formatter,
+                         const row_layout& layout, const unsigned char* bytes, std::size_t records);
+
+// Narrows the counts that fill_text_tables fills to those near the sample's:
+// telemetry drifts slowly, and filling 65536 slots a channel would cost more
+// than its values. Counts outside are formatted as met, so the text is the
+// same either way. A format the sample holds no count of is filled whole.
+void fill_near_sample(value_formatter& formatter, const sample_ranges& ranges);
 
 // The header lines the format asks for: all six (source, start and end times,
 // then units, channel numbers and names of the plan's columns), the names

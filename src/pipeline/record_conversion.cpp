@@ -22,6 +22,8 @@ constexpr std::size_t output_block_budget = std::size_t{1} << 20;
 constexpr std::size_t worker_memory_budget = std::size_t{24} << 20;
 // What is read ahead to see which counts the text tables need.
 constexpr std::size_t sample_bytes = std::size_t{4} << 20;
+// Read in pieces: a sample whose counts cover every count already stops early.
+constexpr std::size_t sample_piece_bytes = std::size_t{256} << 10;
 
 // Fills the text tables in parts, one thread each where a thread can be had;
 // the parts no thread took are filled here.
@@ -140,14 +142,21 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
     attach_text_tables(formatter);
     const std::size_t record_size = 2 * std::size_t{header.channel_count};
     const std::size_t sample_records = std::max<std::size_t>(1, sample_bytes / record_size);
-    std::vector<unsigned char> sample(sample_records * record_size);
-    const off_t position = ftello(input);
-    const ssize_t got =
-        position < 0 ? -1 : pread(fileno(input), sample.data(), sample.size(), position);
-    if (got > 0) {
-      fill_near_sample(formatter, layout, sample.data(),
-                       static_cast<std::size_t>(got) / record_size);
+    const std::size_t piece_records = std::max<std::size_t>(1, sample_piece_bytes / record_size);
+    const auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_records * record_size);
+    sample_ranges ranges = start_sample_ranges(formatter);
+    off_t at = ftello(input);
+    for (std::size_t seen = 0; at >= 0 && seen < sample_records;) {
+      const std::size_t wanted = std::min(piece_records, sample_records - seen);
+      const ssize_t got = pread(fileno(input), piece.get(), wanted * record_size, at);
+      const std::size_t records = got > 0 ? static_cast<std::size_t>(got) / record_size : 0;
+      if (records == 0 || widen_sample_ranges(ranges, formatter, layout, piece.get(), records)) {
+        break;
+      }
+      seen += records;
+      at += static_cast<off_t>(records * record_size);
     }
+    fill_near_sample(formatter, ranges);
     fill_tables_in_parts(formatter, options, threads);
   }
   block_stages stages;

@@ -211,6 +211,49 @@ TEST(csv_layout, raw_counts_are_integers) {
   EXPECT_EQ(rows(plan, formatter, bytes, 2, 568000000, 1), "568000000,0,65535\n568000001,250,7\n");
 }
 
+// The tables are filled near the sample's counts: a margin either side,
+// clamped to the counts; a format the sample never holds, whole. Counts
+// spread over the whole range cover it, and then more records change nothing.
+TEST(csv_layout, the_sample_narrows_what_the_tables_fill) {
+  column_plan plan;
+  plan.columns = {{1, "", "", {0.0, 0.5, 0, 0, 0, 0}},
+                  {2, "", "", {1.0, 0.5, 0, 0, 0, 0}},
+                  {3, "", "", {0.0, 0.5, 0, 0, 0, 0}}};
+  value_formatter formatter = make_value_formatter(plan);
+  ASSERT_EQ(formatter.formats.size(), 2u);  // columns 1 and 3 share a polynomial
+  const row_layout layout =
+      make_row_layout(make_header(0, 0, 3), in_record_order(plan), csv_format{}, time_window{});
+  auto widen = [&](sample_ranges& ranges, const std::string& bytes) {
+    return widen_sample_ranges(ranges, formatter, layout,
+                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size() / 6);
+  };
+  sample_ranges ranges = start_sample_ranges(formatter);
+  EXPECT_FALSE(widen(ranges, record_bytes({5000, 100, 6000, 5500, 200, 9000})));
+  fill_near_sample(formatter, ranges);
+  EXPECT_EQ(formatter.formats[0].fill_first, 5000 - 4096);
+  EXPECT_EQ(formatter.formats[0].fill_last, 9000 + 4096);
+  EXPECT_EQ(formatter.formats[1].fill_first, 0);
+  EXPECT_EQ(formatter.formats[1].fill_last, 200 + 4096);
+
+  std::string spread;
+  for (int r = 0; r < 200; ++r) {
+    const auto count = static_cast<std::uint16_t>(r % 2 == 0 ? 10 : 65530);
+    spread += record_bytes({count, count, count});
+  }
+  sample_ranges covering = start_sample_ranges(formatter);
+  EXPECT_TRUE(widen(covering, spread));
+  value_formatter whole = make_value_formatter(plan);
+  fill_near_sample(whole, covering);
+  EXPECT_EQ(whole.formats[0].fill_first, 0);
+  EXPECT_EQ(whole.formats[0].fill_last, 65535);
+
+  value_formatter unsampled = make_value_formatter(plan);
+  fill_near_sample(unsampled, start_sample_ranges(unsampled));
+  EXPECT_EQ(unsampled.formats[1].fill_first, 0);
+  EXPECT_EQ(unsampled.formats[1].fill_last, 65535);
+}
+
 TEST(block_sink, keeps_the_first_failure_with_its_errno) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
