@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "csv/fixed_format.hpp"
@@ -35,15 +36,27 @@ bool same_polynomial(const std::array<double, 6>& a, const std::array<double, 6>
 }
 
 cache_memory map_cache(std::size_t tables) {
-  const std::size_t size = tables * slots_per_table * sizeof(cached_text);
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Whole huge pages on a huge page's boundary, so that every table can be on them.
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t size =
+      (tables * slots_per_table * sizeof(cached_text) + huge_page - 1) / huge_page * huge_page;
+  const std::size_t reserved = size + huge_page;
+  void* memory =
+      mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     return cache_memory(nullptr, cache_unmapper{0});  // every value is formatted every time
   }
+  char* const start = static_cast<char*>(memory);
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+  char* const aligned = start + ((huge_page - address % huge_page) % huge_page);
+  if (aligned > start) {
+    munmap(start, static_cast<std::size_t>(aligned - start));
+  }
+  munmap(aligned + size, static_cast<std::size_t>(start + reserved - (aligned + size)));
   // Uniform counts read the tables at random; where transparent huge pages are
   // enabled for advised memory, this spares TLB misses. Elsewhere it does nothing.
-  madvise(memory, size, MADV_HUGEPAGE);
-  return cache_memory(static_cast<cached_text*>(memory), cache_unmapper{size});
+  madvise(aligned, size, MADV_HUGEPAGE);
+  return cache_memory(reinterpret_cast<cached_text*>(aligned), cache_unmapper{size});
 }
 
 }  // namespace
