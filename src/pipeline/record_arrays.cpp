@@ -1,6 +1,5 @@
 #include "pipeline/record_arrays.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +70,7 @@ void read_serially(std::FILE* input, const wod_header& header, const array_colum
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
   const std::size_t block_records = std::max<std::size_t>(1, block_bytes / record_size);
   const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
-  std::uint32_t time_stamp = static_cast<std::uint32_t>(header.start_time) +
-                             static_cast<std::uint32_t>(span.skip) * header.interval;
+  std::uint32_t time_stamp = first_time_stamp(header, span.skip);
   std::uint64_t remaining = span.limit;
   std::size_t rows = 0;
   while (remaining > 0) {
@@ -106,35 +104,19 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   const array_columns columns = columns_of(plan);
   arrays.columns = plan.columns.size();
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
-  struct stat status {};
-  const off_t position = ftello(input);
-  const bool regular = fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) &&
-                       position >= 0 && status.st_size >= position;
-  if (!regular) {
-    read_serially(input, header, columns, window, {}, arrays);
-    return std::ferror(input) ? (errno != 0 ? errno : EIO) : 0;
-  }
-  const auto records = static_cast<std::uint64_t>(status.st_size - position) / record_size;
-  record_span span = window_span(header, window, records);
-  const bool exact = !window.limited() || span.limit != UINT64_MAX;
-  const std::size_t processors = available_processors();
-  std::size_t threads =
-      options.threads == 0 ? processors : std::min<std::size_t>(options.threads, processors);
-  const std::uint64_t rows =
-      std::min<std::uint64_t>(span.limit, records - std::min(span.skip, records));
+  const records_ahead ahead = locate_window(input, header, window);
+  // Where the stamps wrap, each record is tested as printed, in turn.
+  const bool exact = ahead.records >= 0 && (!window.limited() || ahead.span.limit != UINT64_MAX);
+  std::size_t threads = worker_count(options.threads);
+  const auto rows = static_cast<std::uint64_t>(std::max(ahead.to_read, 0LL));
   if (!exact || threads <= 1 || rows * record_size < block_bytes) {
-    if (span.skip > 0 &&
-        fseeko(input, static_cast<off_t>(span.skip * record_size), SEEK_CUR) != 0) {
-      span = {};
-    }
-    read_serially(input, header, columns, window, span, arrays);
+    read_serially(input, header, columns, window, ahead.span, arrays);
     return std::ferror(input) ? (errno != 0 ? errno : EIO) : 0;
   }
   // Known rows: each thread reads its own part with pread, straight into place.
   resize(arrays, static_cast<std::size_t>(rows), columns.raw);
-  const off_t first_byte = position + static_cast<off_t>(span.skip * record_size);
-  const std::uint32_t first_time = static_cast<std::uint32_t>(header.start_time) +
-                                   static_cast<std::uint32_t>(span.skip) * header.interval;
+  const off_t first_byte = ftello(input);  // past the records before the window
+  const std::uint32_t first_time = first_time_stamp(header, ahead.span.skip);
   const int fd = fileno(input);
   std::atomic<std::uint64_t> rows_read_short{UINT64_MAX};  // the first row not read, if any
   std::atomic<int> read_error{0};
@@ -174,8 +156,7 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
     }
   };
   // Each thread at least a block's worth.
-  const std::uint64_t block_rows = std::max<std::size_t>(1, block_bytes / record_size);
-  threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, rows / block_rows + 1));
+  threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, rows / block_records + 1));
   // Every buffer is taken before any thread starts: nothing a thread does can throw.
   std::vector<std::unique_ptr<unsigned char[]>> part_buffers;
   for (std::size_t i = 0; i < threads; ++i) {

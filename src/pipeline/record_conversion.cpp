@@ -44,13 +44,39 @@ void fill_tables_in_parts(value_formatter& formatter, const pipeline_options& op
   }
 }
 
+}  // namespace
+
 std::uint32_t first_time_stamp(const wod_header& header, std::uint64_t skipped) {
-  // Unsigned, so that the time stamp wraps modulo 2^32 without overflow.
   return static_cast<std::uint32_t>(header.start_time) +
          static_cast<std::uint32_t>(skipped) * header.interval;
 }
 
-}  // namespace
+std::size_t worker_count(std::size_t threads) {
+  const std::size_t processors = available_processors();
+  return threads == 0 ? processors : std::min(threads, processors);
+}
+
+records_ahead locate_window(std::FILE* input, const wod_header& header, const time_window& window) {
+  records_ahead ahead;
+  const long long record_size = 2LL * header.channel_count;
+  struct stat status {};
+  const off_t position = ftello(input);
+  if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode) || position < 0 ||
+      status.st_size < position) {
+    return ahead;
+  }
+  ahead.records = (status.st_size - position) / record_size;
+  const auto records = static_cast<std::uint64_t>(ahead.records);
+  ahead.span = window_span(header, window, records);
+  // Past the records before the window without reading them.
+  if (ahead.span.skip > 0 &&
+      fseeko(input, static_cast<off_t>(ahead.span.skip) * record_size, SEEK_CUR) != 0) {
+    ahead.span = record_span{};
+  }
+  ahead.to_read = static_cast<long long>(
+      std::min<std::uint64_t>(ahead.span.limit, records - std::min(ahead.span.skip, records)));
+  return ahead;
+}
 
 record_span window_span(const wod_header& header, const time_window& window,
                         std::uint64_t records) {
@@ -172,7 +198,6 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
           : std::max<std::size_t>(
                 1, std::min(text_budget / 2 / stages.record_size, text_budget / row_bound));
   stages.text_capacity = stages.block_records * row_bound + 64;
-  const pipeline_options& chosen = options;
   stages.record_limit = span.limit;
   const value_formatter& filled = formatter;
   const std::uint32_t start = first_time_stamp(header, span.skip);
@@ -187,7 +212,7 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
   stages.write = [&sink](const char* text, std::size_t size) {
     return write_block(sink, text, size);
   };
-  if (!run_block_pipeline(input, stages, chosen)) {
+  if (!run_block_pipeline(input, stages, options)) {
     convert_records_serially(input, header, layout, formatter, sink, span);
   }
 }
@@ -195,38 +220,18 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
 void convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
                      value_formatter& formatter, block_sink& sink,
                      const pipeline_options& options) {
-  const long long record_size = 2LL * header.channel_count;
-  struct stat status {};
-  const off_t position = ftello(input);
-  const bool regular = fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) &&
-                       position >= 0 && status.st_size >= position;
-  record_span span;
-  long long records = -1;  // unknown
-  if (regular) {
-    records = (status.st_size - position) / record_size;
-    span = window_span(header, layout.window, static_cast<std::uint64_t>(records));
-    // Past the records before the window without reading them.
-    if (span.skip > 0 &&
-        fseeko(input, static_cast<off_t>(span.skip) * record_size, SEEK_CUR) != 0) {
-      span = record_span{};
-    }
-  }
-  const long long to_read = regular
-                                ? static_cast<long long>(std::min<std::uint64_t>(
-                                      span.limit, static_cast<std::uint64_t>(records) -
-                                                      std::min<std::uint64_t>(span.skip, records)))
-                                : -1;
-  if (options.threads != 1 && regular && to_read * record_size >= parallel_input_bytes) {
-    // More workers than processors only take turns: never more than there are.
+  const records_ahead ahead = locate_window(input, header, layout.window);
+  if (options.threads != 1 && ahead.records >= 0 &&
+      ahead.to_read * 2LL * header.channel_count >= parallel_input_bytes) {
     pipeline_options chosen = options;
-    const std::size_t processors = available_processors();
-    chosen.threads = chosen.threads == 0 ? processors : std::min(chosen.threads, processors);
+    chosen.threads = worker_count(options.threads);
     if (chosen.threads > 1) {
-      convert_records_in_parallel(input, header, layout, formatter, sink, chosen, to_read, span);
+      convert_records_in_parallel(input, header, layout, formatter, sink, chosen, ahead.to_read,
+                                  ahead.span);
       return;
     }
   }
-  convert_records_serially(input, header, layout, formatter, sink, span);
+  convert_records_serially(input, header, layout, formatter, sink, ahead.span);
 }
 
 }  // namespace kalvero

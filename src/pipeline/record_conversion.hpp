@@ -35,6 +35,25 @@ struct record_span {
 // all of them when the time stamps wrap (each is then tested as printed).
 record_span window_span(const wod_header& header, const time_window& window, std::uint64_t records);
 
+// Where the records of input stand, for every front end: how many whole
+// records follow the header (-1: not a regular file, whose length is not
+// known), the window's span in them, and how many of them will be read. A
+// regular file is moved past the records before the window.
+struct records_ahead {
+  long long records = -1;
+  record_span span;
+  long long to_read = -1;
+};
+records_ahead locate_window(std::FILE* input, const wod_header& header, const time_window& window);
+
+// The time stamp of the record after skipped records; unsigned, so that it
+// wraps modulo 2^32 as the stamps do.
+std::uint32_t first_time_stamp(const wod_header& header, std::uint64_t skipped);
+
+// Workers for threads asked (0: as many as the processors): more workers
+// than processors only take turns, so never more than there are.
+std::size_t worker_count(std::size_t threads);
+
 // The same on the calling thread alone: the reference the pipeline must match.
 // The input stands span.skip records in (the first time stamp is theirs past),
 // and at most span.limit records are read.
