@@ -520,11 +520,7 @@ TEST(end_to_end, thread_count) {
 
 TEST(end_to_end, every_thread_count_writes_the_same_csv) {
   // Long enough (over 1 MiB of records) for the conversion to use threads.
-  std::vector<std::vector<std::uint16_t>> records;
-  for (unsigned r = 0; r < 200000; ++r) {
-    records.push_back({static_cast<std::uint16_t>(r * 7919), static_cast<std::uint16_t>(r),
-                       static_cast<std::uint16_t>(r ^ 0xA5A5)});
-  }
+  const std::vector<std::vector<std::uint16_t>> records = testing::threaded_length_records();
   temp_dir dir;
   write_file(dir.file("RUDCOEFX"), calibration);
   write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records) + "z");

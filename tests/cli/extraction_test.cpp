@@ -298,11 +298,7 @@ std::string transformed(const std::string& plain, const std::vector<std::size_t>
 TEST(extraction, every_combination_at_every_thread_count_is_the_plain_conversion_transformed) {
   // Over 1 MiB of records, so that threads are used, with stamps that wrap
   // past 2^31 - 1 in the second file.
-  std::vector<std::vector<std::uint16_t>> records;
-  for (unsigned r = 0; r < 200000; ++r) {
-    records.push_back({static_cast<std::uint16_t>(r * 7919), static_cast<std::uint16_t>(r),
-                       static_cast<std::uint16_t>(r ^ 0xA5A5)});
-  }
+  const std::vector<std::vector<std::uint16_t>> records = testing::threaded_length_records();
   temp_dir dir;
   write_file(dir.file("RUDCOEFX"), calibration);
   write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records));

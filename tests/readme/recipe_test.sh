@@ -74,6 +74,10 @@ link_python_with_pandas() {
   echo "no python3 with pandas"
   exit 77
 }
+# What the clients must find in the example: its largest BATT VOLTAGE (the
+# first column after the time stamp) and its number of rows.
+example_max() { tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1; }
+example_rows() { echo $(($(wc -l <examples/wd260601.csv) - 6)); }
 # A stray file whose name looks like a WOD file's: -l must reject it.
 add_bad_file() {
   printf 'not telemetry at all, but long enough to hold a header\n' >archive/wd999999
@@ -107,21 +111,21 @@ case $name in
     done
     [[ -n $python ]] || { echo "no python3 with pandas"; exit 77; }
     "$python" -c "$recipe" >"$work/out" 2>"$work/err" || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") V 16" ]] || fail "unexpected output"
     ;;
   r)
     need Rscript
     printf '%s\n' "$recipe" >recipe.R
     Rscript recipe.R >"$work/out" 2>"$work/err" || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") V " ]] || fail "unexpected output"
     ;;
   sqlite)
     need sqlite3
     run_sh || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
-    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    max=$(example_max)
+    rows=$(example_rows)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")|real|$rows" ]] || fail "unexpected output"
     ;;
   miller)
@@ -161,7 +165,7 @@ case $name in
     need mlr
     link_python_with_pandas
     run_sh || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    max=$(example_max)
     [[ $(sed -n 1p "$work/out") == "$(printf '%g' "$max") float64" ]] || fail "pandas: unexpected output"
     [[ $(sed -n 2p "$work/out") == "$(printf '%g' "$max") " ]] || fail "R: unexpected output"
     [[ $(sed -n 3,4p "$work/out" | tr '\n' ' ') == "BATT VOLTAGE_max $(printf '%g' "$max") " ]] ||
@@ -170,8 +174,8 @@ case $name in
   names-sqlite)
     need sqlite3
     run_sh || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
-    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    max=$(example_max)
+    rows=$(example_rows)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")|$rows" ]] || fail "unexpected output"
     ;;
   duckdb)
@@ -180,7 +184,7 @@ case $name in
     export NODE_PATH
     node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
     run_sh || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") DOUBLE" ]] || fail "unexpected output"
     ;;
   iso-pandas)
@@ -197,7 +201,7 @@ case $name in
     ;;
   append)
     run_sh || fail "exit status $? on a clean archive"
-    rows=$(($(wc -l <examples/wd260601.csv) - 6))
+    rows=$(example_rows)
     [[ $(wc -l <all.csv) == $((1 + 2 * rows)) ]] || fail "all.csv does not hold one names line and both files' rows"
     [[ $(head -1 all.csv) == "$(sed -n 6p examples/wd260601.csv)" ]] || fail "all.csv does not start with the names"
     diff <(tail -n +2 all.csv) <(tail -n +7 examples/wd260601.csv; tail -n +7 examples/wd260601.csv) >/dev/null ||
@@ -219,7 +223,7 @@ case $name in
   csvkit)
     need csvstat
     run_sh || fail "exit status $?"
-    max=$(tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1)
+    max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")" ]] || fail "unexpected output"
     ;;
   *)

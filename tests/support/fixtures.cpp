@@ -28,6 +28,15 @@ void put_le(std::string& bytes, std::uint32_t value, int n) {
 
 }  // namespace
 
+std::vector<std::vector<std::uint16_t>> threaded_length_records() {
+  std::vector<std::vector<std::uint16_t>> records;
+  for (unsigned r = 0; r < 200000; ++r) {
+    records.push_back({static_cast<std::uint16_t>(r * 7919), static_cast<std::uint16_t>(r),
+                       static_cast<std::uint16_t>(r ^ 0xA5A5)});
+  }
+  return records;
+}
+
 std::string wod_bytes(std::int32_t start_time, std::int32_t end_time, std::uint16_t interval,
                       const std::vector<std::uint8_t>& channels,
                       const std::vector<std::vector<std::uint16_t>>& records) {

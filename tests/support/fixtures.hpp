@@ -11,6 +11,10 @@ std::string wod_bytes(std::int32_t start_time, std::int32_t end_time, std::uint1
                       const std::vector<std::uint8_t>& channels,
                       const std::vector<std::vector<std::uint16_t>>& records = {});
 
+// 200,000 records of three channels' counts (over 1 MiB: long enough for a
+// conversion to use threads), every count different from its neighbours'.
+std::vector<std::vector<std::uint16_t>> threaded_length_records();
+
 // A fresh directory, removed with everything in it when the value goes.
 struct temp_dir {
   std::string path;
