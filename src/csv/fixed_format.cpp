@@ -40,20 +40,29 @@ char* write_fraction(char* out, std::uint32_t fraction) {
 
 __extension__ typedef unsigned __int128 uint128;
 
-// round(f / 2^shift * 10^6) with ties to even, for f < 2^shift and f < 2^64.
-std::uint32_t scaled_fraction(std::uint64_t f, int shift) {
-  const uint128 product = static_cast<uint128>(f) * 1000000u;
-  // product < 2^84, so a shift of 85 or more leaves a remainder below half.
-  if (shift > 85) {
-    return 0;
-  }
-  uint128 quotient = product >> shift;
-  const uint128 remainder = product - (quotient << shift);
-  const uint128 half = static_cast<uint128>(1) << (shift - 1);
+// round(product / 2^shift) with ties to even, for 1 <= shift < the type's width.
+template <typename wide>
+std::uint32_t rounded_shift(wide product, int shift) {
+  wide quotient = product >> shift;
+  const wide remainder = product - (quotient << shift);
+  const wide half = static_cast<wide>(1) << (shift - 1);
   if (remainder > half || (remainder == half && (quotient & 1) != 0)) {
     ++quotient;
   }
   return static_cast<std::uint32_t>(quotient);
+}
+
+// round(f / 2^shift * 10^6) with ties to even, for f < 2^shift and f < 2^64.
+std::uint32_t scaled_fraction(std::uint64_t f, int shift) {
+  // Calibrated values of up to a few million keep f * 10^6 below 2^64.
+  if (shift <= 44) {
+    return rounded_shift(f * 1000000u, shift);
+  }
+  // product < 2^84, so a shift of 85 or more leaves a remainder below half.
+  if (shift > 85) {
+    return 0;
+  }
+  return rounded_shift(static_cast<uint128>(f) * 1000000u, shift);
 }
 
 }  // namespace

@@ -61,15 +61,22 @@ cache_memory map_cache(std::size_t tables) {
 
 }  // namespace
 
-void fill_slot(cached_text& slot, const channel_format& format, std::uint16_t raw) {
-  char text[max_fixed6_length];
-  const std::size_t length = static_cast<std::size_t>(format_directly(format, text, raw) - text);
+namespace {
+
+void store_text(cached_text& slot, const char* text, std::size_t length) {
   if (length > sizeof slot.text) {
     slot.length = too_long_for_slot;
     return;
   }
-  std::memcpy(slot.text, text, length);
+  std::memcpy(slot.text, text, sizeof slot.text);  // one fixed-size copy
   slot.length = static_cast<unsigned char>(length);
+}
+
+}  // namespace
+
+void fill_slot(cached_text& slot, const channel_format& format, std::uint16_t raw) {
+  char text[max_fixed6_length];
+  store_text(slot, text, static_cast<std::size_t>(format_directly(format, text, raw) - text));
 }
 
 char* format_directly(const channel_format& format, char* out, std::uint16_t raw) {
@@ -140,7 +147,25 @@ void fill_text_tables(value_formatter& formatter, std::size_t part, std::size_t 
     const std::size_t slots = std::size_t{format.fill_last} - format.fill_first + 1;
     const std::size_t first = format.fill_first + slots * part / parts;
     const std::size_t last = format.fill_first + slots * (part + 1) / parts;
-    for (std::size_t raw = first; raw < last; ++raw) {
+    std::size_t raw = first;
+    if (!format.count_text) {
+      // Eight values at a time: Horner's rule is a chain of dependent steps,
+      // and eight chains keep the multipliers busy. The same steps, the same values.
+      constexpr std::size_t batch = 8;
+      for (; raw + batch <= last; raw += batch) {
+        double values[batch];
+        for (std::size_t j = 0; j < batch; ++j) {
+          values[j] =
+              evaluate_calibration(format.coefficients, static_cast<std::uint16_t>(raw + j));
+        }
+        for (std::size_t j = 0; j < batch; ++j) {
+          char text[max_fixed6_length];
+          store_text(format.texts[raw + j], text,
+                     static_cast<std::size_t>(format_fixed6(text, values[j]) - text));
+        }
+      }
+    }
+    for (; raw < last; ++raw) {
       fill_slot(format.texts[raw], format, static_cast<std::uint16_t>(raw));
     }
   }

@@ -34,9 +34,11 @@ TEST(format_fixed6, hard_values_print_as_the_c_library_does) {
       {-0.0, "-0.000000"},
       {250.0, "250.000000"},
       {-0.003906, "-0.003906"},
-      {0.0078125, "0.007812"},  // tie, rounds to even
-      {0.0234375, "0.023438"},  // tie, rounds to even (up)
-      {0.5e-6, "0.000000"},     // 0.5e-6 is just below the tie in binary
+      {0.0078125, "0.007812"},        // tie, rounds to even
+      {0.0234375, "0.023438"},        // tie, rounds to even (up)
+      {4096.0078125, "4096.007812"},  // the same ties where f * 10^6 fits 64 bits
+      {4096.0234375, "4096.023438"},
+      {0.5e-6, "0.000000"},  // 0.5e-6 is just below the tie in binary
       {-1e-300, "-0.000000"},
       {std::numeric_limits<double>::denorm_min(), "0.000000"},
       {0.9999995, "1.000000"},  // binary value just above the tie: carries
