@@ -1,6 +1,5 @@
 #include "csv/block_sink.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,8 +7,9 @@ namespace kalvero {
 
 namespace {
 
-// Small enough that a block is still in the core's cache when the kernel copies it.
-constexpr std::size_t block_size = std::size_t{1} << 18;
+// The one-thread conversion's buffer: small enough that its text is still in
+// the core's cache when the kernel copies it.
+constexpr std::size_t buffer_size = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -17,20 +17,22 @@ block_sink make_block_sink(std::FILE* out) {
   block_sink sink;
   sink.out = out;
   std::setvbuf(out, nullptr, _IONBF, 0);
-  sink.buffer = std::make_unique_for_overwrite<char[]>(block_size);
-  sink.capacity = block_size;
+  sink.buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  sink.capacity = buffer_size;
   return sink;
 }
 
+// In one call, however long: a long write lets the kernel put the text in
+// large pages of the page cache, which costs less per byte than small ones.
 bool write_block(block_sink& sink, const char* data, std::size_t size) {
-  for (std::size_t at = 0; !sink.failed && at < size; at += block_size) {
-    const std::size_t piece = std::min(block_size, size - at);
-    errno = 0;
-    // Some streams report a failed write by their error indicator alone.
-    if (std::fwrite(data + at, 1, piece, sink.out) != piece || std::ferror(sink.out)) {
-      sink.failed = true;
-      sink.error = errno != 0 ? errno : EIO;
-    }
+  if (sink.failed || size == 0) {
+    return !sink.failed;
+  }
+  errno = 0;
+  // Some streams report a failed write by their error indicator alone.
+  if (std::fwrite(data, 1, size, sink.out) != size || std::ferror(sink.out)) {
+    sink.failed = true;
+    sink.error = errno != 0 ? errno : EIO;
   }
   return !sink.failed;
 }
