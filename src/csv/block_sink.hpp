@@ -29,8 +29,8 @@ void append_text(block_sink& sink, std::string_view text);
 char* reserve_text(block_sink& sink, std::size_t size);
 void commit_text(block_sink& sink, const char* end);
 
-// Writes data to the sink's stream at once, in pieces of the sink's block
-// size; returns false (and keeps the failure) if a write failed.
+// Writes data to the sink's stream at once, in one call; returns false (and
+// keeps the failure) if a write failed.
 bool write_block(block_sink& sink, const char* data, std::size_t size);
 
 // Writes what is buffered; returns false if any write has failed.
