@@ -54,7 +54,7 @@ std::uint32_t rounded_shift(wide product, int shift) {
 
 // round(f / 2^shift * 10^6) with ties to even, for f < 2^shift and f < 2^64.
 std::uint32_t scaled_fraction(std::uint64_t f, int shift) {
-  // Calibrated values of up to a few million keep f * 10^6 below 2^64.
+  // Magnitudes of 256 and more (a shift of 44 or less) keep f * 10^6 below 2^64.
   if (shift <= 44) {
     return rounded_shift(f * 1000000u, shift);
   }
