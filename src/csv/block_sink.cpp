@@ -1,5 +1,11 @@
 #include "csv/block_sink.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,12 +19,70 @@ constexpr std::size_t buffer_size = std::size_t{1} << 18;
 
 }  // namespace
 
+namespace {
+
+bool fail(block_sink& sink, int error) {
+  sink.failed = true;
+  sink.error = error != 0 ? error : EIO;
+  return false;
+}
+
+bool write_whole(block_sink& sink, const char* data, std::size_t size) {
+  errno = 0;
+  // Some streams report a failed write by their error indicator alone.
+  if (std::fwrite(data, 1, size, sink.out) != size || std::ferror(sink.out)) {
+    return fail(sink, errno);
+  }
+  sink.position += size;
+  return true;
+}
+
+// The stream is unbuffered, so writing to its descriptor keeps the order.
+bool write_vectors(block_sink& sink, iovec* vectors, int count) {
+  const int fd = fileno(sink.out);
+  int first = 0;
+  while (first < count) {
+    const ssize_t written = writev(fd, vectors + first, count - first);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return fail(sink, written < 0 ? errno : EIO);
+    }
+    sink.position += static_cast<std::uint64_t>(written);
+    // A short write goes on from where it stopped.
+    auto left = static_cast<std::size_t>(written);
+    while (first < count && left >= vectors[first].iov_len) {
+      left -= vectors[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 block_sink make_block_sink(std::FILE* out) {
   block_sink sink;
   sink.out = out;
   std::setvbuf(out, nullptr, _IONBF, 0);
   sink.buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   sink.capacity = buffer_size;
+  const int fd = fileno(out);
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t at =
+        flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) {
+      sink.position = static_cast<std::uint64_t>(at);
+      sink.carry = std::make_unique_for_overwrite<char[]>(write_alignment);
+    }
+  }
   return sink;
 }
 
@@ -28,16 +92,37 @@ bool write_block(block_sink& sink, const char* data, std::size_t size) {
   if (sink.failed || size == 0) {
     return !sink.failed;
   }
-  errno = 0;
-  // Some streams report a failed write by their error indicator alone.
-  if (std::fwrite(data, 1, size, sink.out) != size || std::ferror(sink.out)) {
-    sink.failed = true;
-    sink.error = errno != 0 ? errno : EIO;
+  if (!sink.carry) {
+    return write_whole(sink, data, size);
   }
-  return !sink.failed;
+  const std::uint64_t end = sink.position + sink.carried + size;
+  const std::uint64_t aligned_end = end - end % write_alignment;
+  // The carried text and data lie within one stretch between boundaries.
+  if (aligned_end <= sink.position + sink.carried) {
+    std::memcpy(sink.carry.get() + sink.carried, data, size);
+    sink.carried += size;
+    return true;
+  }
+  const auto head = static_cast<std::size_t>(aligned_end - sink.position) - sink.carried;
+  std::array<iovec, 2> vectors{};
+  int count = 0;
+  if (sink.carried > 0) {
+    vectors[count++] = {sink.carry.get(), sink.carried};
+  }
+  vectors[count++] = {const_cast<char*>(data), head};
+  sink.carried = 0;
+  if (!write_vectors(sink, vectors.data(), count)) {
+    return false;
+  }
+  sink.carried = size - head;
+  std::memcpy(sink.carry.get(), data + head, sink.carried);
+  return true;
 }
 
-bool flush_sink(block_sink& sink) {
+namespace {
+
+// What is buffered goes to the writes; a tail may stay carried.
+bool write_buffered(block_sink& sink) {
   if (sink.used > 0) {
     write_block(sink, sink.buffer.get(), sink.used);
     sink.used = 0;
@@ -45,9 +130,20 @@ bool flush_sink(block_sink& sink) {
   return !sink.failed;
 }
 
+}  // namespace
+
+bool flush_sink(block_sink& sink) {
+  write_buffered(sink);
+  if (sink.carried > 0 && !sink.failed) {
+    write_whole(sink, sink.carry.get(), sink.carried);
+    sink.carried = 0;
+  }
+  return !sink.failed;
+}
+
 void append_text(block_sink& sink, std::string_view text) {
   if (sink.capacity - sink.used < text.size()) {
-    flush_sink(sink);
+    write_buffered(sink);
     if (text.size() > sink.capacity) {
       write_block(sink, text.data(), text.size());
       return;
@@ -59,7 +155,7 @@ void append_text(block_sink& sink, std::string_view text) {
 
 char* reserve_text(block_sink& sink, std::size_t size) {
   if (sink.capacity - sink.used < size) {
-    flush_sink(sink);
+    write_buffered(sink);
   }
   return sink.buffer.get() + sink.used;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -16,6 +17,11 @@ struct block_sink {
   std::size_t used = 0;
   bool failed = false;
   int error = 0;  // errno of the failed write
+  // Into a regular file, writes end on aligned offsets and the text beyond
+  // the last boundary waits here for the next write.
+  std::unique_ptr<char[]> carry;  // none: every write goes out whole
+  std::size_t carried = 0;
+  std::uint64_t position = 0;  // the file offset of the carried text
 };
 
 // Makes out unbuffered: the sink buffers by itself, so a failed write is
@@ -29,11 +35,17 @@ void append_text(block_sink& sink, std::string_view text);
 char* reserve_text(block_sink& sink, std::size_t size);
 void commit_text(block_sink& sink, const char* end);
 
-// Writes data to the sink's stream at once, in one call; returns false (and
-// keeps the failure) if a write failed.
+// Writes data after what the sink has written or carried, in one call: into
+// a regular file up to the last boundary of write_alignment it reaches, the
+// rest carried for the next write. Returns false (and keeps the failure) if a
+// write failed.
 bool write_block(block_sink& sink, const char* data, std::size_t size);
 
-// Writes what is buffered; returns false if any write has failed.
+// Writes what is buffered and carried; returns false if any write has failed.
 bool flush_sink(block_sink& sink);
+
+// The kernel takes an aligned run of a file's page cache in large pages; a
+// write that starts or ends between boundaries takes small ones there.
+inline constexpr std::size_t write_alignment = std::size_t{1} << 17;
 
 }  // namespace kalvero
