@@ -17,10 +17,6 @@ namespace {
 // the core's cache when the kernel copies it.
 constexpr std::size_t buffer_size = std::size_t{1} << 18;
 
-}  // namespace
-
-namespace {
-
 bool fail(block_sink& sink, int error) {
   sink.failed = true;
   sink.error = error != 0 ? error : EIO;
@@ -64,6 +60,15 @@ bool write_vectors(block_sink& sink, iovec* vectors, int count) {
   return true;
 }
 
+// What is buffered goes to the writes; a tail may stay carried.
+bool write_buffered(block_sink& sink) {
+  if (sink.used > 0) {
+    write_block(sink, sink.buffer.get(), sink.used);
+    sink.used = 0;
+  }
+  return !sink.failed;
+}
+
 }  // namespace
 
 block_sink make_block_sink(std::FILE* out) {
@@ -86,8 +91,9 @@ block_sink make_block_sink(std::FILE* out) {
   return sink;
 }
 
-// In one call, however long: a long write lets the kernel put the text in
-// large pages of the page cache, which costs less per byte than small ones.
+// Up to the last boundary in one call, however long: a long aligned write
+// lets the kernel put the text in large pages of the page cache, which cost
+// less per byte than small ones.
 bool write_block(block_sink& sink, const char* data, std::size_t size) {
   if (sink.failed || size == 0) {
     return !sink.failed;
@@ -118,19 +124,6 @@ bool write_block(block_sink& sink, const char* data, std::size_t size) {
   std::memcpy(sink.carry.get(), data + head, sink.carried);
   return true;
 }
-
-namespace {
-
-// What is buffered goes to the writes; a tail may stay carried.
-bool write_buffered(block_sink& sink) {
-  if (sink.used > 0) {
-    write_block(sink, sink.buffer.get(), sink.used);
-    sink.used = 0;
-  }
-  return !sink.failed;
-}
-
-}  // namespace
 
 bool flush_sink(block_sink& sink) {
   write_buffered(sink);
