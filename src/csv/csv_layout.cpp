@@ -50,44 +50,30 @@ char* format_one(channel_format& format, char* out, std::uint16_t raw) {
   return format_value_filling(format, out, raw);
 }
 
-void decode_record(const unsigned char* record, const std::size_t* positions, std::size_t columns,
-                   std::uint16_t* counts) {
-  for (std::size_t i = 0; i < columns; ++i) {
-    const unsigned char* sample = record + 2 * positions[i];
-    counts[i] = static_cast<std::uint16_t>(sample[0] | sample[1] << 8);
-  }
-}
-
 bool in_window(const time_window& window, std::int32_t time_stamp) {
   return time_stamp >= window.begin && time_stamp <= window.end;
 }
 
-// The next record's text slots are fetched into the cache while this one is
-// written, since where each value goes depends on the length of the one before
-// and the misses would otherwise come one after another.
-template <typename formatter_type>
-char* format_rows(const row_layout& layout, formatter_type& formatter, const unsigned char* bytes,
-                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
-                  char* out) {
-  using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
-  const std::size_t columns = formatter.columns.size();
-  const std::size_t* const positions = layout.positions.data();
-  const char delimiter = layout.delimiter;
+// The rows of records: time stamp, values, newline. Each record is decoded
+// (into what write_values takes per column) one record ahead, so that
+// write_values can fetch the next record's text slots into the cache while it
+// writes this one: where each value goes depends on the length of the one
+// before, and the misses would otherwise come one after another.
+template <typename decoded, typename decode_type, typename write_values_type>
+char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size_t records,
+                 std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
+                 write_values_type&& write_values) {
   const bool iso_time = layout.time == time_column::iso;
   const bool windowed = layout.window.limited();
-  std::array<format_type*, 255> formats;
-  for (std::size_t i = 0; i < columns; ++i) {
-    formats[i] = &formatter.formats[formatter.columns[i]];
-  }
-  std::array<std::uint16_t, 255> counts[2];
-  std::uint16_t* current = counts[0].data();
-  std::uint16_t* next = counts[1].data();
+  std::array<decoded, 255> records_decoded[2];
+  decoded* current = records_decoded[0].data();
+  decoded* next = records_decoded[1].data();
   if (records > 0) {
-    decode_record(bytes, positions, columns, current);
+    decode(bytes, current);
   }
   for (std::size_t r = 0; r < records; ++r) {
     if (r + 1 < records) {
-      decode_record(bytes + (r + 1) * layout.record_size, positions, columns, next);
+      decode(bytes + (r + 1) * layout.record_size, next);
     } else {
       next = current;
     }
@@ -98,18 +84,83 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
       continue;
     }
     out = iso_time ? format_iso_time(out, printed) : format_decimal(out, std::int64_t{printed});
+    out = write_values(current, next, out);
+    *out++ = '\n';
+    std::swap(current, next);
+  }
+  return out;
+}
+
+// Any formatter: each column decoded to its count.
+template <typename formatter_type>
+char* format_rows(const row_layout& layout, formatter_type& formatter, const unsigned char* bytes,
+                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
+                  char* out) {
+  using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
+  const std::size_t columns = formatter.columns.size();
+  const std::size_t* const positions = layout.positions.data();
+  const char delimiter = layout.delimiter;
+  std::array<format_type*, 255> formats;
+  for (std::size_t i = 0; i < columns; ++i) {
+    formats[i] = &formatter.formats[formatter.columns[i]];
+  }
+  auto decode = [&](const unsigned char* record, std::uint16_t* counts) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      const unsigned char* sample = record + 2 * positions[i];
+      counts[i] = static_cast<std::uint16_t>(sample[0] | sample[1] << 8);
+    }
+  };
+  auto write_values = [&](const std::uint16_t* current, const std::uint16_t* next, char* at) {
     for (std::size_t i = 0; i < columns; ++i) {
       format_type& format = *formats[i];
       if (format.texts != nullptr) {
         __builtin_prefetch(format.texts + next[i]);
       }
-      *out++ = delimiter;
-      out = format_one(format, out, current[i]);
+      *at++ = delimiter;
+      at = format_one(format, at, current[i]);
     }
-    *out++ = '\n';
-    std::swap(current, next);
+    return at;
+  };
+  return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
+                                   write_values);
+}
+
+// Every column on a filled table (a long conversion on threads): each column
+// decoded to its slot's address, so writing the row only copies.
+char* format_rows_from_tables(const row_layout& layout, const value_formatter& formatter,
+                              const unsigned char* bytes, std::size_t records,
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+  const std::size_t columns = formatter.columns.size();
+  const std::size_t* const positions = layout.positions.data();
+  const char delimiter = layout.delimiter;
+  std::array<const channel_format*, 255> formats;
+  std::array<const cached_text*, 255> tables;
+  for (std::size_t i = 0; i < columns; ++i) {
+    formats[i] = &formatter.formats[formatter.columns[i]];
+    tables[i] = formats[i]->texts;
   }
-  return out;
+  auto decode = [&](const unsigned char* record, const cached_text** slots) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      const unsigned char* sample = record + 2 * positions[i];
+      slots[i] = tables[i] + (sample[0] | sample[1] << 8);
+    }
+  };
+  auto write_values = [&](const cached_text* const* current, const cached_text* const* next,
+                          char* at) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      __builtin_prefetch(next[i]);
+      *at++ = delimiter;
+      const cached_text& slot = *current[i];
+      if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+        at = format_directly(*formats[i], at, static_cast<std::uint16_t>(current[i] - tables[i]));
+      } else {
+        at = copy_slot(slot, at);
+      }
+    }
+    return at;
+  };
+  return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
+                                        write_values);
 }
 
 }  // namespace
@@ -219,6 +270,12 @@ std::size_t row_length_bound(const value_formatter& formatter) {
 char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
                       const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
                       std::uint16_t interval, char* out) {
+  const bool every_column_tabled =
+      std::all_of(formatter.columns.begin(), formatter.columns.end(),
+                  [&](std::size_t f) { return formatter.formats[f].texts != nullptr; });
+  if (every_column_tabled) {
+    return format_rows_from_tables(layout, formatter, bytes, records, time_stamp, interval, out);
+  }
   return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
 }
 

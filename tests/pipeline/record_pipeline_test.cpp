@@ -166,6 +166,12 @@ std::vector<input_case> inputs() {
   cases.push_back({"more calibrated channels than tables",
                    wod_bytes(568000000, 568000000, 1, many_channels, random_records(1500, 28, 3)),
                    many});
+  // Values too long for any slot, with every column on a table.
+  std::vector<std::uint8_t> wide_channels(200, 0x3A);
+  wide_channels.push_back(0x30);
+  cases.push_back({"values too long for a slot, every column on a table",
+                   wod_bytes(568000000, 568000000, 1, wide_channels, random_records(3000, 201, 4)),
+                   "S\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n30 HUGE           1e300 0 0 0 0 0 h\n"});
   cases.push_back({"no record", wod_bytes(568000000, 568000000, 1, {1}) + "x", quadratic});
   cases.push_back(
       {"one record", wod_bytes(568000000, 568000000, 1, {1, 0x3A}, {{1, 2}}), quadratic});
