@@ -61,12 +61,11 @@ bool write_vectors(block_sink& sink, iovec* vectors, int count) {
 }
 
 // What is buffered goes to the writes; a tail may stay carried.
-bool write_buffered(block_sink& sink) {
+void write_buffered(block_sink& sink) {
   if (sink.used > 0) {
     write_block(sink, sink.buffer.get(), sink.used);
     sink.used = 0;
   }
-  return !sink.failed;
 }
 
 }  // namespace

@@ -59,10 +59,6 @@ cache_memory map_cache(std::size_t tables) {
   return cache_memory(reinterpret_cast<cached_text*>(aligned), cache_unmapper{size});
 }
 
-}  // namespace
-
-namespace {
-
 void store_text(cached_text& slot, const char* text, std::size_t length) {
   if (length > sizeof slot.text) {
     slot.length = too_long_for_slot;
