@@ -68,6 +68,7 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
   std::array<decoded, 255> records_decoded[2];
   decoded* current = records_decoded[0].data();
   decoded* next = records_decoded[1].data();
+  rising_decimal stamp_text;
   if (records > 0) {
     decode(bytes, current);
   }
@@ -83,7 +84,7 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
       std::swap(current, next);
       continue;
     }
-    out = iso_time ? format_iso_time(out, printed) : format_decimal(out, std::int64_t{printed});
+    out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
     out = write_values(current, next, out);
     *out++ = '\n';
     std::swap(current, next);

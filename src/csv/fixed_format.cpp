@@ -114,6 +114,25 @@ char* format_decimal(char* out, std::int64_t value) {
   return format_decimal(out, static_cast<std::uint64_t>(value));
 }
 
+char* format_decimal(rising_decimal& kept, char* out, std::int32_t value) {
+  if (value < 10000) {
+    return format_decimal(out, std::int64_t{value});
+  }
+  const auto whole = static_cast<std::uint32_t>(value);
+  const std::uint32_t high = divide_by_10000(whole);
+  if (high != kept.high) {
+    kept.high = high;  // at most 214748: six digits
+    kept.length =
+        static_cast<std::uint32_t>(format_decimal(kept.text, std::uint64_t{high}) - kept.text);
+  }
+  std::memcpy(out, kept.text, sizeof kept.text);
+  out += kept.length;
+  const std::uint32_t low = whole - high * 10000;
+  const std::uint32_t middle = divide_by_100(low);
+  out = write_pair(out, middle);
+  return write_pair(out, low - middle * 100);
+}
+
 char* format_fixed6(char* out, double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased_exponent = static_cast<int>(bits >> 52 & 0x7FF);

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -105,6 +107,35 @@ TEST(format_decimal, integers) {
                {65535, "65535"}};
   for (const auto& c : cases) {
     EXPECT_EQ(std::string(text, format_decimal(text, c.value)), c.text);
+  }
+}
+
+// Runs of stamps as rows give them: across the changes of the kept digits,
+// into more digits, below 10000 and negative (stamps that wrapped), with the
+// steps of intervals from 0 to 65535.
+TEST(format_decimal, rising_time_stamps_match_the_plain_digits) {
+  const struct {
+    std::int64_t first;
+    std::int64_t step;
+    int count;
+  } runs[] = {{9990, 1, 30},      {99990, 3, 20},    {568000000, 1, 20050},
+              {2147483600, 7, 7}, {-20, 1, 40},      {-2147483648LL, 65535, 40},
+              {123456789, 0, 5},  {5, 65535, 40000}, {1000000000, 9999, 300}};
+  for (const auto& run : runs) {
+    rising_decimal kept;
+    char row[32];
+    char plain[24];
+    for (int i = 0; i < run.count; ++i) {
+      const std::int64_t wide = run.first + run.step * i;
+      if (wide > INT32_MAX) {
+        break;
+      }
+      const auto stamp = static_cast<std::int32_t>(wide);
+      std::memset(row, '#', sizeof row);
+      char* const end = format_decimal(kept, row, stamp);
+      ASSERT_EQ(std::string(row, end), std::string(plain, format_decimal(plain, wide)))
+          << "stamp " << stamp;
+    }
   }
 }
 
