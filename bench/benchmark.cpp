@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
     return std::vector<std::string>{BASELINE_BINARY, cal, "BENCH", input};
   };
   const int rounds = 5;
+  // Writes into the page cache vary by a fifth from run to run (dd's too):
+  // more rounds for the runs that write files, and the spread is shown.
+  const int file_rounds = 9;
   for (const counts kind : {counts::uniform, counts::telemetry}) {
     const char* name = kind == counts::uniform ? "uniform counts" : "telemetry-like counts";
     write_wod(wod, 1000000, 1, kind);
@@ -310,7 +313,7 @@ int main(int argc, char** argv) {
       if (use > all_cpus.size()) continue;
       pin_to(all_cpus, use);
       std::vector<double> fast_null, fast_null_cpu, fast_file, fast_file_cpu, dd_file, dd_cpu;
-      for (int round = 0; round < rounds; ++round) {
+      for (int round = 0; round < file_rounds; ++round) {
         const run_figures null_run = run(kalvero(wod), "/dev/null");
         fast_null.push_back(null_run.seconds);
         fast_null_cpu.push_back(null_run.cpu_seconds);
@@ -338,7 +341,13 @@ int main(int argc, char** argv) {
       std::printf("    %-34s %9.3f %9.3f %10.0f\n", "dd bs=256K of the CSV -> new file", df, dfc,
                   csv_mb / df);
       std::printf("    speed-up over the baseline (/dev/null):   %.1fx\n", bn / fn);
-      std::printf("    kalvero to a new file / dd:               %.2fx\n", ff / df);
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < fast_file.size(); ++i) {
+        ratios.push_back(fast_file[i] / dd_file[i]);
+      }
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("    kalvero to a new file / dd:               %.2fx (rounds %.2fx to %.2fx)\n",
+                  ff / df, ratios.front(), ratios.back());
       std::printf("    wall / (CPU / processors), to a new file: %.2f\n", ff / (ffc / n));
     }
     pin_to(all_cpus, all_cpus.size());
