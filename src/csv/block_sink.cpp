@@ -1,7 +1,10 @@
 #include "csv/block_sink.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +19,34 @@ namespace {
 // The one-thread conversion's buffer: small enough that its text is still in
 // the core's cache when the kernel copies it.
 constexpr std::size_t buffer_size = std::size_t{1} << 18;
+
+// The blocks past the file's end go back: cutting a file to its own size
+// frees them and leaves every byte (where it fails, they stay allocated past
+// the end, and nothing is lost either).
+void give_back(space_ahead& ahead) {
+  struct stat status {};
+  if (ahead.fd >= 0 && ahead.end > ahead.start && fstat(ahead.fd, &status) == 0) {
+    [[maybe_unused]] const int cut = ftruncate(ahead.fd, status.st_size);
+  }
+  ahead.fd = -1;
+  ahead.allocating = false;
+}
+
+// Allocates the file's blocks up to reach and a step beyond, once the text is
+// long enough to pay for it; where that fails (no room, no support), the
+// writes allocate as they go.
+void take_space(space_ahead& ahead, std::uint64_t reach) {
+  if (!ahead.allocating || reach <= ahead.end || reach - ahead.start < space_ahead_after) {
+    return;
+  }
+  const std::uint64_t end = reach + space_ahead_step;
+  if (fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ahead.end),
+                static_cast<off_t>(end - ahead.end)) != 0) {
+    ahead.allocating = false;  // what was taken before is still given back
+    return;
+  }
+  ahead.end = end;
+}
 
 bool fail(block_sink& sink, int error) {
   sink.failed = true;
@@ -70,6 +101,29 @@ void write_buffered(block_sink& sink) {
 
 }  // namespace
 
+space_ahead::space_ahead(space_ahead&& other) noexcept
+    : fd(other.fd), allocating(other.allocating), start(other.start), end(other.end) {
+  other.fd = -1;
+  other.allocating = false;
+}
+
+space_ahead& space_ahead::operator=(space_ahead&& other) noexcept {
+  if (this != &other) {
+    give_back(*this);
+    fd = other.fd;
+    allocating = other.allocating;
+    start = other.start;
+    end = other.end;
+    other.fd = -1;
+    other.allocating = false;
+  }
+  return *this;
+}
+
+space_ahead::~space_ahead() {
+  give_back(*this);
+}
+
 block_sink make_block_sink(std::FILE* out) {
   block_sink sink;
   sink.out = out;
@@ -85,6 +139,15 @@ block_sink make_block_sink(std::FILE* out) {
     if (at >= 0) {
       sink.position = static_cast<std::uint64_t>(at);
       sink.carry = std::make_unique_for_overwrite<char[]>(write_alignment);
+    }
+    // Only text that extends a file, and not one others may append to at
+    // the same time: giving the space back must not cut their text.
+    struct statfs file_system {};
+    if (at >= 0 && at == status.st_size && (flags & O_APPEND) == 0 &&
+        fstatfs(fd, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC) {
+      sink.ahead.fd = fd;
+      sink.ahead.allocating = true;
+      sink.ahead.start = sink.ahead.end = static_cast<std::uint64_t>(at);
     }
   }
   return sink;
@@ -116,6 +179,7 @@ bool write_block(block_sink& sink, const char* data, std::size_t size) {
   }
   vectors[count++] = {const_cast<char*>(data), head};
   sink.carried = 0;
+  take_space(sink.ahead, aligned_end);
   if (!write_vectors(sink, vectors.data(), count)) {
     return false;
   }
@@ -129,6 +193,9 @@ bool flush_sink(block_sink& sink) {
   if (sink.carried > 0 && !sink.failed) {
     write_whole(sink, sink.carry.get(), sink.carried);
     sink.carried = 0;
+  }
+  if (sink.ahead.end > sink.ahead.start) {
+    give_back(sink.ahead);  // the last flush: the header's comes before any is taken
   }
   return !sink.failed;
 }

@@ -8,6 +8,21 @@
 
 namespace kalvero {
 
+// A regular file's blocks allocated ahead of the text written into it, where
+// a write into allocated blocks costs the kernel less than one that allocates
+// them as it goes (ext4). What is left beyond the file's end is given back at
+// the last flush, or when the sink goes.
+struct space_ahead {
+  int fd = -1;  // -1: none taken, and none to give back
+  bool allocating = false;
+  std::uint64_t start = 0;  // where the text began
+  std::uint64_t end = 0;    // allocated up to here
+  space_ahead() = default;
+  space_ahead(space_ahead&& other) noexcept;
+  space_ahead& operator=(space_ahead&& other) noexcept;
+  ~space_ahead();
+};
+
 // Text gathered in a large buffer and written in big blocks. The first failed
 // write is kept with its errno; nothing is written after it.
 struct block_sink {
@@ -22,6 +37,7 @@ struct block_sink {
   std::unique_ptr<char[]> carry;  // none: every write goes out whole
   std::size_t carried = 0;
   std::uint64_t position = 0;  // the file offset of the carried text
+  space_ahead ahead;
 };
 
 // Makes out unbuffered: the sink buffers by itself, so a failed write is
@@ -41,11 +57,17 @@ void commit_text(block_sink& sink, const char* end);
 // write failed.
 bool write_block(block_sink& sink, const char* data, std::size_t size);
 
-// Writes what is buffered and carried; returns false if any write has failed.
+// Writes what is buffered and carried, and gives back the space allocated
+// beyond the end; returns false if any write has failed.
 bool flush_sink(block_sink& sink);
 
 // The kernel takes an aligned run of a file's page cache in large pages; a
 // write that starts or ends between boundaries takes small ones there.
 inline constexpr std::size_t write_alignment = std::size_t{1} << 17;
+
+// Space is taken ahead once this much text has been written (a small file
+// never pays for it), this much at a time.
+inline constexpr std::uint64_t space_ahead_after = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t space_ahead_step = std::uint64_t{32} << 20;
 
 }  // namespace kalvero
