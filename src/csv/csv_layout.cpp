@@ -197,19 +197,37 @@ bool widen_sample_ranges(sample_ranges& ranges, const value_formatter& formatter
     }
     return true;
   };
+  // By column first, merged by format every 64 records: columns of one
+  // format (the raw counts') would otherwise wait on each other's stores.
+  const std::size_t columns = formatter.columns.size();
+  const std::size_t* const positions = layout.positions.data();
+  std::array<int, 255> low;
+  std::array<int, 255> high;
+  low.fill(65536);
+  high.fill(-1);
+  auto merge = [&] {
+    for (std::size_t i = 0; i < columns; ++i) {
+      const std::size_t f = formatter.columns[i];
+      ranges.low[f] = std::min(ranges.low[f], low[i]);
+      ranges.high[f] = std::max(ranges.high[f], high[i]);
+    }
+  };
   for (std::size_t r = 0; r < records; ++r) {
     const unsigned char* record = bytes + r * layout.record_size;
-    for (std::size_t i = 0; i < formatter.columns.size(); ++i) {
-      const unsigned char* sample = record + 2 * layout.positions[i];
+    for (std::size_t i = 0; i < columns; ++i) {
+      const unsigned char* sample = record + 2 * positions[i];
       const int count = sample[0] | sample[1] << 8;
-      const std::size_t f = formatter.columns[i];
-      ranges.low[f] = std::min(ranges.low[f], count);
-      ranges.high[f] = std::max(ranges.high[f], count);
+      low[i] = std::min(low[i], count);
+      high[i] = std::max(high[i], count);
     }
-    if (r % 64 == 63 && covered()) {
-      return true;
+    if (r % 64 == 63) {
+      merge();
+      if (covered()) {
+        return true;
+      }
     }
   }
+  merge();
   return covered();
 }
 
