@@ -191,7 +191,7 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
   // Each worker's block within its share of the memory budget, and no larger
   // than a core's cache holds well.
   const std::size_t text_budget =
-      std::min(output_block_budget, worker_memory_budget / (2 * threads));
+      std::min(output_block_budget, worker_memory_budget / (buffers_per_worker(threads) * threads));
   stages.block_records =
       options.block_records > 0
           ? options.block_records

@@ -74,13 +74,13 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 namespace {
 
 // Every worker reads a block (one at a time from the shared stream), formats
-// it into one of its two buffers, and publishes it. Whoever publishes the next
+// it into one of its buffers, and publishes it. Whoever publishes the next
 // block to be written, while no one is writing, becomes the writer and goes on
 // writing every block that is ready in order, its own and the others', so the
-// writing never waits for a thread to wake. With two buffers, a worker formats
-// its next block while its last is being written; it waits only when both are
-// still unwritten. On two processors both workers format and write, and most
-// blocks are copied out by the core that just wrote them.
+// writing never waits for a thread to wake. A worker formats its next block
+// while its last ones are being written; it waits only when all its buffers
+// are still unwritten. On two processors both workers format and write, and
+// most blocks are copied out by the core that just wrote them.
 struct block_buffer {
   std::unique_ptr<unsigned char[]> bytes;
   std::unique_ptr<char[]> text;
@@ -158,8 +158,9 @@ void write_ready_blocks(pipeline& p, const block_stages& stages,
   p.writing = false;
 }
 
-void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffer* buffers) {
-  for (int which = 0;; which ^= 1) {
+void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffer* buffers,
+          std::size_t buffer_count) {
+  for (std::size_t which = 0;; which = (which + 1) % buffer_count) {
     block_buffer& buffer = buffers[which];
     {
       std::unique_lock lock(p.mutex);
@@ -216,23 +217,24 @@ struct stop_on_unwind {
 bool run_block_pipeline(std::FILE* input, const block_stages& stages,
                         const pipeline_options& options) {
   const std::size_t workers = std::max<std::size_t>(options.threads, 1);
+  const std::size_t each = buffers_per_worker(workers);
   pipeline p;
-  // Every buffer is taken before any thread starts: two for each worker.
+  // Every buffer is taken before any thread starts.
   std::unique_ptr<block_buffer[]> buffers;
   try {
-    buffers = std::make_unique<block_buffer[]>(2 * workers);
-    for (std::size_t i = 0; i < 2 * workers; ++i) {
+    buffers = std::make_unique<block_buffer[]>(each * workers);
+    for (std::size_t i = 0; i < each * workers; ++i) {
       buffers[i].bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
                                                                          stages.record_size);
       buffers[i].text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
     }
-    // At most two blocks a worker are unwritten, all within this many of the next.
-    p.ready.assign(2 * workers, nullptr);
+    // At most each blocks a worker are unwritten, all within this many of the next.
+    p.ready.assign(each * workers, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
   p.buffers = buffers.get();
-  p.buffer_count = 2 * workers;
+  p.buffer_count = each * workers;
   {
     std::vector<std::jthread> running;
     running.reserve(workers - 1);
@@ -240,14 +242,14 @@ bool run_block_pipeline(std::FILE* input, const block_stages& stages,
     // This thread is a worker too; a thread that cannot be started leaves its
     // share to the others.
     for (std::size_t i = 1; i < workers; ++i) {
-      block_buffer* const mine = &buffers[2 * i];
-      if (!try_start_thread(running, options, [&p, input, &stages, mine] {
-            guarded(p, [&] { work(p, input, stages, mine); });
+      block_buffer* const mine = &buffers[each * i];
+      if (!try_start_thread(running, options, [&p, input, &stages, mine, each] {
+            guarded(p, [&] { work(p, input, stages, mine, each); });
           })) {
         break;
       }
     }
-    guarded(p, [&] { work(p, input, stages, &buffers[0]); });
+    guarded(p, [&] { work(p, input, stages, &buffers[0], each); });
     stopper.finished = true;
   }
   if (p.failure) {

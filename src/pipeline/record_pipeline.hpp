@@ -23,6 +23,14 @@ struct pipeline_options {
 
 inline constexpr std::size_t max_threads = 64;
 
+// Each worker's buffers for blocks: while its blocks wait to be written it
+// formats into the next. On two processors every worker also writes, and a
+// third buffer keeps it formatting while the other writes two of its blocks;
+// with more, idle workers are many, and memory goes further in two.
+inline std::size_t buffers_per_worker(std::size_t workers) {
+  return workers <= 2 ? 3 : 2;
+}
+
 // The processors this process may run on: its affinity mask, and any cgroup
 // CPU quota; at least 1.
 std::size_t available_processors();
