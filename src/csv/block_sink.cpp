@@ -107,19 +107,6 @@ space_ahead::space_ahead(space_ahead&& other) noexcept
   other.allocating = false;
 }
 
-space_ahead& space_ahead::operator=(space_ahead&& other) noexcept {
-  if (this != &other) {
-    give_back(*this);
-    fd = other.fd;
-    allocating = other.allocating;
-    start = other.start;
-    end = other.end;
-    other.fd = -1;
-    other.allocating = false;
-  }
-  return *this;
-}
-
 space_ahead::~space_ahead() {
   give_back(*this);
 }

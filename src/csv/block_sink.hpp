@@ -19,7 +19,6 @@ struct space_ahead {
   std::uint64_t end = 0;    // allocated up to here
   space_ahead() = default;
   space_ahead(space_ahead&& other) noexcept;
-  space_ahead& operator=(space_ahead&& other) noexcept;
   ~space_ahead();
 };
 
