@@ -477,11 +477,21 @@ void observe_line(calibration_check& check, const line_report& report) {
         check.findings.begin() + static_cast<std::ptrdiff_t>(check.piece_findings),
         {report.line_number, "line longer than 199 characters: read in pieces of 199"});
   }
-  if (report.text.size() == longest_piece && report.text.back() != '\n' &&
+  const std::string& piece = report.bytes_read.empty() ? report.text : report.bytes_read;
+  if (piece.size() == longest_piece && piece.back() != '\n' &&
       report.line_number != check.piece_line) {
     check.piece_line = report.line_number;
     check.piece_findings = check.findings.size();
   }
+  // The loader reads a line only up to a NUL byte: the rest is dropped unread.
+  if (!report.bytes_read.empty()) {
+    add(check, report.line_number,
+        format_message("NUL byte at column %zu: the line is read only up to it, as \"%s\"",
+                       check.piece_column + report.text.size() + 1,
+                       shown(without_line_end(report.text)).c_str()));
+  }
+  check.piece_column =
+      !piece.empty() && piece.back() == '\n' ? 0 : check.piece_column + piece.size();
   bool looks_like_channel = false;
   switch (report.kind) {
     case line_kind::section_header:

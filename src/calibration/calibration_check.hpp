@@ -48,6 +48,7 @@ struct calibration_check {
   long long piece_line = 0;
   std::size_t piece_findings = 0;
   long long long_line_reported = 0;
+  std::size_t piece_column = 0;  // columns of the line before this piece
   // A requested section that a blank line, a comment or a broken channel line
   // ended; channel lines after it are not read.
   long long section_ended_at = 0;

@@ -1,5 +1,6 @@
 #include "calibration/calibration_loader.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -84,7 +85,7 @@ bool is_channel_line(const char* line) {
 
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
                             bool& in_section, channel_table& table, const warning_sink& warnings,
-                            line_report* report) {
+                            line_report* report, std::vector<bool>* sections_found) {
   if (report != nullptr) {
     report->in_section_before = in_section;
   }
@@ -113,9 +114,12 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
   in_section = false;
   char word[41];
   if (std::sscanf(line, "%40s", word) == 1) {
-    for (const std::string& subsystem : subsystems) {
-      if (subsystem == word) {
+    for (std::size_t i = 0; i < subsystems.size(); ++i) {
+      if (subsystems[i] == word) {
         in_section = true;
+        if (sections_found != nullptr) {
+          (*sections_found)[i] = true;
+        }
         if (report != nullptr) {
           report->kind = line_kind::section_header;
           report->section = word;
@@ -137,15 +141,41 @@ void load_calibration(const std::string& file_name, const std::vector<std::strin
   load_calibration_stream(file.get(), file_name, subsystems, table, warnings, observer);
 }
 
-void load_calibration_stream(std::FILE* file, const std::string& file_name,
-                             const std::vector<std::string>& subsystems, channel_table& table,
-                             const warning_sink& warnings, const line_observer& observer) {
+namespace {
+
+// A requested name the file has no section for: its channels come out in raw
+// counts, and only this says why. Once per name, in the order given.
+void warn_of_missing_sections(const std::string& file_name,
+                              const std::vector<std::string>& subsystems,
+                              const std::vector<bool>& found, const warning_sink& warnings) {
+  for (std::size_t i = 0; i < subsystems.size(); ++i) {
+    if (found[i] ||
+        std::find(subsystems.begin(), subsystems.begin() + static_cast<std::ptrdiff_t>(i),
+                  subsystems[i]) != subsystems.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    warnings(format_message("No section %s in calibration file %s.\n", subsystems[i].c_str(),
+                            file_name.c_str()));
+  }
+}
+
+// Reads up to the NOTES marker or the end of the file; false on a read error.
+void read_calibration_lines(std::FILE* file, const std::vector<std::string>& subsystems,
+                            channel_table& table, const warning_sink& warnings,
+                            const line_observer& observer, std::vector<bool>& found) {
   bool in_section = false;
   char line[200];
   long long line_number = 1;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  for (;;) {
+    if (observer) {
+      // Filled beforehand, so that the end of what was read shows past a NUL byte.
+      std::memset(line, '\n', sizeof line);
+    }
+    if (std::fgets(line, sizeof line, file) == nullptr) {
+      return;
+    }
     if (!observer) {
-      if (!apply_calibration_line(line, subsystems, in_section, table, warnings)) {
+      if (!apply_calibration_line(line, subsystems, in_section, table, warnings, nullptr, &found)) {
         return;
       }
       continue;
@@ -153,20 +183,38 @@ void load_calibration_stream(std::FILE* file, const std::string& file_name,
     line_report report;
     report.line_number = line_number;
     report.text = line;
+    // fgets ends what it read with the last NUL in the buffer: the filling is no NUL.
+    std::size_t read = sizeof line - 1;
+    while (line[read] != '\0') {
+      --read;
+    }
+    if (read > report.text.size()) {
+      report.bytes_read.assign(line, read);
+    }
     const bool go_on =
-        apply_calibration_line(line, subsystems, in_section, table, warnings, &report);
+        apply_calibration_line(line, subsystems, in_section, table, warnings, &report, &found);
     observer(report);
     if (!go_on) {
       return;
     }
     // A piece without its newline is continued by the next read, on the same line.
-    if (!report.text.empty() && report.text.back() == '\n') {
+    if (read > 0 && line[read - 1] == '\n') {
       ++line_number;
     }
   }
+}
+
+}  // namespace
+
+void load_calibration_stream(std::FILE* file, const std::string& file_name,
+                             const std::vector<std::string>& subsystems, channel_table& table,
+                             const warning_sink& warnings, const line_observer& observer) {
+  std::vector<bool> found(subsystems.size(), false);
+  read_calibration_lines(file, subsystems, table, warnings, observer, found);
   if (std::ferror(file)) {
     throw file_failure(file_name, "Error reading calibration file %s: ", file_name.c_str());
   }
+  warn_of_missing_sections(file_name, subsystems, found, warnings);
 }
 
 }  // namespace kalvero

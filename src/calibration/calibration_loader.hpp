@@ -23,7 +23,8 @@ enum class line_kind {
 
 struct line_report {
   long long line_number = 0;  // physical line, from 1; every piece of a long line shares it
-  std::string text;           // the piece as read, newline kept
+  std::string text;           // the piece as read, newline kept, up to a NUL byte
+  std::string bytes_read;     // all of the piece, where a NUL byte cut text short
   bool in_section_before = false;
   line_kind kind = line_kind::other;
   // For channel lines:
@@ -42,8 +43,9 @@ struct line_report {
 using line_observer = std::function<void(const line_report&)>;
 
 // Fills the table from the sections of the named subsystems, up to the NOTES
-// marker or the end of the file. Throws run_failure if the file cannot be
-// opened or read.
+// marker or the end of the file, then warns of each named subsystem that has
+// no section ("No section NAME in calibration file FILE."). Throws run_failure if the file cannot
+// be opened or read.
 void load_calibration(const std::string& file_name, const std::vector<std::string>& subsystems,
                       channel_table& table, const warning_sink& warnings,
                       const line_observer& observer = nullptr);
@@ -59,9 +61,11 @@ bool is_channel_line(const char* line);
 
 // One line (at most 199 characters, newline kept) of the calibration text.
 // in_section carries over from line to line; returns false at the NOTES marker.
-// report, if given, receives what the line was taken for.
+// report, if given, receives what the line was taken for; sections_found, if
+// given, is set for each subsystem whose section the line opens.
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
                             bool& in_section, channel_table& table, const warning_sink& warnings,
-                            line_report* report = nullptr);
+                            line_report* report = nullptr,
+                            std::vector<bool>* sections_found = nullptr);
 
 }  // namespace kalvero

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <optional>
+
 #include "common/failure.hpp"
 #include "common/version.hpp"
 #include "csv/time_text.hpp"
@@ -84,13 +86,13 @@ std::size_t parse_thread_count(const char* text) {
   return count;
 }
 
-std::int64_t parse_time(const char* text) {
-  std::int64_t seconds = 0;
-  if (!parse_time_argument(text, seconds)) {
+time_argument parse_time(const char* text) {
+  time_argument time;
+  if (!parse_time_argument(text, time)) {
     throw usage_failure(format_message(
         "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n", text));
   }
-  return seconds;
+  return time;
 }
 
 char parse_delimiter(const char* text) {
@@ -139,6 +141,8 @@ parsed_command parse_command_line(int argc, char** argv) {
   // optind 0 makes getopt_long start afresh and read POSIXLY_CORRECT again.
   optind = 0;
   opterr = 0;
+  std::optional<time_argument> begin;  // the window's bounds as given, compared exactly
+  std::optional<time_argument> end;
   int result;
   while ((result = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (result) {
@@ -147,7 +151,8 @@ parsed_command parse_command_line(int argc, char** argv) {
         break;
       case 'o':
         settings.output_file = optarg;
-        settings.to_file = true;
+        // "-" is standard output, as for most tools that write a file.
+        settings.to_file = settings.output_file != "-";
         break;
       case 'l':
         settings.check_length = true;
@@ -168,10 +173,14 @@ parsed_command parse_command_line(int argc, char** argv) {
         settings.columns.pick_all = false;
         break;
       case begin_option:
-        settings.window.begin = parse_time(optarg);
+        begin = parse_time(optarg);
+        settings.window.begin = first_stamp_from(*begin);
+        settings.window.begin_text = optarg;
         break;
       case end_option:
-        settings.window.end = parse_time(optarg);
+        end = parse_time(optarg);
+        settings.window.end = last_stamp_until(*end);
+        settings.window.end_text = optarg;
         break;
       case raw_option:
         settings.columns.raw = true;
@@ -218,7 +227,7 @@ parsed_command parse_command_line(int argc, char** argv) {
   if (settings.subsystems.empty()) {
     throw usage_failure("No subsystem names specified.\n");
   }
-  if (settings.window.begin > settings.window.end) {
+  if (begin && end && *begin > *end) {
     throw usage_failure("Invalid time window: the beginning is after the end.\n");
   }
   // The calibration check takes the WOD file only if one is given.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "calibration/calibration_check.hpp"
@@ -13,6 +14,7 @@
 #include "csv/block_sink.hpp"
 #include "csv/column_plan.hpp"
 #include "csv/csv_layout.hpp"
+#include "csv/time_text.hpp"
 #include "csv/value_formatter.hpp"
 #include "pipeline/record_conversion.hpp"
 #include "wod/wod_reader.hpp"
@@ -101,23 +103,86 @@ run_failure input_read_failure(const std::string& input_file) {
   return failure;
 }
 
-bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
-                 const channel_table& table, const warning_sink& warnings,
-                 const conversion_choices& choices) {
-  const wod_header header = accept_wod_header(input, input_file, check_length, warnings);
-  const column_plan plan = make_column_plan(header, table, warnings, choices.columns, input_file);
+prepared_conversion prepare_conversion(std::FILE* input, const std::string& input_file,
+                                       bool check_length, const channel_table& table,
+                                       const warning_sink& warnings,
+                                       const conversion_choices& choices) {
+  prepared_conversion prepared;
+  prepared.header = accept_wod_header(input, input_file, check_length, warnings);
+  prepared.plan = make_column_plan(prepared.header, table, warnings, choices.columns, input_file);
+  return prepared;
+}
+
+namespace {
+
+std::string time_column_text(std::int32_t t, const csv_format& format) {
+  if (format.time == time_column::iso) {
+    char text[24];
+    return std::string(text, format_iso_time(text, t));
+  }
+  return std::to_string(t);
+}
+
+// A window that holds no record would give a CSV of header lines alone, which
+// looks like a file with no records: say so, with where the records are.
+void warn_of_empty_window(const std::string& input_file, const wod_header& header,
+                          const conversion_choices& choices, std::uint64_t records,
+                          const warning_sink& warnings) {
+  const time_window& window = choices.window;
+  if (!window.limited() || window_holds_record(header, window, records)) {
+    return;
+  }
+  const auto bound = [](const std::string& text, std::int64_t value, const char* open) {
+    return !text.empty() ? text
+           : value == std::numeric_limits<std::int64_t>::min() ||
+                   value == std::numeric_limits<std::int64_t>::max()
+               ? std::string(open)
+               : std::to_string(value);
+  };
+  const std::string from = bound(window.begin_text, window.begin, "the start");
+  const std::string to = bound(window.end_text, window.end, "the end");
+  if (records == 0) {
+    warnings(
+        format_message("No record of file %s is in the window from %s to %s: the file "
+                       "holds no record.\n",
+                       input_file.c_str(), from.c_str(), to.c_str()));
+    return;
+  }
+  const auto last = static_cast<std::int32_t>(first_time_stamp(header, records - 1));
+  warnings(format_message(
+      "No record of file %s is in the window from %s to %s: its records run from %s to %s.\n",
+      input_file.c_str(), from.c_str(), to.c_str(),
+      time_column_text(header.start_time, choices.format).c_str(),
+      time_column_text(last, choices.format).c_str()));
+}
+
+}  // namespace
+
+bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
+                      const prepared_conversion& prepared, const warning_sink& warnings,
+                      const conversion_choices& choices) {
+  const wod_header& header = prepared.header;
   block_sink sink = make_block_sink(out);
-  write_csv_header(sink, input_file, header, plan, choices.format);
-  value_formatter formatter = make_value_formatter(plan);
-  const row_layout layout = make_row_layout(header, plan, choices.format, choices.window);
+  write_csv_header(sink, input_file, header, prepared.plan, choices.format);
+  value_formatter formatter = make_value_formatter(prepared.plan);
+  const row_layout layout = make_row_layout(header, prepared.plan, choices.format, choices.window);
   pipeline_options options;
   options.threads = choices.threads;
-  convert_records(input, header, layout, formatter, sink, options);
+  const std::uint64_t records = convert_records(input, header, layout, formatter, sink, options);
   const bool written = flush_sink(sink);
   if (std::ferror(input)) {
     throw input_read_failure(input_file);
   }
+  warn_of_empty_window(input_file, header, choices, records, warnings);
   return written;
+}
+
+bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
+                 const channel_table& table, const warning_sink& warnings,
+                 const conversion_choices& choices) {
+  const prepared_conversion prepared =
+      prepare_conversion(input, input_file, check_length, table, warnings, choices);
+  return write_conversion(input, out, input_file, prepared, warnings, choices);
 }
 
 namespace {
@@ -181,10 +246,23 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
 
-  const file_handle input = open_input_file(settings.input_file);
+  // "-" is standard input, as for most tools that read a file.
+  const bool from_standard_input = settings.input_file == "-";
+  file_handle input_file;
+  if (!from_standard_input) {
+    input_file = open_input_file(settings.input_file);
+  }
+  std::FILE* const input = from_standard_input ? stdin : input_file.get();
+  refuse_output_over_own_files(settings, input, settings.to_file);
+  const conversion_choices choices{settings.columns, settings.format, settings.window,
+                                   settings.threads};
+  // Everything the file can refuse is settled before the output is touched: a
+  // failed run leaves an existing output file as it was.
+  const prepared_conversion prepared = prepare_conversion(
+      input, settings.input_file, settings.check_length, table, warnings, choices);
+
   std::FILE* out = stdout;
   file_handle output_file;
-  refuse_output_over_own_files(settings, input.get(), settings.to_file);
   if (settings.to_file) {
     output_file.reset(std::fopen(settings.output_file.c_str(), "w"));
     if (!output_file) {
@@ -193,11 +271,8 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     }
     out = output_file.get();
   }
-
-  const conversion_choices choices{settings.columns, settings.format, settings.window,
-                                   settings.threads};
-  const bool written = convert_wod(input.get(), out, settings.input_file, settings.check_length,
-                                   table, warnings, choices);
+  const bool written =
+      write_conversion(input, out, settings.input_file, prepared, warnings, choices);
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -30,7 +30,28 @@ struct conversion_choices {
                             // processors allow
 };
 
-// Checks the header of the open input and writes the CSV of its records to out.
+// What a conversion settles before it writes anything: the header accepted
+// and every option resolved against the file.
+struct prepared_conversion {
+  wod_header header;
+  column_plan plan;
+};
+
+// Reads and accepts the header and resolves the columns. Throws run_failure
+// when the header is rejected or a picked channel is not in the file.
+prepared_conversion prepare_conversion(std::FILE* input, const std::string& input_file,
+                                       bool check_length, const channel_table& table,
+                                       const warning_sink& warnings,
+                                       const conversion_choices& choices);
+
+// Writes the CSV of the prepared input's records to out, and warns of a
+// window that holds no record. Throws run_failure when the input cannot be
+// read; returns false if a write to out came up short.
+bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
+                      const prepared_conversion& prepared, const warning_sink& warnings,
+                      const conversion_choices& choices);
+
+// Both in turn: checks the header of the open input and writes the CSV of its records to out.
 // Throws run_failure when the header is rejected, a picked channel is not in
 // the file or the input cannot be read; returns false if a write to out came
 // up short.

@@ -18,23 +18,52 @@ bool picked(const column_choice& choice, std::uint8_t channel) {
   return false;
 }
 
+bool file_holds_any(const wod_header& header, unsigned first, unsigned last) {
+  for (int i = 0; i < header.channel_count; ++i) {
+    if (header.channels[i] >= first && header.channels[i] <= last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Channel numbers are read as hexadecimal; one typed in decimal (16, as line 5
+// of the CSV shows it) names another channel. The number its digits mean in
+// decimal, or -1 when they hold a letter.
+int decimal_reading(std::uint8_t channel) {
+  const int high = channel >> 4;
+  const int low = channel & 0xF;
+  return high < 10 && low < 10 ? high * 10 + low : -1;
+}
+
 // A listed channel, or every channel of a listed range, that the file lacks.
 void refuse_missing_picks(const wod_header& header, const column_choice& choice,
                           const std::string& input_file) {
   for (const picked_range& range : choice.picked) {
-    bool any = false;
-    for (int i = 0; i < header.channel_count; ++i) {
-      any = any || (header.channels[i] >= range.first && header.channels[i] <= range.last);
-    }
-    if (any) {
+    if (file_holds_any(header, range.first, range.last)) {
       continue;
     }
+    const int first = decimal_reading(range.first);
+    const int last = decimal_reading(range.last);
+    const bool decimal_meant =
+        first >= 0 && last >= 0 && last <= 255 && file_holds_any(header, first, last);
     if (range.first == range.last) {
-      throw run_failure(
-          format_message("Channel %02X is not in file %s.\n", range.first, input_file.c_str()));
+      std::string message =
+          format_message("Channel %02X is not in file %s.", range.first, input_file.c_str());
+      if (decimal_meant) {
+        message += format_message(
+            " Channel numbers are hexadecimal: %d in decimal is channel %02X.", first, first);
+      }
+      throw run_failure(message + "\n");
     }
-    throw run_failure(format_message("No channel of %02X-%02X is in file %s.\n", range.first,
-                                     range.last, input_file.c_str()));
+    std::string message = format_message("No channel of %02X-%02X is in file %s.", range.first,
+                                         range.last, input_file.c_str());
+    if (decimal_meant) {
+      message += format_message(
+          " Channel numbers are hexadecimal: %d-%d in decimal are channels %02X-%02X.", first, last,
+          first, last);
+    }
+    throw run_failure(message + "\n");
   }
 }
 

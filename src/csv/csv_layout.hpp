@@ -27,6 +27,8 @@ struct csv_format {
 struct time_window {
   std::int64_t begin = std::numeric_limits<std::int64_t>::min();
   std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  std::string begin_text{};  // as given, for the message of a window with no record
+  std::string end_text{};
   bool limited() const {
     return begin != std::numeric_limits<std::int64_t>::min() ||
            end != std::numeric_limits<std::int64_t>::max();

@@ -75,39 +75,90 @@ long long digits_at(const std::string& text, std::size_t at, std::size_t width) 
   return value;
 }
 
-bool parse_seconds(const std::string& text, std::int64_t& seconds) {
-  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (i == text.size() || text.size() - i > 18) {
-    return false;  // 18 digits hold every time of interest and cannot overflow
+// The digits of a fraction from at (one at least), without its trailing zeros.
+bool read_fraction(const std::string& text, std::size_t& at, std::string& fraction) {
+  const std::size_t from = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
   }
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      return false;
-    }
-    value = value * 10 + (text[i] - '0');
+  if (at == from) {
+    return false;
   }
-  seconds = text[0] == '-' ? -value : value;
+  fraction = text.substr(from, at - from);
+  fraction.erase(fraction.find_last_not_of('0') + 1);
   return true;
 }
 
-bool parse_iso_time(const std::string& text, std::int64_t& seconds) {
-  // YYYY-MM-DDTHH:MM:SS, then an optional Z.
-  if (text.size() != 19 && !(text.size() == 20 && text[19] == 'Z')) {
+// Seconds since 1970 with an optional sign and fraction: "1780275600", "-5", "1780275600.5".
+bool parse_seconds(const std::string& text, time_argument& time) {
+  const bool negative = text[0] == '-';
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const std::size_t digits_from = i;
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (i - digits_from == 18) {
+      return false;  // 18 digits hold every time of interest and cannot overflow
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  if (i == digits_from) {
     return false;
   }
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' ||
-      text[16] != ':') {
+  std::string fraction;
+  if (i < text.size() && text[i] == '.') {
+    if (!read_fraction(text, ++i, fraction)) {
+      return false;
+    }
+  }
+  if (i != text.size()) {
+    return false;
+  }
+  time.seconds = value;
+  time.fraction = fraction;
+  if (negative) {
+    // -12.25 is -13 + 0.75.
+    time.seconds = -value - (fraction.empty() ? 0 : 1);
+    for (std::size_t d = 0; d < fraction.size(); ++d) {
+      const int digit = fraction[d] - '0';
+      time.fraction[d] =
+          static_cast<char>('0' + (d + 1 == fraction.size() ? 10 - digit : 9 - digit));
+    }
+  }
+  return true;
+}
+
+// The seconds east of UTC of "Z", "+HH:MM", "+HHMM" (or "-"), any case; false
+// for anything else.
+bool parse_zone(const std::string& text, std::size_t at, long long& offset) {
+  const std::string zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+    return true;
+  }
+  if (zone.size() != 5 && zone.size() != 6) {
+    return false;
+  }
+  if ((zone[0] != '+' && zone[0] != '-') || (zone.size() == 6 && zone[3] != ':')) {
+    return false;
+  }
+  const long long hours = digits_at(zone, 1, 2);
+  const long long minutes = digits_at(zone, zone.size() - 2, 2);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+    return false;
+  }
+  offset = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return true;
+}
+
+// YYYY-MM-DD, optionally followed by T (any case) or a blank and HH:MM,
+// HH:MM:SS or HH:MM:SS.fraction, then an optional Z or offset.
+bool parse_iso_time(const std::string& text, time_argument& time) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') {
     return false;
   }
   const long long year = digits_at(text, 0, 4);
   const long long month = digits_at(text, 5, 2);
   const long long day = digits_at(text, 8, 2);
-  const long long hour = digits_at(text, 11, 2);
-  const long long minute = digits_at(text, 14, 2);
-  const long long second = digits_at(text, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1) {
     return false;
   }
   static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -115,9 +166,38 @@ bool parse_iso_time(const std::string& text, std::int64_t& seconds) {
   if (day > month_days[month - 1] || (month == 2 && day == 29 && !leap)) {
     return false;
   }
-  seconds =
+  long long hour = 0;
+  long long minute = 0;
+  long long second = 0;
+  long long offset = 0;
+  std::string fraction;
+  if (text.size() > 10) {
+    const char separator = text[10];
+    if ((separator != 'T' && separator != 't' && separator != ' ') || text.size() < 16 ||
+        text[13] != ':') {
+      return false;
+    }
+    hour = digits_at(text, 11, 2);
+    minute = digits_at(text, 14, 2);
+    std::size_t at = 16;
+    if (at < text.size() && text[at] == ':') {
+      second = digits_at(text, at + 1, 2);
+      at += 3;
+      if (at < text.size() && text[at] == '.' && !read_fraction(text, ++at, fraction)) {
+        return false;
+      }
+    }
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+      return false;
+    }
+    if (at < text.size() && !parse_zone(text, at, offset)) {
+      return false;
+    }
+  }
+  time.seconds =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
+      hour * 3600 + minute * 60 + second - offset;
+  time.fraction = fraction;
   return true;
 }
 
@@ -143,12 +223,12 @@ char* format_iso_time(char* out, std::int32_t t) {
   return out;
 }
 
-bool parse_time_argument(const std::string& text, std::int64_t& seconds) {
+bool parse_time_argument(const std::string& text, time_argument& time) {
   if (text.empty()) {
     return false;
   }
-  return text.size() >= 19 && text[4] == '-' ? parse_iso_time(text, seconds)
-                                             : parse_seconds(text, seconds);
+  return text.size() >= 10 && text[4] == '-' ? parse_iso_time(text, time)
+                                             : parse_seconds(text, time);
 }
 
 std::string format_time_text(std::int32_t t) {

@@ -114,9 +114,9 @@ record_span window_span(const wod_header& header, const time_window& window,
   return span;
 }
 
-void convert_records_serially(std::FILE* input, const wod_header& header, const row_layout& layout,
-                              value_formatter& formatter, block_sink& sink,
-                              const record_span& span) {
+std::uint64_t convert_records_serially(std::FILE* input, const wod_header& header,
+                                       const row_layout& layout, value_formatter& formatter,
+                                       block_sink& sink, const record_span& span) {
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
   const std::size_t block_records = std::max<std::size_t>(1, input_block_size / record_size);
   const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
@@ -126,12 +126,14 @@ void convert_records_serially(std::FILE* input, const wod_header& header, const 
   long long rows = 0;
   bool tables_tried = formatter.cache != nullptr;
   std::uint64_t remaining = span.limit;
+  std::uint64_t read = 0;
   // Stops early once the output has failed: nothing more could be written.
   while (!sink.failed && remaining > 0) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(block_records, remaining));
     const std::size_t records = read_record_block(input, record_size, wanted, bytes.get());
     remaining -= records;
+    read += records;
     for (std::size_t done = 0; done < records && !sink.failed;) {
       if (!tables_tried && text_tables_pay(rows, false)) {
         attach_text_tables(formatter);
@@ -149,6 +151,7 @@ void convert_records_serially(std::FILE* input, const wod_header& header, const 
       break;  // end of file or read error
     }
   }
+  return read;
 }
 
 void convert_records_in_parallel(std::FILE* input, const wod_header& header,
@@ -217,9 +220,9 @@ void convert_records_in_parallel(std::FILE* input, const wod_header& header,
   }
 }
 
-void convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
-                     value_formatter& formatter, block_sink& sink,
-                     const pipeline_options& options) {
+std::uint64_t convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
+                              value_formatter& formatter, block_sink& sink,
+                              const pipeline_options& options) {
   const records_ahead ahead = locate_window(input, header, layout.window);
   if (options.threads != 1 && ahead.records >= 0 &&
       ahead.to_read * 2LL * header.channel_count >= parallel_input_bytes) {
@@ -228,10 +231,32 @@ void convert_records(std::FILE* input, const wod_header& header, const row_layou
     if (chosen.threads > 1) {
       convert_records_in_parallel(input, header, layout, formatter, sink, chosen, ahead.to_read,
                                   ahead.span);
-      return;
+      return static_cast<std::uint64_t>(ahead.records);
     }
   }
-  convert_records_serially(input, header, layout, formatter, sink, ahead.span);
+  const std::uint64_t read =
+      convert_records_serially(input, header, layout, formatter, sink, ahead.span);
+  return ahead.records >= 0 ? static_cast<std::uint64_t>(ahead.records) : ahead.span.skip + read;
+}
+
+bool window_holds_record(const wod_header& header, const time_window& window,
+                         std::uint64_t records) {
+  if (records == 0) {
+    return false;
+  }
+  const record_span span = window_span(header, window, records);
+  if (span.limit != UINT64_MAX || !window.limited()) {
+    return span.limit > 0;
+  }
+  // The stamps wrap: each is tested as printed, as the rows are.
+  std::uint32_t stamp = static_cast<std::uint32_t>(header.start_time);
+  for (std::uint64_t r = 0; r < records; ++r, stamp += header.interval) {
+    const auto printed = static_cast<std::int32_t>(stamp);
+    if (printed >= window.begin && printed <= window.end) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kalvero

@@ -21,9 +21,15 @@ inline constexpr long long parallel_input_bytes = 1LL << 20;
 // at the first failed write (sink.failed); a read error ends the records like
 // the end of the file (the caller tests ferror). Where the time stamps of a
 // regular file do not wrap, the records outside the layout's window are not
-// read at all.
-void convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
-                     value_formatter& formatter, block_sink& sink, const pipeline_options& options);
+// read at all. Returns how many whole records the input holds after the
+// header (of a stream, those up to where the reading ended).
+std::uint64_t convert_records(std::FILE* input, const wod_header& header, const row_layout& layout,
+                              value_formatter& formatter, block_sink& sink,
+                              const pipeline_options& options);
+
+// Whether any of records records from the header's start is in the window.
+bool window_holds_record(const wod_header& header, const time_window& window,
+                         std::uint64_t records);
 
 // The records to convert: skip whole records first, then read at most limit.
 struct record_span {
@@ -56,10 +62,10 @@ std::size_t worker_count(std::size_t threads);
 
 // The same on the calling thread alone: the reference the pipeline must match.
 // The input stands span.skip records in (the first time stamp is theirs past),
-// and at most span.limit records are read.
-void convert_records_serially(std::FILE* input, const wod_header& header, const row_layout& layout,
-                              value_formatter& formatter, block_sink& sink,
-                              const record_span& span = {});
+// and at most span.limit records are read; returns how many were.
+std::uint64_t convert_records_serially(std::FILE* input, const wod_header& header,
+                                       const row_layout& layout, value_formatter& formatter,
+                                       block_sink& sink, const record_span& span = {});
 
 // The pipeline itself, whatever the input's length (tests call it directly);
 // on this thread alone when no pipeline can be had.

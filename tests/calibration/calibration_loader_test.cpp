@@ -168,12 +168,14 @@ TEST(apply_calibration_line, section_headers_and_end_marker) {
 struct loaded {
   channel_table table;
   std::string warnings;
+  std::string file;
 };
 
 loaded load(const std::string& text, const std::vector<std::string>& subsystems) {
   temp_dir dir;
   write_file(dir.file("RUDCOEFX"), text);
   loaded result;
+  result.file = dir.file("RUDCOEFX");
   load_calibration(dir.file("RUDCOEFX"), subsystems, result.table,
                    [&](const std::string& w) { result.warnings += w; });
   return result;
@@ -201,7 +203,10 @@ TEST(load_calibration, reads_requested_sections_up_to_notes) {
   for (int n : {3, 4, 5}) {
     EXPECT_FALSE(result.table.entries[n].defined) << n;
   }
-  EXPECT_EQ(result.warnings, "Channel 01 redefined.\n");
+  // A name with no section is said once, after the load (NOTES hides the
+  // RUDAKA section after it, but RUDAKA has one before).
+  EXPECT_EQ(result.warnings,
+            "Channel 01 redefined.\nNo section MISSING in calibration file " + result.file + ".\n");
 }
 
 TEST(load_calibration, long_lines_are_read_in_pieces_and_last_line_needs_no_newline) {

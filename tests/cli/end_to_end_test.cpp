@@ -73,6 +73,16 @@ std::string converted(const std::string& input_name) {
 const std::string wod_csv = converted("wd");
 const std::string uncalibrated_05 = "Uncalibrated channel 05\n";
 
+// The warnings of count sections named first, first + 1, ... that RUDCOEFX lacks.
+std::string no_sections(const std::string& first, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "No section " + std::string(1, static_cast<char>(first[0] + i)) +
+            " in calibration file RUDCOEFX.\n";
+  }
+  return text;
+}
+
 struct e2e_case {
   const char* name;
   std::vector<std::string> args;
@@ -144,7 +154,7 @@ TEST(end_to_end, command_line) {
        {"-s", "1", "-s", "2", "-s", "3", "-s", "4", "-s", "5", "-s", "6", "-s", "7", "-s", "8",
         "-s", "RUDAKA", "wd"},
        wod_csv,
-       uncalibrated_05,
+       no_sections("1", 8) + uncalibrated_05,
        0},
       {"ten subsystems",
        {"-s", "1",  "-s", "2",  "-s", "3",  "-s", "4",  "-s", "5", "-s",
@@ -160,7 +170,11 @@ TEST(end_to_end, command_line) {
        {},
        {{"x.csv", wod_csv}}},
       {"input first", {"wd", "-s", "RUDAKA"}, wod_csv, uncalibrated_05, 0},
-      {"input between", {"-s", "X", "wd", "-s", "RUDAKA"}, wod_csv, uncalibrated_05, 0},
+      {"input between",
+       {"-s", "X", "wd", "-s", "RUDAKA"},
+       wod_csv,
+       "No section X in calibration file RUDCOEFX.\n" + uncalibrated_05,
+       0},
       {"double dash",
        {"-s", "RUDAKA", "--", "-wd"},
        converted("-wd"),
@@ -291,15 +305,30 @@ TEST(end_to_end, failures) {
       {"output cannot be opened",
        {"-s", "RUDAKA", "-o", "no/such/dir.csv", "wd"},
        "",
-       "Error opening output file no/such/dir.csv: No such file or directory\n",
+       uncalibrated_05 + "Error opening output file no/such/dir.csv: No such file or directory\n",
        1},
-      {"rejected header leaves an empty output",
+      // Nothing is created or truncated before the input is accepted.
+      {"rejected header leaves the output as it was",
        {"-s", "RUDAKA", "-o", "out.csv", "wd"},
        "",
        rejected,
        1,
        {{"wd", ""}, {"out.csv", "old content"}},
-       {{"out.csv", ""}}},
+       {{"out.csv", "old content"}}},
+      {"rejected header creates no output",
+       {"-s", "RUDAKA", "-o", "no/such/dir.csv", "wd"},
+       "",
+       rejected,
+       1,
+       {{"wd", ""}}},
+      {"a failed length check leaves the output as it was",
+       {"-s", "RUDAKA", "-l", "-o", "out.csv", "wd"},
+       "",
+       "WOD length error: expected 29, found 25.\nFile wd does not appear to be a WOD file.\n",
+       1,
+       {{"wd", wod_bytes(568000000, 568000240, 60, {0x3A, 0x05}, {{250, 0}, {500, 65535}, {0, 7}})},
+        {"out.csv", "old content"}},
+       {{"out.csv", "old content"}}},
       {"no channels",
        {"-s", "RUDAKA", "wd"},
        "",
@@ -395,7 +424,11 @@ TEST(end_to_end, hostile_input) {
        both_warnings,
        0,
        {{"RUDCOEFX", "RUDAKA" + std::string(100000, ' ')}}},
-      {"100 kB subsystem name", {"-s", long_name, "wd"}, both_uncalibrated, both_warnings, 0},
+      {"100 kB subsystem name",
+       {"-s", long_name, "wd"},
+       both_uncalibrated,
+       "No section " + long_name + " in calibration file RUDCOEFX.\n" + both_warnings,
+       0},
       {"100 kB input name",
        {"-s", "RUDAKA", long_name},
        "",

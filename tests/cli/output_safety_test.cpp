@@ -82,7 +82,9 @@ TEST(end_to_end, character_devices_are_written_as_usual) {
   fixture_dir dir;
   const program_result result =
       run_kalvero(dir.path, {"-c", "/dev/null", "-s", "RUDAKA", "-o", "/dev/null", "wd"});
-  EXPECT_EQ(result.err, "Uncalibrated channel 3A\n" + warning_05);
+  EXPECT_EQ(
+      result.err,
+      "No section RUDAKA in calibration file /dev/null.\nUncalibrated channel 3A\n" + warning_05);
   EXPECT_EQ(result.status, 0);
 }
 
