@@ -10,6 +10,8 @@
 namespace kalvero {
 namespace {
 
+using namespace std::string_literals;
+
 // Loads text through the loader with the check attached and returns the
 // diagnostics it prints.
 std::string diagnostics(const std::string& text, const std::vector<std::string>& subsystems,
@@ -53,6 +55,17 @@ TEST(calibration_check, each_finding_at_its_line) {
        "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n\n# EPS again\nEPS\n"
        "11 BATT CURRENT   0 0 0 0 0.0625 -2000 mA\nTHERMAL\n20 PANEL          1 2 3 C\n",
        ""},
+      // The loader reads a line only up to a NUL byte; the rest is dropped.
+      {"a NUL in the units", "EPS\n10 BATT VOLTAGE   0.0 0.0005 0.0 m\0A\n"s,
+       "CAL:2: warning: NUL byte at column 35: the line is read only up to it, as \"10 BATT "
+       "VOLTAGE   0.0 0.0005 0.0 m\"\n"},
+      {"a line of one NUL ends the section, and the lines after it keep their numbers",
+       "EPS\n\0\n10 BATT VOLTAGE   0.0 0.0005 0.0 V\n"s,
+       "CAL:2: warning: NUL byte at column 1: the line is read only up to it, as \"\"\n"
+       "CAL:3: warning: channel line not read: section EPS ended at line 2\n"},
+      {"a NUL in the second piece of a long line", "EPS\n" + std::string(199, '#') + "ab\0c\n"s,
+       "CAL:2: warning: line longer than 199 characters: read in pieces of 199\n"
+       "CAL:2: warning: NUL byte at column 202: the line is read only up to it, as \"ab\"\n"},
       {"one blank short", "EPS\n21 BATT TEMP    -40.0 0.002 0.0 degC\n",
        "CAL:2: warning: name \"BATT TEMP    -\" ends in '-' right before the coefficients: "
        "one blank short?\n"},

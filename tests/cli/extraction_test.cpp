@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -464,6 +465,59 @@ TEST(extraction, window_span_of_a_file) {
   header.interval = 0;
   EXPECT_EQ(window_span(header, {0, 10}, 100).limit, 0u);
   EXPECT_EQ(window_span(header, {0, 2147483600}, 100).limit, 100u);
+}
+
+}  // namespace
+}  // namespace kalvero
+
+namespace kalvero {
+namespace {
+
+// "-" reads standard input, a pipe or a file, and a window then reads and
+// skips; "-o -" writes standard output and no file named "-".
+TEST(extraction, standard_input_and_output) {
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  const std::string long_file =
+      wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, testing::threaded_length_records());
+  write_file(dir.file("wd"), long_file);
+  const std::vector<std::string> window = {"--begin=568010000", "--end=568189999.5"};
+  std::vector<std::string> from_file = {"-s", "RUDAKA", "-o", "x.csv", "wd"};
+  from_file.insert(from_file.begin(), window.begin(), window.end());
+  ASSERT_EQ(run_kalvero(dir.path, from_file).status, 0);
+  std::string expected = read_file(dir.file("x.csv"));
+  // Line 1 names the input as given.
+  expected.replace(0, expected.find('\n'), "\"Converted from file - by KALVERO 0.03\"");
+  for (const bool pipe : {true, false}) {
+    for (const char* threads : {"--threads=1", "--threads=4"}) {
+      descriptor_setup setup;
+      setup.stdin_from_pipe = pipe;
+      setup.stdin_text = long_file;
+      setup.stdin_file = pipe ? "" : dir.file("wd");
+      std::vector<std::string> args = {threads, "-s", "RUDAKA", "-o", "-", "-"};
+      args.insert(args.begin(), window.begin(), window.end());
+      const program_result result = run_kalvero_with(dir.path, args, setup);
+      const std::string what = std::string(pipe ? "pipe, " : "file, ") + threads;
+      EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+      EXPECT_TRUE(result.out == expected) << what;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("-"))) << what;
+    }
+  }
+  // A rejected stream, and an empty window of one, are said as of a file.
+  descriptor_setup setup;
+  setup.stdin_from_pipe = true;
+  setup.stdin_text = "not a WOD file";
+  program_result result = run_kalvero_with(dir.path, {"-s", "RUDAKA", "-"}, setup);
+  EXPECT_EQ(result.err, "File - does not appear to be a WOD file.\n");
+  EXPECT_EQ(result.status, 1);
+  setup.stdin_text = wod;
+  result =
+      run_kalvero_with(dir.path, {"-s", "RUDAKA", "--end=1000", "--csv-header=none", "-"}, setup);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Uncalibrated channel 05\nNo record of file - is in the window from the start to "
+            "1000: its records run from 568000000 to 568000180.\n");
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

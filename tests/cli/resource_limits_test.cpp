@@ -89,6 +89,10 @@ TEST(resource_limits, threads_that_cannot_be_started_leave_the_csv_whole) {
     run.expect_whole_csv(run.run({threads}, setup), std::string("100 MiB, ") + threads);
   }
   // One process for the user: no thread can be started at all.
+  if (const std::string obstacle = testing::unprivileged_run_obstacle(run.dir.path);
+      !obstacle.empty()) {
+    GTEST_SKIP() << obstacle;
+  }
   descriptor_setup setup;
   setup.process_limit = 1;
   setup.drop_privileges = true;
@@ -161,6 +165,10 @@ TEST(resource_limits, a_read_error_inside_the_records) {
 // The failures that only an unprivileged user meets, as root runs too.
 TEST(resource_limits, unreadable_files) {
   limited_run run;
+  if (const std::string obstacle = testing::unprivileged_run_obstacle(run.dir.path);
+      !obstacle.empty()) {
+    GTEST_SKIP() << obstacle;
+  }
   write_file(run.dir.file("small"), wod_bytes(568000000, 568000000, 1, {0x3A}, {{1}}));
   descriptor_setup unprivileged;
   unprivileged.drop_privileges = true;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,74 @@ std::string read_file(const std::string& path) {
 
 namespace {
 
+// The binaries copied where an unprivileged user may run them: the build tree
+// may lie in a directory only root can enter.
+struct unprivileged_binaries {
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> copies;  // original, copy
+  ~unprivileged_binaries() {
+    if (!dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+  const std::string& copy_of(const std::string& binary) {
+    for (const auto& [original, copy] : copies) {
+      if (original == binary) {
+        return copy;
+      }
+    }
+    if (dir.empty()) {
+      std::string pattern = "/tmp/kalvero-unprivileged-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot make a directory for the unprivileged runs");
+      }
+      dir = pattern;
+    }
+    const std::string copy = dir + "/" + std::to_string(copies.size()) + "-" +
+                             std::filesystem::path(binary).filename().string();
+    std::filesystem::copy_file(binary, copy);
+    chmod(copy.c_str(), 0755);
+    copies.emplace_back(binary, copy);
+    return copies.back().second;
+  }
+};
+
+unprivileged_binaries& shared_unprivileged_binaries() {
+  static unprivileged_binaries binaries;
+  return binaries;
+}
+
+void drop_to_unprivileged_user() {
+  if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 || setuid(unprivileged_id) != 0) {
+    _exit(126);
+  }
+}
+
+}  // namespace
+
+std::string unprivileged_run_obstacle(const std::string& dir) {
+  if (geteuid() != 0) {
+    return "";
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    return "fork failed";
+  }
+  if (child == 0) {
+    drop_to_unprivileged_user();
+    _exit(access(dir.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return "";
+  }
+  return "the unprivileged user cannot enter " + dir + " (set TMPDIR to a directory it can)";
+}
+
+namespace {
+
 program_result run_child(const std::string& dir, const std::vector<std::string>& args,
                          const std::vector<std::string>& extra_env, stdout_target target,
                          const descriptor_setup& setup) {
@@ -120,6 +190,9 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
   });
   argv_text.emplace_back(preloads || !argv_text.empty() ? KALVERO_SHARED_LIBC_BINARY
                                                         : KALVERO_BINARY);
+  if (setup.drop_privileges && geteuid() == 0) {
+    argv_text.back() = shared_unprivileged_binaries().copy_of(argv_text.back());
+  }
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) {
@@ -127,11 +200,20 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
   }
   argv.push_back(nullptr);
 
+  int input_pipe[2] = {-1, -1};
+  if (setup.stdin_from_pipe && pipe(input_pipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t child = fork();
   if (child < 0) {
     throw std::runtime_error("fork failed");
   }
   if (child == 0) {
+    if (setup.stdin_from_pipe) {
+      dup2(input_pipe[0], 0);
+      close(input_pipe[0]);
+      close(input_pipe[1]);
+    }
     // The wrapper (valgrind) reports on descriptor 9, the test's own standard
     // error, so that it runs even when the case closes descriptor 2.
     dup2(2, 9);
@@ -164,10 +246,7 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
       setrlimit(RLIMIT_NPROC, &limit);
     }
     if (setup.drop_privileges && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0 ||
-          setuid(unprivileged_id) != 0) {
-        _exit(126);
-      }
+      drop_to_unprivileged_user();
     }
     if (setup.timeout_seconds > 0) {
       alarm(setup.timeout_seconds);  // kept across exec: a hang ends in SIGALRM
@@ -177,6 +256,20 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
     }
     execvpe(argv[0], argv.data(), env.data());
     _exit(127);
+  }
+  if (setup.stdin_from_pipe) {
+    close(input_pipe[0]);
+    // A run that stops reading early must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < setup.stdin_text.size();) {
+      const ssize_t written =
+          write(input_pipe[1], setup.stdin_text.data() + done, setup.stdin_text.size() - done);
+      if (written <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    close(input_pipe[1]);
   }
   int wait_status = 0;
   waitpid(child, &wait_status, 0);

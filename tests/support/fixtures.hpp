@@ -46,9 +46,11 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
 
 // How the standard descriptors of a run are set up, beyond the default capture.
 struct descriptor_setup {
-  std::vector<int> closed;            // of 0, 1, 2: closed before the program starts
-  std::string stdout_append;          // if set, standard output appends to this file
-  std::string stdin_file;             // if set, standard input reads this file
+  std::vector<int> closed;       // of 0, 1, 2: closed before the program starts
+  std::string stdout_append;     // if set, standard output appends to this file
+  std::string stdin_file;        // if set, standard input reads this file
+  bool stdin_from_pipe = false;  // standard input is a pipe that carries stdin_text
+  std::string stdin_text;
   std::vector<std::string> env;       // added to the environment
   long long address_space_limit = 0;  // bytes (RLIMIT_AS), if set
   long long process_limit = 0;        // processes and threads of the user, if set
@@ -56,8 +58,13 @@ struct descriptor_setup {
   unsigned timeout_seconds = 0;       // the run is killed after this, if set
 };
 
-// The user and group id a run with drop_privileges has.
+// The user and group id a run with drop_privileges has; the binary it runs
+// is a copy in a directory that user may enter.
 inline constexpr unsigned unprivileged_id = 65534;
+
+// Why a run with drop_privileges cannot work in dir (that user cannot enter
+// it), or an empty text when it can.
+std::string unprivileged_run_obstacle(const std::string& dir);
 program_result run_kalvero_with(const std::string& dir, const std::vector<std::string>& args,
                                 const descriptor_setup& setup);
 
