@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -6,6 +9,7 @@
 #include "cli/run.hpp"
 #include "cli/standard_descriptors.hpp"
 #include "common/failure.hpp"
+#include "csv/block_sink.hpp"
 
 namespace {
 
@@ -47,11 +51,36 @@ int run(int argc, char** argv) {
   return 1;
 }
 
+// A conversion ended by a signal gives back the blocks taken ahead of its
+// text, then ends with the signal's own status.
+void end_on_signal(int signal_number) {
+  kalvero::give_back_space_ahead_on_signal();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);  // delivered once the handler returns
+}
+
+void handle_ending_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before {};
+    // A signal the caller ignores (a background job's SIGINT) stays ignored.
+    if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN) {
+      sigaction(signal_number, &before, nullptr);
+    }
+  }
+  // Past the file size limit a write then fails with EFBIG and is reported
+  // as any failed write, instead of the process being killed unannounced.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kalvero;
   hold_closed_standard_descriptors();
+  handle_ending_signals();
   try {
     return run(argc, argv);
   } catch (const run_failure& failure) {

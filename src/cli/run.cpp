@@ -96,7 +96,11 @@ wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bo
 }
 
 run_failure input_read_failure(const std::string& input_file) {
-  const int error = errno != 0 ? errno : EIO;
+  return input_read_failure(input_file, errno);
+}
+
+run_failure input_read_failure(const std::string& input_file, int error) {
+  error = error != 0 ? error : EIO;
   run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()));
   failure.error_number = error;
   failure.file = input_file;
@@ -122,6 +126,8 @@ std::string time_column_text(std::int32_t t, const csv_format& format) {
   }
   return std::to_string(t);
 }
+
+}  // namespace
 
 // A window that holds no record would give a CSV of header lines alone, which
 // looks like a file with no records: say so, with where the records are.
@@ -155,8 +161,6 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
       time_column_text(header.start_time, choices.format).c_str(),
       time_column_text(last, choices.format).c_str()));
 }
-
-}  // namespace
 
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       const prepared_conversion& prepared, const warning_sink& warnings,

@@ -20,6 +20,7 @@ file_handle open_input_file(const std::string& name);
 wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
                              const warning_sink& warnings);
 run_failure input_read_failure(const std::string& input_file);
+run_failure input_read_failure(const std::string& input_file, int error);
 
 // What a conversion writes of the records, and how.
 struct conversion_choices {
@@ -50,6 +51,12 @@ prepared_conversion prepare_conversion(std::FILE* input, const std::string& inpu
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       const prepared_conversion& prepared, const warning_sink& warnings,
                       const conversion_choices& choices);
+
+// Warns when the choices' window holds none of the input's records records:
+// "No record of file NAME is in the window from BEGIN to END: ...".
+void warn_of_empty_window(const std::string& input_file, const wod_header& header,
+                          const conversion_choices& choices, std::uint64_t records,
+                          const warning_sink& warnings);
 
 // Both in turn: checks the header of the open input and writes the CSV of its records to out.
 // Throws run_failure when the header is rejected, a picked channel is not in

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace kalvero {
@@ -20,6 +24,28 @@ namespace {
 // the core's cache when the kernel copies it.
 constexpr std::size_t buffer_size = std::size_t{1} << 18;
 
+// The file whose blocks are taken ahead, for a signal that ends the process
+// to give them back: a handler has no other way to reach it, so this one
+// record is shared by the whole process.
+struct space_ahead_for_signals {
+  std::atomic<int> fd{-1};
+  std::atomic<bool> taking{false};   // a thread is between its check and fallocate's end
+  std::atomic<bool> stopped{false};  // a handler gave the space back: take no more
+};
+space_ahead_for_signals signal_view;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The signals that end a conversion with their own status: none may be
+// handled on the thread that takes space, which the handler would wait on.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 // The blocks past the file's end go back: cutting a file to its own size
 // frees them and leaves every byte (where it fails, they stay allocated past
 // the end, and nothing is lost either).
@@ -28,6 +54,8 @@ void give_back(space_ahead& ahead) {
   if (ahead.fd >= 0 && ahead.end > ahead.start && fstat(ahead.fd, &status) == 0) {
     [[maybe_unused]] const int cut = ftruncate(ahead.fd, status.st_size);
   }
+  int taken_fd = ahead.fd;
+  signal_view.fd.compare_exchange_strong(taken_fd, -1);
   ahead.fd = -1;
   ahead.allocating = false;
 }
@@ -40,8 +68,22 @@ void take_space(space_ahead& ahead, std::uint64_t reach) {
     return;
   }
   const std::uint64_t end = reach + space_ahead_step;
-  if (fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ahead.end),
-                static_cast<off_t>(end - ahead.end)) != 0) {
+  const sigset_t blocked = ending_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  // Announced before the check, so that a handler either sees it and waits,
+  // or has stopped the taking before it starts.
+  signal_view.taking.store(true);
+  const bool allowed = !signal_view.stopped.load();
+  if (allowed) {
+    signal_view.fd.store(ahead.fd);
+  }
+  const bool taken =
+      allowed && fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ahead.end),
+                           static_cast<off_t>(end - ahead.end)) == 0;
+  signal_view.taking.store(false);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!taken) {
     ahead.allocating = false;  // what was taken before is still given back
     return;
   }
@@ -100,6 +142,18 @@ void write_buffered(block_sink& sink) {
 }
 
 }  // namespace
+
+void give_back_space_ahead_on_signal() {
+  signal_view.stopped.store(true);
+  while (signal_view.taking.load()) {
+    // another thread is inside fallocate: what it takes is given back too
+  }
+  const int fd = signal_view.fd.load();
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0) {
+    [[maybe_unused]] const int cut = ftruncate(fd, status.st_size);
+  }
+}
 
 space_ahead::space_ahead(space_ahead&& other) noexcept
     : fd(other.fd), allocating(other.allocating), start(other.start), end(other.end) {

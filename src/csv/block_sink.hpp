@@ -39,6 +39,12 @@ struct block_sink {
   space_ahead ahead;
 };
 
+// For a handler of SIGINT, SIGTERM or SIGHUP that ends the process: gives
+// back the blocks a sink took ahead, and lets no sink take more. Safe to call
+// from a signal handler (it only waits for a fallocate under way on another
+// thread, which these signals never interrupt).
+void give_back_space_ahead_on_signal();
+
 // Makes out unbuffered: the sink buffers by itself, so a failed write is
 // reported at once.
 block_sink make_block_sink(std::FILE* out);

@@ -65,19 +65,28 @@ void resize(record_arrays& arrays, std::size_t rows, bool raw) {
 }
 
 // Streams the records, testing each time stamp against the window as printed.
-void read_serially(std::FILE* input, const wod_header& header, const array_columns& columns,
-                   const time_window& window, const record_span& span, record_arrays& arrays) {
+bool cancelled(const pipeline_options& options) {
+  return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+// Returns how many records were read.
+std::uint64_t read_serially(std::FILE* input, const wod_header& header,
+                            const array_columns& columns, const time_window& window,
+                            const record_span& span, const pipeline_options& options,
+                            record_arrays& arrays) {
   const std::size_t record_size = 2 * std::size_t{header.channel_count};
   const std::size_t block_records = std::max<std::size_t>(1, block_bytes / record_size);
   const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block_records * record_size);
   std::uint32_t time_stamp = first_time_stamp(header, span.skip);
   std::uint64_t remaining = span.limit;
   std::size_t rows = 0;
-  while (remaining > 0) {
+  std::uint64_t read = 0;
+  while (remaining > 0 && !cancelled(options)) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(block_records, remaining));
     const std::size_t records = read_record_block(input, record_size, wanted, bytes.get());
     remaining -= records;
+    read += records;
     for (std::size_t r = 0; r < records; ++r) {
       const auto printed = static_cast<std::int32_t>(time_stamp);
       if (printed >= window.begin && printed <= window.end) {
@@ -94,6 +103,7 @@ void read_serially(std::FILE* input, const wod_header& header, const array_colum
     }
   }
   resize(arrays, rows, columns.raw);
+  return read;
 }
 
 }  // namespace
@@ -110,9 +120,13 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   std::size_t threads = worker_count(options.threads);
   const auto rows = static_cast<std::uint64_t>(std::max(ahead.to_read, 0LL));
   if (!exact || threads <= 1 || rows * record_size < block_bytes) {
-    read_serially(input, header, columns, window, ahead.span, arrays);
+    const std::uint64_t read =
+        read_serially(input, header, columns, window, ahead.span, options, arrays);
+    arrays.input_records =
+        ahead.records >= 0 ? static_cast<std::uint64_t>(ahead.records) : ahead.span.skip + read;
     return std::ferror(input) ? (errno != 0 ? errno : EIO) : 0;
   }
+  arrays.input_records = static_cast<std::uint64_t>(ahead.records);
   // Known rows: each thread reads its own part with pread, straight into place.
   resize(arrays, static_cast<std::size_t>(rows), columns.raw);
   const off_t first_byte = ftello(input);  // past the records before the window
@@ -123,6 +137,9 @@ int read_record_arrays(std::FILE* input, const wod_header& header, const column_
   const std::size_t block_records = std::max<std::size_t>(1, block_bytes / record_size);
   auto read_part = [&](std::uint64_t begin, std::uint64_t end, unsigned char* bytes) {
     for (std::uint64_t row = begin; row < end;) {
+      if (cancelled(options)) {
+        return;
+      }
       const std::size_t count =
           static_cast<std::size_t>(std::min<std::uint64_t>(block_records, end - row));
       const std::size_t wanted = count * record_size;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,9 @@ struct pipeline_options {
   // Starts a thread; empty: std::jthread. Tests give one that fails. A thread
   // that cannot be started is not a failure: the run goes on with fewer.
   std::function<std::jthread(std::function<void()>)> start_thread;
+  // Set by another thread to stop a read of arrays early (a Python Ctrl-C):
+  // looked at between blocks.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 inline constexpr std::size_t max_threads = 64;

@@ -5,13 +5,20 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
 #include "cli/run.hpp"
+#include "common/version.hpp"
 #include "csv/column_plan.hpp"
 #include "csv/time_text.hpp"
 #include "pipeline/record_arrays.hpp"
@@ -53,69 +60,150 @@ py::array take_array(array_of<element>&& data, std::vector<py::ssize_t> shape) {
   return py::array_t<element>(shape, owned->data(), free_when_done);
 }
 
-py::tuple read_file(const std::string& path, const std::vector<std::string>& subsystems,
-                    const std::string& calibration, const std::string& pick, bool picked,
-                    std::int64_t begin, std::int64_t end, bool raw, bool check_length,
-                    std::size_t threads) {
-  auto result = std::make_unique<read_result>();
+// What kalvero.read asks for, copied so that the reading thread owns it.
+struct read_request {
+  std::string path;
+  std::vector<std::string> subsystems;
+  std::string calibration;
+  std::string pick;
+  bool picked = false;
+  time_window window;
+  bool raw = false;
+  bool check_length = false;
+  std::size_t threads = 0;
+};
+
+// One read, shared by the calling thread and the thread that reads: a read
+// given up (Ctrl-C) finishes on its own and frees this when it ends.
+struct read_job {
+  read_request request;
+  read_result result;
   read_failure failure;
   bool failed = false;
-  {
-    py::gil_scoped_release release;
+  std::atomic<bool> cancel{false};
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+void read_records(read_job& job) {
+  const read_request& request = job.request;
+  read_result& result = job.result;
+  try {
+    const warning_sink collect = [&result](const std::string& line) {
+      result.warnings.push_back(without_newline(line));
+    };
+    channel_table table;
+    load_calibration(request.calibration, request.subsystems, table, collect);
+    const file_handle input = open_input_file(request.path);
+    const wod_header header =
+        accept_wod_header(input.get(), request.path, request.check_length, collect);
+    column_choice choice;
+    choice.raw = request.raw;
+    if (request.picked) {
+      choice.pick_all = false;
+      parse_pick_list(request.pick, choice.picked);  // checked by the caller
+    }
+    column_plan plan;
     try {
-      const warning_sink collect = [&result](const std::string& line) {
-        result->warnings.push_back(without_newline(line));
-      };
-      channel_table table;
-      load_calibration(calibration, subsystems, table, collect);
-      const file_handle input = open_input_file(path);
-      const wod_header header = accept_wod_header(input.get(), path, check_length, collect);
-      column_choice choice;
-      choice.raw = raw;
-      if (picked) {
-        choice.pick_all = false;
-        parse_pick_list(pick, choice.picked);  // checked by the caller
-      }
-      column_plan plan;
-      try {
-        plan = make_column_plan(header, table, collect, choice, path);
-      } catch (const run_failure& e) {
-        failure.bad_argument = true;
-        throw;
-      }
-      time_window window;
-      window.begin = begin;
-      window.end = end;
-      pipeline_options options;
-      options.threads = threads;
-      const int error =
-          read_record_arrays(input.get(), header, plan, window, options, result->arrays);
-      if (error != 0) {
-        errno = error;
-        throw input_read_failure(path);
-      }
-      for (const plan_column& column : plan.columns) {
-        result->names.push_back(column.name);
-        result->units.push_back(column.units);
-        result->channels.push_back(column.channel);
-      }
-      result->start = header.start_time;
-      result->end = header.end_time;
-      result->raw = raw;
-    } catch (const run_failure& e) {
-      failed = true;
-      failure.message = without_newline(e.what());
-      failure.error_number = e.error_number;
-      failure.file = e.file;
+      plan = make_column_plan(header, table, collect, choice, request.path);
+    } catch (const run_failure&) {
+      job.failure.bad_argument = true;
+      throw;
+    }
+    pipeline_options options;
+    options.threads = request.threads;
+    options.cancel = &job.cancel;
+    const int error =
+        read_record_arrays(input.get(), header, plan, request.window, options, result.arrays);
+    if (error != 0) {
+      throw input_read_failure(request.path, error);
+    }
+    if (result.arrays.time.empty() && !job.cancel) {
+      conversion_choices choices;
+      choices.window = request.window;
+      warn_of_empty_window(request.path, header, choices, result.arrays.input_records, collect);
+    }
+    for (const plan_column& column : plan.columns) {
+      result.names.push_back(column.name);
+      result.units.push_back(column.units);
+      result.channels.push_back(column.channel);
+    }
+    result.start = header.start_time;
+    result.end = header.end_time;
+    result.raw = request.raw;
+  } catch (const run_failure& e) {
+    job.failed = true;
+    job.failure.message = without_newline(e.what());
+    job.failure.error_number = e.error_number;
+    job.failure.file = e.file;
+  } catch (const std::bad_alloc&) {
+    job.failed = true;
+    job.failure.message = "Out of memory.";
+    job.failure.error_number = ENOMEM;
+  } catch (const std::exception& unexpected) {
+    job.failed = true;
+    job.failure.message = std::string("Internal error: ") + unexpected.what() + ".";
+  }
+  {
+    const std::lock_guard<std::mutex> hold(job.lock);
+    job.done = true;
+  }
+  job.finished.notify_all();
+}
+
+// Reads on a thread of its own while this one, holding the interpreter's lock
+// every few hundredths of a second, looks for Ctrl-C: a long read is given up
+// at once, and the interpreter stays usable. Where no thread can be had, the
+// read runs here, to its end.
+void run_read_job(const std::shared_ptr<read_job>& job) {
+  std::thread reader;
+  try {
+    reader = std::thread([job] { read_records(*job); });
+  } catch (const std::system_error&) {
+    const py::gil_scoped_release release;
+    read_records(*job);
+    return;
+  }
+  for (;;) {
+    bool done = false;
+    {
+      const py::gil_scoped_release release;
+      std::unique_lock<std::mutex> hold(job->lock);
+      done = job->finished.wait_for(hold, std::chrono::milliseconds(20), [&] { return job->done; });
+    }
+    if (done) {
+      break;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      job->cancel = true;
+      reader.detach();  // it stops at its next block, or when its input lets it
+      throw py::error_already_set();
     }
   }
+  reader.join();
+}
+
+py::tuple read_file(const std::string& path, const std::vector<std::string>& subsystems,
+                    const std::string& calibration, const std::string& pick, bool picked,
+                    std::int64_t begin, std::int64_t end, const std::string& begin_text,
+                    const std::string& end_text, bool raw, bool check_length, std::size_t threads) {
+  auto job = std::make_shared<read_job>();
+  job->request = {path, subsystems, calibration, pick, picked, {}, raw, check_length, threads};
+  job->request.window.begin = begin;
+  job->request.window.end = end;
+  job->request.window.begin_text = begin_text;
+  job->request.window.end_text = end_text;
+  run_read_job(job);
+  read_result* const result = &job->result;
+  const read_failure& failure = job->failure;
   py::list warnings;
   for (const std::string& line : result->warnings) {
     warnings.append(py::bytes(line));
   }
-  if (failed) {
+  if (job->failed) {
     return py::make_tuple(false, warnings,
-                          py::make_tuple(failure.message, failure.error_number,
+                          py::make_tuple(py::bytes(failure.message), failure.error_number,
                                          py::bytes(failure.file), failure.bad_argument));
   }
   const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
@@ -143,12 +231,14 @@ bool check_pick_list(const std::string& text) {
   return parse_pick_list(text, picked);
 }
 
+// The instant of a --begin or --end text: whole seconds and the digits of
+// the fraction after them.
 py::object parse_time(const std::string& text) {
-  std::int64_t seconds = 0;
-  if (!parse_time_argument(text, seconds)) {
+  time_argument time;
+  if (!parse_time_argument(text, time)) {
     return py::none();
   }
-  return py::int_(seconds);
+  return py::make_tuple(time.seconds, time.fraction);
 }
 
 }  // namespace
@@ -161,4 +251,5 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("parse_time", &kalvero::parse_time);
   m.attr("max_threads") = kalvero::max_threads;
   m.attr("max_subsystems") = kalvero::max_subsystems;
+  m.attr("version") = kalvero::format_message("%1.2f", kalvero::program_version);
 }

@@ -10,6 +10,7 @@ import errno
 import os
 import pathlib
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -180,6 +181,25 @@ class messages(Fixture):
             kalvero.read(self.dir / "wd", "RUDAKA", cal, check_length=True)
         self.assertEqual([str(w.message) for w in caught], ["WOD length error: expected 36017, found 36018."])
 
+    def test_missing_sections_and_empty_windows_are_warned_of(self):
+        cal = self.dir / "RUDCOEFX"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kalvero.read(self.dir / "wd", ["POWER", "RUDAKA", "rudaka"], cal, pick="1,5")
+        self.assertEqual([(w.category, str(w.message)) for w in caught], [
+            (kalvero.MissingSectionWarning, "No section POWER in calibration file %s." % cal),
+            (kalvero.MissingSectionWarning, "No section rudaka in calibration file %s." % cal),
+            (kalvero.UncalibratedChannelWarning, "Uncalibrated channel 05"),
+        ])
+        self.assertTrue(issubclass(kalvero.MissingSectionWarning, kalvero.ConversionWarning))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            table = kalvero.read(self.dir / "wd", "RUDAKA", cal, pick="1", begin="1990-01-01")
+        self.assertEqual(len(table), 0)
+        self.assertEqual([str(w.message) for w in caught], [
+            "No record of file %s is in the window from 1990-01-01 to the end: its records run "
+            "from 568000000 to 568002999." % (self.dir / "wd")])
+
     def test_bad_arguments(self):
         cal = self.dir / "RUDCOEFX"
         cases = [
@@ -199,6 +219,80 @@ class messages(Fixture):
                 with self.assertRaises(ValueError) as failure:
                     kalvero.read(self.dir / "wd", calibration=cal, **arguments)
                 self.assertEqual(str(failure.exception), text)
+
+
+class arguments(Fixture):
+    def test_types_are_checked_with_what_is_expected(self):
+        cal = self.dir / "RUDCOEFX"
+        cases = [
+            (dict(subsystems=None), "subsystems must be a str or a sequence of str, not NoneType"),
+            (dict(subsystems=[1]), "subsystems must be a str or a sequence of str, not a sequence holding int"),
+            (dict(threads="2"), "threads must be an int or None, not str"),
+            (dict(threads=True), "threads must be an int or None, not bool"),
+            (dict(raw="yes"), "raw must be a bool, not str"),
+            (dict(check_length=1), "check_length must be a bool, not int"),
+            (dict(begin=[1]), "begin must be an int, a str, a datetime or a datetime64, not list"),
+            (dict(end=True), "end must be an int, a str, a datetime or a datetime64, not bool"),
+            (dict(pick=[1.5]), "pick must hold channel numbers (int), not float"),
+            (dict(pick=3), "pick must be a str or an iterable of int, not int"),
+            (dict(calibration=3), "calibration must be a str or an os.PathLike, not int"),
+        ]
+        for options, text in cases:
+            with self.subTest(options=options):
+                arguments = dict(subsystems="RUDAKA", calibration=cal) | options
+                with self.assertRaises(TypeError) as failure:
+                    kalvero.read(self.dir / "wd", **arguments)
+                self.assertEqual(str(failure.exception), text)
+
+    def test_a_nul_in_any_path_is_refused_as_open_refuses_it(self):
+        cal = str(self.dir / "RUDCOEFX")
+        for path, subsystems, calibration in [(str(self.dir / "wd") + "\0x", "RUDAKA", cal),
+                                              (self.dir / "wd", "RUDAKA", cal + "\0"),
+                                              (self.dir / "wd", ["RUDAKA\0"], cal)]:
+            with self.subTest(path=path, subsystems=subsystems, calibration=calibration):
+                with self.assertRaises(ValueError) as failure:
+                    kalvero.read(path, subsystems, calibration)
+                self.assertEqual(str(failure.exception), "embedded null byte")
+        with self.assertRaises(ValueError):
+            open(str(self.dir / "wd") + "\0x")
+
+    def test_a_path_that_is_not_utf8_is_named_as_given(self):
+        for given in (os.fsencode(self.dir) + b"/\xff\xfe", str(self.dir) + "/\udcff"):
+            with self.subTest(given=given):
+                with self.assertRaises(FileNotFoundError) as missing:
+                    kalvero.read(given, "RUDAKA", self.dir / "RUDCOEFX")
+                self.assertEqual(missing.exception.filename, given)
+                with self.assertRaises(FileNotFoundError) as no_calibration:
+                    kalvero.read(self.dir / "wd", "RUDAKA", given)
+                self.assertEqual(no_calibration.exception.filename, given)
+
+    def test_time_forms_as_the_command_line_takes_them(self):
+        cases = [
+            (dict(begin="1988-01-01T02:00:00.5+00:00", end="1988-01-01t03:10z"),
+             ["--begin=1988-01-01T02:00:00.5+00:00", "--end=1988-01-01t03:10z"]),
+            (dict(begin="568001000.25", end="568002000.75"),
+             ["--begin=568001000.25", "--end=568002000.75"]),
+            (dict(begin=numpy.datetime64(568001000500, "ms"), end=numpy.datetime64(568002000999999, "us")),
+             ["--begin=568001001", "--end=568002000"]),
+            (dict(begin=numpy.datetime64("1988-01-01T02", "h"), end=numpy.datetime64(568002000000000001, "ns")),
+             ["--begin=568000800", "--end=568002000"]),
+            (dict(begin=numpy.datetime64("1988-01-01", "D")), ["--begin=567993600"]),
+            (dict(end=datetime.datetime(1988, 1, 1, 2, 10, tzinfo=datetime.timezone(datetime.timedelta(hours=-5, minutes=-30)))),
+             ["--end=1988-01-01T07:40:00Z"]),
+        ]
+        for options, arguments in cases:
+            with self.subTest(options=options):
+                table = self.read("wd", **options)
+                rows = self.csv_of("wd", *arguments)
+                self.assertEqual(list(table.time), [int(r[0]) for r in rows[6:]])
+        with self.assertRaises(ValueError):
+            self.read("wd", begin="568000000.75", end="568000000.5")
+        self.assertEqual(len(self.read("wd", begin="568000000.5", end="568000000.5")), 0)
+
+    def test_version_is_the_programs(self):
+        banner = subprocess.run([BINARY, "-v"], capture_output=True, check=True).stdout.decode()
+        self.assertEqual(kalvero.__version__, "0.03")
+        self.assertIn(" " + kalvero.__version__ + "\n", banner)
 
 
 class threads_run_meanwhile(Fixture):
@@ -224,6 +318,38 @@ class threads_run_meanwhile(Fixture):
         reader.join(30)
         self.assertTrue(fed.is_set())
         self.assertEqual(len(result["table"]), 3000)
+
+
+class interrupted(Fixture):
+    def test_ctrl_c_stops_a_read_and_the_module_stays_usable(self):
+        # A FIFO fed with part of a file and kept open: the read waits for the
+        # rest until Ctrl-C, at any thread count.
+        data = (self.dir / "wd").read_bytes()
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                fifo = self.dir / ("fifo%d" % threads)
+                os.mkfifo(fifo)
+                fed = threading.Event()
+                release = threading.Event()
+
+                def feed():
+                    with open(fifo, "wb") as f:
+                        f.write(data[:len(data) // 2])
+                        f.flush()
+                        fed.set()
+                        release.wait(30)
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                interrupter = threading.Thread(
+                    target=lambda: fed.wait(30) and os.kill(os.getpid(), signal.SIGINT))
+                interrupter.start()
+                with self.assertRaises(KeyboardInterrupt):
+                    self.read(fifo, threads=threads)
+                release.set()
+                feeder.join(30)
+                interrupter.join(30)
+                self.assertEqual(len(self.read("wd", threads=threads)), 3000)
 
 
 class documented(unittest.TestCase):

@@ -245,6 +245,11 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
                          static_cast<rlim_t>(setup.process_limit)};
       setrlimit(RLIMIT_NPROC, &limit);
     }
+    if (setup.file_size_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(setup.file_size_limit),
+                         static_cast<rlim_t>(setup.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (setup.drop_privileges && geteuid() == 0) {
       drop_to_unprivileged_user();
     }

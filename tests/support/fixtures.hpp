@@ -54,6 +54,7 @@ struct descriptor_setup {
   std::vector<std::string> env;       // added to the environment
   long long address_space_limit = 0;  // bytes (RLIMIT_AS), if set
   long long process_limit = 0;        // processes and threads of the user, if set
+  long long file_size_limit = 0;      // bytes (RLIMIT_FSIZE, as ulimit -f), if set
   bool drop_privileges = false;       // run as nobody when the test runs as root
   unsigned timeout_seconds = 0;       // the run is killed after this, if set
 };

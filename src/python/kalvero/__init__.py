@@ -7,6 +7,8 @@ the values over as numpy arrays instead of CSV text: for every value,
 """
 
 import datetime as _datetime
+import fractions as _fractions
+import math as _math
 import os as _os
 import warnings as _warnings
 
@@ -14,7 +16,10 @@ import numpy as _numpy
 
 from . import _kalvero
 
-__all__ = ["read", "Table", "Error", "ConversionWarning", "UncalibratedChannelWarning"]
+__all__ = ["read", "Table", "Error", "ConversionWarning", "UncalibratedChannelWarning",
+           "MissingSectionWarning", "__version__"]
+
+__version__ = _kalvero.version
 
 
 class Error(Exception):
@@ -27,6 +32,10 @@ class ConversionWarning(UserWarning):
 
 class UncalibratedChannelWarning(ConversionWarning):
     """A written channel that no requested section calibrates: "Uncalibrated channel NN"."""
+
+
+class MissingSectionWarning(ConversionWarning):
+    """A requested subsystem without a section: "No section NAME in calibration file FILE."."""
 
 
 def _text(data):
@@ -83,18 +92,35 @@ class Table:
 
 def _path(value, what):
     try:
-        return _os.fsencode(_os.fspath(value))
+        path = _os.fsencode(_os.fspath(value))
     except TypeError:
         raise TypeError("%s must be a str or an os.PathLike, not %s" % (what, type(value).__name__))
+    if b"\0" in path:
+        raise ValueError("embedded null byte")  # as open() says
+    return path
 
 
 def _subsystems(subsystems):
-    names = [subsystems] if isinstance(subsystems, (str, bytes)) else list(subsystems)
+    if isinstance(subsystems, (str, bytes)):
+        names = [subsystems]
+    else:
+        try:
+            names = list(subsystems)
+        except TypeError:
+            raise TypeError("subsystems must be a str or a sequence of str, not %s"
+                            % type(subsystems).__name__) from None
+    for name in names:
+        if not isinstance(name, (str, bytes)):
+            raise TypeError("subsystems must be a str or a sequence of str, not a sequence holding %s"
+                            % type(name).__name__)
     if not names:
         raise ValueError("No subsystem names specified.")
     if len(names) > _kalvero.max_subsystems:
         raise ValueError("Too many subsystems specified.")
-    return [n if isinstance(n, bytes) else str(n).encode("utf-8", "surrogateescape") for n in names]
+    encoded = [n if isinstance(n, bytes) else n.encode("utf-8", "surrogateescape") for n in names]
+    if any(b"\0" in n for n in encoded):
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def _pick(pick):
@@ -103,10 +129,16 @@ def _pick(pick):
     if isinstance(pick, str):
         text = pick
     else:
+        try:
+            channels = list(pick)
+        except TypeError:
+            raise TypeError("pick must be a str or an iterable of int, not %s"
+                            % type(pick).__name__) from None
         numbers = []
-        for channel in pick:
+        for channel in channels:
             if isinstance(channel, bool) or not isinstance(channel, (int, _numpy.integer)):
-                raise ValueError("Invalid channel %r: give channel numbers from 0 to 255." % (channel,))
+                raise TypeError("pick must hold channel numbers (int), not %s"
+                                % type(channel).__name__)
             if not 0 <= int(channel) <= 255:
                 raise ValueError("Invalid channel %d: give channel numbers from 0 to 255." % channel)
             numbers.append("%X" % int(channel))
@@ -119,38 +151,54 @@ def _pick(pick):
     return text.encode("ascii"), True
 
 
-def _seconds(value, rounding):
-    """Seconds since 1970 for a time argument; rounding(fraction) picks the whole second."""
+_UNIT_SECONDS = {"W": 604800, "D": 86400, "h": 3600, "m": 60, "s": 1}
+_UNIT_FRACTIONS = {"ms": 10**3, "us": 10**6, "\u03bcs": 10**6, "ns": 10**9, "ps": 10**12,
+                   "fs": 10**15, "as": 10**18}
+
+
+def _datetime64_instant(value):
+    """Seconds since 1970, exactly, as a Fraction."""
+    unit, count = _numpy.datetime_data(value.dtype)
+    ticks = int(value.astype(_numpy.int64)) * count
+    if unit in _UNIT_SECONDS:
+        return _fractions.Fraction(ticks * _UNIT_SECONDS[unit])
+    if unit in _UNIT_FRACTIONS:
+        return _fractions.Fraction(ticks, _UNIT_FRACTIONS[unit])
+    # Years and months start on whole seconds.
+    return _fractions.Fraction(int(value.astype("datetime64[s]").astype(_numpy.int64)))
+
+
+def _instant(value, what):
+    """The instant a time argument names, in seconds since 1970, exactly, as a Fraction."""
     if isinstance(value, bool):
-        raise ValueError("Invalid time %r: give seconds, a datetime or a datetime64." % (value,))
+        raise TypeError("%s must be an int, a str, a datetime or a datetime64, not bool" % what)
     if isinstance(value, (int, _numpy.integer)):
-        return int(value)
+        return _fractions.Fraction(int(value))
     if isinstance(value, str):
-        seconds = _kalvero.parse_time(value)
-        if seconds is None:
+        parsed = _kalvero.parse_time(value)
+        if parsed is None:
             raise ValueError(
                 "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC." % value
             )
-        return seconds
+        seconds, digits = parsed
+        return seconds + (_fractions.Fraction(int(digits), 10 ** len(digits)) if digits else 0)
     if isinstance(value, _datetime.datetime):
         if value.tzinfo is None:
             value = value.replace(tzinfo=_datetime.timezone.utc)
         delta = value - _datetime.datetime(1970, 1, 1, tzinfo=_datetime.timezone.utc)
-        return rounding(delta.days * 86400 + delta.seconds, delta.microseconds, 1000000)
+        return (delta.days * 86400 + delta.seconds) + _fractions.Fraction(delta.microseconds, 10**6)
     if isinstance(value, _numpy.datetime64):
         if _numpy.isnat(value):
             raise ValueError("Invalid time NaT: give a time.")
-        nanoseconds = int(value.astype("datetime64[ns]").astype(_numpy.int64))
-        return rounding(nanoseconds // 1000000000, nanoseconds % 1000000000, 1000000000)
-    raise ValueError("Invalid time %r: give seconds, a str, a datetime or a datetime64." % (value,))
+        return _datetime64_instant(value)
+    raise TypeError("%s must be an int, a str, a datetime or a datetime64, not %s"
+                    % (what, type(value).__name__))
 
 
-def _up(whole, part, unit):
-    return whole + (1 if part > 0 else 0)
-
-
-def _down(whole, part, unit):
-    return whole
+def _flag(value, what):
+    if not isinstance(value, (bool, _numpy.bool_)):
+        raise TypeError("%s must be a bool, not %s" % (what, type(value).__name__))
+    return bool(value)
 
 
 def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
@@ -162,30 +210,42 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     pick               the columns: a list as --pick takes ("10,1A-1F") or an
                        iterable of channel numbers; the file's order and repeats kept
     begin, end         only the records whose time stamp t has begin <= t <= end:
-                       seconds (int), a str as --begin takes, a datetime.datetime
-                       (naive ones are UTC) or a numpy.datetime64
+                       seconds (int), a str as --begin takes (seconds with a
+                       fraction, or ISO 8601 with an optional Z or offset), a
+                       datetime.datetime (naive ones are UTC, aware ones in any
+                       zone) or a numpy.datetime64 of any unit; compared exactly
     raw                raw counts (uint16) instead of calibrated values
     check_length       reject a file whose length does not match its header, as -l
     threads            threads for a long file, 1 to 64 (None: as the processors allow)
 
     Warnings come as warnings.warn, "Uncalibrated channel NN" as
-    UncalibratedChannelWarning. A file that cannot be opened or read raises
-    OSError (FileNotFoundError, PermissionError, ...), a rejected header or
-    calibration file kalvero.Error, a bad argument ValueError; each with the
-    command line's text. The interpreter's other threads run meanwhile.
+    UncalibratedChannelWarning, "No section NAME in calibration file FILE." as
+    MissingSectionWarning. A file that cannot be opened or read raises
+    OSError (FileNotFoundError, PermissionError, ...) naming the path as
+    given, a rejected header or calibration file kalvero.Error, a bad
+    argument ValueError (a NUL in a path too, as open() does), an argument of
+    the wrong type TypeError; each with the command line's text. The
+    interpreter's other threads run meanwhile, and Ctrl-C stops a read with
+    KeyboardInterrupt.
     """
     wod_path = _path(path, "path")
     calibration_path = _path(calibration, "calibration")
     names = _subsystems(subsystems)
     pick_text, picked = _pick(pick)
-    low = -(2**63) if begin is None else _seconds(begin, _up)
-    high = 2**63 - 1 if end is None else _seconds(end, _down)
-    if low > high:
+    first = None if begin is None else _instant(begin, "begin")
+    last = None if end is None else _instant(end, "end")
+    if first is not None and last is not None and first > last:
         raise ValueError("Invalid time window: the beginning is after the end.")
+    # The first stamp at or after begin, the last at or before end.
+    low = -(2**63) if first is None else _math.ceil(first)
+    high = 2**63 - 1 if last is None else _math.floor(last)
+    raw = _flag(raw, "raw")
+    check_length = _flag(check_length, "check_length")
     if threads is None:
         thread_count = 0
-    elif (isinstance(threads, bool) or not isinstance(threads, (int, _numpy.integer))
-          or not 1 <= threads <= _kalvero.max_threads):
+    elif isinstance(threads, bool) or not isinstance(threads, (int, _numpy.integer)):
+        raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
+    elif not 1 <= threads <= _kalvero.max_threads:
         raise ValueError(
             "Invalid thread count %s: give a whole number from 1 to %d." % (threads, _kalvero.max_threads)
         )
@@ -195,19 +255,27 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     low = max(low, -(2**63))
     high = min(high, 2**63 - 1)
     ok, warning_lines, payload = _kalvero.read_file(
-        wod_path, names, calibration_path, pick_text, picked, low, high, bool(raw),
-        bool(check_length), thread_count)
+        wod_path, names, calibration_path, pick_text, picked, low, high,
+        "" if begin is None else str(begin), "" if end is None else str(end), raw,
+        check_length, thread_count)
     for line in warning_lines:
         text = _text(line)
-        category = (UncalibratedChannelWarning if text.startswith("Uncalibrated channel")
-                    else ConversionWarning)
+        if text.startswith("Uncalibrated channel"):
+            category = UncalibratedChannelWarning
+        elif text.startswith("No section "):
+            category = MissingSectionWarning
+        else:
+            category = ConversionWarning
         _warnings.warn(text, category, stacklevel=2)
     if not ok:
         message, error_number, file, bad_argument = payload
+        message = _text(message)
         if bad_argument:
             raise ValueError(message)
         if error_number:
-            raise OSError(error_number, message, _os.fsdecode(file or wod_path))
+            # The path as the caller gave it, whatever bytes it holds.
+            given = calibration if file == calibration_path else path
+            raise OSError(error_number, message, _os.fspath(given))
         raise Error(message)
     time, values, names_bytes, units_bytes, channels, start, end_time = payload
     return Table(time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
