@@ -14,3 +14,10 @@ deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb"
 # Informational tags are listed but do not fail the check.
 lintian --info --display-info --fail-on error,warning "$deb"
+status=$?
+# With the module, removing the package removes what python3 compiled of it.
+if dpkg-deb -c "$deb" | grep -q 'dist-packages/kalvero/__init__.py'; then
+  dpkg-deb -I "$deb" prerm | grep -q 'dist-packages/kalvero/__pycache__' ||
+    { echo "the package does not remove the module's byte code"; exit 1; }
+fi
+exit $status
