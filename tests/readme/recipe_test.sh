@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Runs one recipe of the README, as printed there, against the shipped example
+# Runs one recipe of the README as it stands, twice, from the root of a fresh
+# copy of the checkout in which only the quick start has been done (the
+# program at build/default/kalvero, the Python module in build/default/python),
 # and checks what it did. Exits 77 (skipped) where the recipe's tool is missing.
-# Usage: recipe_test.sh NAME README KALVERO_BINARY EXAMPLES_DIR
+# Usage: recipe_test.sh NAME README KALVERO_BINARY SOURCE_DIR [PYTHON_MODULE_DIR]
 set -u
 name=$1
 readme=$(realpath "$2")
 binary=$(realpath "$3")
-examples=$(realpath "$4")
+source=$(realpath "$4")
+module=${5:+$(realpath "$5")}
 
 # The fenced block right after the line "<!-- recipe: NAME -->".
-recipe=$(awk -v marker="<!-- recipe: $name -->" '
-  $0 == marker {found = 1; next}
-  found && /^```/ {if (inside) exit; inside = 1; next}
-  inside {print}' "$readme")
+recipe_named() {
+  awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker {found = 1; next}
+    found && /^```/ {if (inside) exit; inside = 1; next}
+    inside {print}' "$readme"
+}
+recipe=$(recipe_named "$name")
 if [[ -z $recipe ]]; then
   echo "no recipe named $name in $readme"
   exit 1
@@ -20,18 +26,24 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-cp -r "$examples" examples
-cp examples/RUDCOEFX .
-mkdir -p archive build/default home/.parallel
-cp examples/wd260601 archive/wd260601
-cp examples/wd260601 archive/wd260602
-printf 'notes on the archive\n' >archive/README
-printf 'a CSV of an earlier run\n' >archive/wd260601.csv.old
-ln -s "$binary" build/default/kalvero
-mkdir bin && ln -s "$binary" bin/kalvero
+repo=$work/repo
+mkdir -p "$repo" "$work/bin" "$work/home/.parallel"
+# The files of the checkout as they stand (tracked, and new ones not ignored).
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  git -C "$source" ls-files -z --cached --others --exclude-standard |
+    tar -C "$source" --null -T - -cf - 2>/dev/null | tar -C "$repo" -xf -
+else
+  (cd "$source" && tar --exclude=./build -cf - .) | tar -C "$repo" -xf -
+fi
+cp "$readme" "$repo/README.md"
+# What the quick start's build leaves.
+mkdir -p "$repo/build/default"
+ln -s "$binary" "$repo/build/default/kalvero"
+[[ -n $module ]] && ln -s "$module" "$repo/build/default/python"
 export PATH=$work/bin:$PATH HOME=$work/home
-touch home/.parallel/will-cite # GNU parallel's notice, once per user
+touch "$work/home/.parallel/will-cite" # GNU parallel's notice, once per user
+cd "$repo" || exit 1
+examples=$repo/examples
 
 fail() {
   echo "recipe $name: $*"
@@ -49,6 +61,11 @@ need() {
 run_sh() {
   bash -c "$recipe" >"$work/out" 2>"$work/err"
 }
+# Twice: a recipe may be run again, and must then give the same.
+run_twice() {
+  run_sh || fail "exit status $?"
+  run_sh || fail "exit status $? when run again"
+}
 # The CSV of archive/FILE is the shipped one but for the file name in line 1.
 check_archive_csv() {
   [[ -f archive/$1.csv ]] || fail "archive/$1.csv was not written"
@@ -62,22 +79,28 @@ check_only_wod_files_converted() {
   stray=$(ls archive | grep -Ev '^(wd26060[12](\.csv)?|README|wd260601\.csv\.old)$')
   [[ -z $stray ]] || fail "converted files that are not WOD files: $stray"
 }
-# python3 as the recipes call it: the first interpreter that has pandas.
+# python3 as Debian's: where another interpreter comes first on PATH (a
+# virtual environment), the first one that has pandas.
 link_python_with_pandas() {
   local candidate
   for candidate in /usr/bin/python3 python3; do
     if "$candidate" -c 'import pandas' 2>/dev/null; then
-      ln -sf "$(command -v "$candidate")" bin/python3
+      ln -sf "$(command -v "$candidate")" "$work/bin/python3"
       return
     fi
   done
   echo "no python3 with pandas"
   exit 77
 }
+make_archive() {
+  bash -c "$(recipe_named archive)" || fail "the archive recipe failed"
+  printf 'notes on the archive\n' >archive/README
+  printf 'a CSV of an earlier run\n' >archive/wd260601.csv.old
+}
 # What the clients must find in the example: its largest BATT VOLTAGE (the
 # first column after the time stamp) and its number of rows.
-example_max() { tail -n +7 examples/wd260601.csv | cut -d, -f2 | sort -g | tail -1; }
-example_rows() { echo $(($(wc -l <examples/wd260601.csv) - 6)); }
+example_max() { tail -n +7 "$source/examples/wd260601.csv" | cut -d, -f2 | sort -g | tail -1; }
+example_rows() { echo $(($(wc -l <"$source/examples/wd260601.csv") - 6)); }
 # A stray file whose name looks like a WOD file's: -l must reject it.
 add_bad_file() {
   printf 'not telemetry at all, but long enough to hold a header\n' >archive/wd999999
@@ -85,16 +108,18 @@ add_bad_file() {
 
 case $name in
   convert)
-    run_sh || fail "exit status $?"
-    cmp -s examples/wd260601.csv "$examples/wd260601.csv" ||
+    run_twice
+    cmp -s examples/wd260601.csv "$source/examples/wd260601.csv" ||
       fail "examples/wd260601.csv differs from the committed copy"
     [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
       fail "unexpected warnings"
     ;;
   lint)
-    (bash -c "$recipe") >"$work/out" 2>"$work/err"
-    status=$?
-    [[ $status == 1 ]] || fail "exit status $status, expected 1 (the example has findings)"
+    for run in 1 2; do
+      (bash -c "$recipe") >"$work/out" 2>"$work/err"
+      status=$?
+      [[ $status == 1 ]] || fail "exit status $status, expected 1 (the example has findings)"
+    done
     # The first lines the README shows are the ones printed.
     shown=$(awk '/<!-- recipe: lint -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 && !/^\.\.\.$/ {print} n == 3 {exit}' "$readme")
     while IFS= read -r line; do
@@ -102,50 +127,45 @@ case $name in
     done <<<"$shown"
     ;;
   pandas)
-    python=
-    for candidate in /usr/bin/python3 python3; do
-      if "$candidate" -c 'import pandas' 2>/dev/null; then
-        python=$candidate
-        break
-      fi
-    done
-    [[ -n $python ]] || { echo "no python3 with pandas"; exit 77; }
-    "$python" -c "$recipe" >"$work/out" 2>"$work/err" || fail "exit status $?"
+    link_python_with_pandas
+    run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") V 16" ]] || fail "unexpected output"
     ;;
   r)
     need Rscript
-    printf '%s\n' "$recipe" >recipe.R
-    Rscript recipe.R >"$work/out" 2>"$work/err" || fail "exit status $?"
+    run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") V " ]] || fail "unexpected output"
     ;;
   sqlite)
     need sqlite3
-    run_sh || fail "exit status $?"
+    run_twice
     max=$(example_max)
     rows=$(example_rows)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")|real|$rows" ]] || fail "unexpected output"
     ;;
   miller)
     need mlr
-    run_sh || fail "exit status $?"
+    run_twice
     grep -q 'BATT VOLTAGE_max' "$work/out" || fail "no statistics printed"
     ;;
   gnuplot)
     need gnuplot
-    printf 'set terminal dumb\n%s\n' "$recipe" | gnuplot >"$work/out" 2>"$work/err" ||
-      fail "exit status $?"
+    GNUTERM=dumb run_twice
     [[ ! -s $work/err ]] || fail "gnuplot complained"
+    grep -q '[*][*]' "$work/out" || fail "no plot drawn"
     ;;
   loop | xargs | parallel | parallel-hosts)
     [[ $name == parallel* ]] && need parallel
     if [[ $name == parallel-hosts ]]; then
-      # The test has no other machines: GNU parallel's local login only.
+      # The test has no other machines: GNU parallel's local login only, and
+      # kalvero installed on it, as the recipe asks.
       recipe=$(sed 's/^hosts=.*/hosts=:/' <<<"$recipe")
+      ln -s "$binary" "$work/bin/kalvero"
     fi
-    run_sh || fail "exit status $? on a clean archive"
+    make_archive
+    run_twice
     check_only_wod_files_converted
     if [[ $name == parallel* ]]; then
       # Every warning carries the name of its file.
@@ -164,7 +184,7 @@ case $name in
     need Rscript
     need mlr
     link_python_with_pandas
-    run_sh || fail "exit status $?"
+    run_twice
     max=$(example_max)
     [[ $(sed -n 1p "$work/out") == "$(printf '%g' "$max") float64" ]] || fail "pandas: unexpected output"
     [[ $(sed -n 2p "$work/out") == "$(printf '%g' "$max") " ]] || fail "R: unexpected output"
@@ -173,56 +193,60 @@ case $name in
     ;;
   names-sqlite)
     need sqlite3
-    run_sh || fail "exit status $?"
+    run_twice
     max=$(example_max)
     rows=$(example_rows)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")|$rows" ]] || fail "unexpected output"
     ;;
   duckdb)
     need node
+    # Installed as the README says: globally, with NODE_PATH.
     NODE_PATH=$(npm root -g 2>/dev/null)
     export NODE_PATH
     node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
-    run_sh || fail "exit status $?"
+    run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") DOUBLE" ]] || fail "unexpected output"
     ;;
   iso-pandas)
     link_python_with_pandas
-    run_sh || fail "exit status $?"
+    run_twice
     [[ $(cat "$work/out") == "datetime64[ns, UTC] 2026-06-01 00:00:00+00:00" ]] || fail "unexpected output"
     ;;
   iso-gnuplot)
     need gnuplot
-    GNUTERM=dumb run_sh || fail "exit status $?"
+    GNUTERM=dumb run_twice
     [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
       fail "gnuplot complained"
     grep -q '00:00' "$work/out" || fail "no time axis"
     ;;
   append)
-    run_sh || fail "exit status $? on a clean archive"
+    make_archive
+    run_twice
     rows=$(example_rows)
     [[ $(wc -l <all.csv) == $((1 + 2 * rows)) ]] || fail "all.csv does not hold one names line and both files' rows"
     [[ $(head -1 all.csv) == "$(sed -n 6p examples/wd260601.csv)" ]] || fail "all.csv does not start with the names"
     diff <(tail -n +2 all.csv) <(tail -n +7 examples/wd260601.csv; tail -n +7 examples/wd260601.csv) >/dev/null ||
       fail "the rows differ from the shipped conversion's"
-    rm all.csv
     add_bad_file
     run_sh && fail "exit status 0 with a bad file in the archive"
     grep -q 'does not appear to be a WOD file' "$work/err" || fail "the bad file was not reported"
     ;;
+  archive)
+    run_twice
+    cmp -s archive/wd260602 examples/wd260601 || fail "the archive does not hold the example"
+    ;;
   python)
-    python=${KALVERO_PYTHON:-}
-    [[ -n $python ]] || { echo "the Python module is not built"; exit 77; }
-    PYTHONPATH=$KALVERO_PYTHONPATH "$python" -c "$recipe" >"$work/out" 2>"$work/err" ||
-      fail "exit status $?"
+    [[ -n $module ]] || { echo "the Python module is not built"; exit 77; }
+    link_python_with_pandas
+    run_twice
     [[ $(sed -n 1p "$work/out") == "720 records; 8.1 V" ]] || fail "unexpected output"
     [[ $(cat "$work/err") == *"ConversionWarning: Channel 21 redefined."* ]] ||
       fail "the redefinition was not warned of"
     ;;
   csvkit)
     need csvstat
-    run_sh || fail "exit status $?"
+    run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")" ]] || fail "unexpected output"
     ;;
