@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
-#include "csv/column_plan.hpp"
-#include "csv/csv_layout.hpp"
+#include "csv/csv_rows.hpp"
 #include "fuzz_streams.hpp"
+#include "plan/column_plan.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kalvero::channel_table table;
   std::string warnings;
   kalvero::load_calibration_stream(text, "fuzz", subsystems, table,
-                                   [&](const std::string& w) { warnings += w; });
+                                   [&](const warning& w) { warnings += w.text; });
   std::fclose(text);
 
   // The row formatting itself, with text tables from the first row.
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   header.channel_count = 255;
   for (int n = 0; n < 255; ++n) header.channels[n] = static_cast<std::uint8_t>(n);
   const kalvero::column_plan plan =
-      kalvero::make_column_plan(header, table, [](const std::string&) {});
+      kalvero::make_column_plan(header, table, [](const kalvero::warning&) {});
   kalvero::block_sink sink = kalvero::make_block_sink(out);
   kalvero::write_csv_header(sink, "fuzz", header, plan);
   kalvero::value_formatter formatter = kalvero::make_value_formatter(plan);

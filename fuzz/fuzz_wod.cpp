@@ -22,7 +22,8 @@ const char calibration[] =
 kalvero::channel_table load_table() {
   kalvero::channel_table table;
   std::FILE* file = fmemopen(const_cast<char*>(calibration), sizeof calibration - 1, "r");
-  kalvero::load_calibration_stream(file, "RUDCOEFX", {"RUDAKA"}, table, [](const std::string&) {});
+  kalvero::load_calibration_stream(file, "RUDCOEFX", {"RUDAKA"}, table,
+                                   [](const kalvero::warning&) {});
   std::fclose(file);
   return table;
 }
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string csv;
     std::FILE* out = kalvero::fuzzing::string_output(csv);
     try {
-      const bool written =
-          kalvero::convert_wod(input, out, "fuzz", check_length, table, [](const std::string&) {});
+      const bool written = kalvero::convert_wod(input, out, "fuzz", check_length, table,
+                                                [](const kalvero::warning&) {});
       std::fclose(out);
       out = nullptr;
       const std::size_t channels = size > 10 ? data[10] : 0;

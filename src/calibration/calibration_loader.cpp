@@ -8,13 +8,22 @@
 
 namespace kalvero {
 
+void check_subsystem_count(std::size_t count) {
+  if (count == 0) {
+    throw run_failure("No subsystem names specified.\n", failure_kind::usage);
+  }
+  if (count > max_subsystems) {
+    throw run_failure("Too many subsystems specified.\n", failure_kind::usage);
+  }
+}
+
 namespace {
 
 struct channel_line {
   unsigned int number = 0;
-  char name[15] = {};
+  char name[name_width + 1] = {};
   double coefficients[6] = {};  // c0..c5
-  char units[15] = {};
+  char units[units_width + 1] = {};
 };
 
 enum class channel_form { none, six_coefficients, three_coefficients };
@@ -40,15 +49,17 @@ bool store_channel(const channel_line& parsed, channel_table& table, const warni
                    bool& redefined) {
   // %x accepts any unsigned value (and -1 as a large one); the table stops at 0xFF.
   if (parsed.number > 0xFF) {
-    warnings(format_message("Channel number %X out of range.\n", parsed.number));
+    warnings({warning_kind::channel_out_of_range,
+              format_message("Channel number %X out of range.\n", parsed.number)});
     return false;
   }
   channel_record& entry = table.entries[parsed.number];
   redefined = entry.defined;
   if (entry.defined) {
-    warnings(format_message("Channel %02X redefined.\n", parsed.number));
+    warnings({warning_kind::channel_redefined,
+              format_message("Channel %02X redefined.\n", parsed.number)});
   }
-  std::string name(parsed.name, 14);
+  std::string name(parsed.name, name_width);
   while (!name.empty() && name.back() == ' ') {
     name.pop_back();
   }
@@ -70,7 +81,7 @@ void report_channel(const channel_line& parsed, channel_form form, bool stored, 
   report.number = parsed.number;
   report.six_coefficient_form = form == channel_form::six_coefficients;
   report.redefined = redefined;
-  report.raw_name.assign(parsed.name, 14);
+  report.raw_name.assign(parsed.name, name_width);
   report.raw_units = parsed.units;
   std::copy(std::begin(parsed.coefficients), std::end(parsed.coefficients),
             report.coefficients.begin());
@@ -154,8 +165,9 @@ void warn_of_missing_sections(const std::string& file_name,
                   subsystems[i]) != subsystems.begin() + static_cast<std::ptrdiff_t>(i)) {
       continue;
     }
-    warnings(format_message("No section %s in calibration file %s.\n", subsystems[i].c_str(),
-                            file_name.c_str()));
+    warnings(
+        {warning_kind::missing_section, format_message("No section %s in calibration file %s.\n",
+                                                       subsystems[i].c_str(), file_name.c_str())});
   }
 }
 
@@ -164,7 +176,7 @@ void read_calibration_lines(std::FILE* file, const std::vector<std::string>& sub
                             channel_table& table, const warning_sink& warnings,
                             const line_observer& observer, std::vector<bool>& found) {
   bool in_section = false;
-  char line[200];
+  char line[longest_piece + 1];
   long long line_number = 1;
   for (;;) {
     if (observer) {

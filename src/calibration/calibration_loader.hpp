@@ -11,6 +11,19 @@
 
 namespace kalvero {
 
+// A run takes 1 to 9 subsystem names.
+inline constexpr std::size_t max_subsystems = 9;
+
+// Throws a usage failure for a count of names a run cannot take: "No
+// subsystem names specified." or "Too many subsystems specified.".
+void check_subsystem_count(std::size_t count);
+
+// The loader's fixed widths: a line is read in pieces of at most this many
+// characters, and a channel line's name and units fields take this many.
+inline constexpr std::size_t longest_piece = 199;
+inline constexpr std::size_t name_width = 14;
+inline constexpr std::size_t units_width = 14;
+
 // What the loader made of one line (or one piece of a longer line), for the
 // calibration check to explain.
 enum class line_kind {

@@ -6,12 +6,17 @@ channel_record uncalibrated_default(std::uint8_t channel) {
   return {format_message("Unknown%02X", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true};
 }
 
+warning uncalibrated_warning(std::uint8_t channel) {
+  return {warning_kind::uncalibrated_channel,
+          format_message("Uncalibrated channel %02X\n", channel)};
+}
+
 void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings) {
   channel_record& entry = table.entries[channel];
   if (entry.defined) {
     return;
   }
-  warnings(format_message("Uncalibrated channel %02X\n", channel));
+  warnings(uncalibrated_warning(channel));
   entry = uncalibrated_default(channel);
 }
 

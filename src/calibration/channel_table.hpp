@@ -23,6 +23,10 @@ struct channel_table {
 // The entry of a channel no calibration describes: raw counts under Unknown%02X.
 channel_record uncalibrated_default(std::uint8_t channel);
 
+// "Uncalibrated channel NN": the one text of the warning, wherever a channel
+// is found to have no calibration.
+warning uncalibrated_warning(std::uint8_t channel);
+
 // Gives an undefined channel the uncalibrated default (raw counts), with a warning.
 void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings);
 
@@ -41,6 +45,18 @@ inline double evaluate_calibration(const std::array<double, 6>& c, std::uint16_t
     acc = x * (c[k] + acc);
   }
   return acc + c[0];
+}
+
+// The largest magnitude any step of Horner's rule can take over the counts
+// 0..65535: the sum of |c_k| 65535^k (not finite when a coefficient is not).
+inline double polynomial_bound(const std::array<double, 6>& c) {
+  double bound = 0.0;
+  double power = 1.0;
+  for (const double coefficient : c) {
+    bound += (coefficient < 0 ? -coefficient : coefficient) * power;
+    power *= 65535.0;
+  }
+  return bound;
 }
 
 }  // namespace kalvero

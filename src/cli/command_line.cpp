@@ -4,95 +4,18 @@
 
 #include <optional>
 
+#include "calibration/calibration_loader.hpp"
+#include "cli/options.hpp"
 #include "common/failure.hpp"
-#include "common/version.hpp"
-#include "csv/time_text.hpp"
 #include "pipeline/record_pipeline.hpp"
+#include "plan/time_window.hpp"
 
 namespace kalvero {
 
 namespace {
 
-// Long-only options return values beyond every character.
-constexpr int lint_option = 256;
-constexpr int threads_option = 257;
-constexpr int pick_option = 258;
-constexpr int begin_option = 259;
-constexpr int end_option = 260;
-constexpr int raw_option = 261;
-constexpr int iso_time_option = 262;
-constexpr int delimiter_option = 263;
-constexpr int csv_header_option = 264;
-
-constexpr const char* short_options = ":c:hlo:s:v";
-
-constexpr option long_options[] = {
-    {"coefficient_file", required_argument, nullptr, 'c'},
-    {"output", required_argument, nullptr, 'o'},
-    {"check_length", no_argument, nullptr, 'l'},
-    {"subsystem", required_argument, nullptr, 's'},
-    {"version", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"lint", no_argument, nullptr, lint_option},
-    {"threads", required_argument, nullptr, threads_option},
-    // None of these may share a prefix with an option above: every
-    // abbreviation that resolved before still resolves to the same option.
-    {"pick", required_argument, nullptr, pick_option},
-    {"begin", required_argument, nullptr, begin_option},
-    {"end", required_argument, nullptr, end_option},
-    {"raw", no_argument, nullptr, raw_option},
-    {"iso-time", no_argument, nullptr, iso_time_option},
-    {"delimiter", required_argument, nullptr, delimiter_option},
-    {"csv-header", required_argument, nullptr, csv_header_option},
-    {nullptr, 0, nullptr, 0},
-};
-
-constexpr const char* usage_text =
-    "kalvero <flags> <input_file_name>\n"
-    "   flags:\n"
-    "      -s <subsystem_name>\n"
-    "      --subsystem <subsystem_name>\n"
-    "\n"
-    "      -c <coefficient_file_name> (default \"RUDCOEFX\")\n"
-    "      --coefficient_file <coefficient_file_name>\n"
-    "\n"
-    "      -o <output_file_name>      (defaults to stdout)\n"
-    "      --output <output_file_name>\n"
-    "\n"
-    "      -l                         (asks program to check the file length)\n"
-    "      --check_length\n"
-    "\n"
-    "      -v or --version            (requests program version info)\n"
-    "      -h or --help               (displays this message)\n"
-    "\n"
-    "    Example:\n"
-    "      kalvero -s RUDAKA -s RUDAKCANA -c RUDCOEFX -o myout.csv wd051300\n";
-
 run_failure usage_failure(const std::string& message) {
-  return run_failure(message, true);
-}
-
-// A whole number from 1 to max_threads, in decimal digits only.
-std::size_t parse_thread_count(const char* text) {
-  std::size_t count = 0;
-  const char* c = text;
-  for (; *c >= '0' && *c <= '9' && count <= max_threads; ++c) {
-    count = count * 10 + static_cast<std::size_t>(*c - '0');
-  }
-  if (c == text || *c != '\0' || count < 1 || count > max_threads) {
-    throw usage_failure(format_message(
-        "Invalid thread count %s: give a whole number from 1 to %zu.\n", text, max_threads));
-  }
-  return count;
-}
-
-time_argument parse_time(const char* text) {
-  time_argument time;
-  if (!parse_time_argument(text, time)) {
-    throw usage_failure(format_message(
-        "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n", text));
-  }
-  return time;
+  return run_failure(message, failure_kind::usage);
 }
 
 char parse_delimiter(const char* text) {
@@ -121,16 +44,6 @@ header_lines parse_header_lines(const char* text) {
 
 }  // namespace
 
-void print_banner(std::FILE* out) {
-  std::fprintf(out, "KALVERO Whole Orbit Data to Comma Separated Format converter %1.2f\n",
-               program_version);
-  std::fputs("Copyright (c) 2026 the KALVERO developers; MIT License, no warranty.\n\n", out);
-}
-
-void print_usage(std::FILE* out) {
-  std::fputs(usage_text, out);
-}
-
 parsed_command parse_command_line(int argc, char** argv) {
   parsed_command command;
   if (argc < 2) {
@@ -143,8 +56,13 @@ parsed_command parse_command_line(int argc, char** argv) {
   opterr = 0;
   std::optional<time_argument> begin;  // the window's bounds as given, compared exactly
   std::optional<time_argument> end;
+  std::string begin_text;
+  std::string end_text;
+  const std::vector<option> long_options = getopt_long_options();
+  const std::string short_options = getopt_short_options();
   int result;
-  while ((result = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+  while ((result = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) !=
+         -1) {
     switch (result) {
       case 'c':
         settings.coefficient_file = optarg;
@@ -164,23 +82,16 @@ parsed_command parse_command_line(int argc, char** argv) {
         settings.threads = parse_thread_count(optarg);
         break;
       case pick_option:
-        if (!parse_pick_list(optarg, settings.columns.picked)) {
-          throw usage_failure(format_message(
-              "Invalid channel list %s: give hexadecimal channel numbers and ranges, such as "
-              "10,1A-1F.\n",
-              optarg));
-        }
+        settings.columns.picked = parse_pick(optarg);
         settings.columns.pick_all = false;
         break;
       case begin_option:
         begin = parse_time(optarg);
-        settings.window.begin = first_stamp_from(*begin);
-        settings.window.begin_text = optarg;
+        begin_text = optarg;
         break;
       case end_option:
         end = parse_time(optarg);
-        settings.window.end = last_stamp_until(*end);
-        settings.window.end_text = optarg;
+        end_text = optarg;
         break;
       case raw_option:
         settings.columns.raw = true;
@@ -195,9 +106,7 @@ parsed_command parse_command_line(int argc, char** argv) {
         settings.format.header = parse_header_lines(optarg);
         break;
       case 's':
-        if (settings.subsystems.size() == max_subsystems) {
-          throw usage_failure("Too many subsystems specified.\n");
-        }
+        check_subsystem_count(settings.subsystems.size() + 1);
         settings.subsystems.emplace_back(optarg);
         break;
       case 'v':
@@ -224,12 +133,8 @@ parsed_command parse_command_line(int argc, char** argv) {
         break;
     }
   }
-  if (settings.subsystems.empty()) {
-    throw usage_failure("No subsystem names specified.\n");
-  }
-  if (begin && end && *begin > *end) {
-    throw usage_failure("Invalid time window: the beginning is after the end.\n");
-  }
+  check_subsystem_count(settings.subsystems.size());
+  settings.window = make_time_window(begin, begin_text, end, end_text);
   // The calibration check takes the WOD file only if one is given.
   if (optind >= argc && !settings.lint) {
     throw usage_failure("No input file specified.\n");

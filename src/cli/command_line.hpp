@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "csv/column_plan.hpp"
-#include "csv/csv_layout.hpp"
+#include "csv/csv_rows.hpp"
+#include "plan/column_plan.hpp"
+#include "plan/time_window.hpp"
 
 namespace kalvero {
-
-inline constexpr std::size_t max_subsystems = 9;
 
 struct run_settings {
   std::string coefficient_file = "RUDCOEFX";
@@ -38,11 +37,8 @@ struct parsed_command {
   run_settings settings;
 };
 
-// Parses with getopt_long (argv may be permuted). Throws run_failure, with the
-// usage flag set, for a faulty command line.
+// Parses with getopt_long (argv may be permuted), from the option table.
+// Throws a usage failure for a faulty command line.
 parsed_command parse_command_line(int argc, char** argv);
-
-void print_banner(std::FILE* out);
-void print_usage(std::FILE* out);
 
 }  // namespace kalvero

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cli/command_line.hpp"
+#include "cli/options.hpp"
 #include "cli/run.hpp"
 #include "cli/standard_descriptors.hpp"
 #include "common/failure.hpp"
@@ -23,8 +24,8 @@ void finish_text_output() {
 
 int run(int argc, char** argv) {
   using namespace kalvero;
-  const warning_sink to_standard_error = [](const std::string& line) {
-    std::fputs(line.c_str(), stderr);
+  const warning_sink to_standard_error = [](const warning& found) {
+    std::fputs(found.text.c_str(), stderr);
   };
   const parsed_command command = parse_command_line(argc, argv);
   switch (command.action) {
@@ -43,7 +44,7 @@ int run(int argc, char** argv) {
       finish_text_output();
       return 0;
     case command_action::check_calibration:
-      return check_calibration(command.settings, stdout) ? 0 : 1;
+      return run_lint(command.settings, stdout) ? 0 : 1;
     case command_action::convert:
       run_conversion(command.settings, to_standard_error);
       return 0;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const run_failure& failure) {
     std::fputs(failure.what(), stderr);
-    if (failure.show_usage) {
+    if (failure.show_usage()) {
       print_usage(stdout);
     }
     return 1;

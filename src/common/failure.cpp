@@ -32,7 +32,7 @@ std::string format_message(const char* format, ...) {
 namespace {
 
 run_failure with_system_text(int error, const std::string& prefix) {
-  run_failure failure(prefix + std::strerror(error) + "\n");
+  run_failure failure(prefix + std::strerror(error) + "\n", failure_kind::input_output);
   failure.error_number = error;
   return failure;
 }

@@ -1,10 +1,14 @@
 #include "pipeline/record_pipeline.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,7 +17,7 @@
 #include <new>
 #include <system_error>
 
-#include "wod/wod_reader.hpp"
+#include "common/failure.hpp"
 
 namespace kalvero {
 
@@ -71,131 +75,232 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
   }
 }
 
+std::size_t worker_count(std::size_t threads) {
+  const std::size_t processors = available_processors();
+  return threads == 0 ? processors : std::min(threads, processors);
+}
+
+std::size_t parse_thread_count(const std::string& text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && count <= max_threads; ++i) {
+    count = count * 10 + static_cast<std::size_t>(text[i] - '0');
+  }
+  if (i == 0 || i != text.size() || count < 1 || count > max_threads) {
+    throw run_failure(
+        format_message("Invalid thread count %s: give a whole number from 1 to %zu.\n",
+                       text.c_str(), max_threads),
+        failure_kind::usage);
+  }
+  return count;
+}
+
 namespace {
 
-// Every worker reads a block (one at a time from the shared stream), formats
-// it into one of its buffers, and publishes it. Whoever publishes the next
-// block to be written, while no one is writing, becomes the writer and goes on
-// writing every block that is ready in order, its own and the others', so the
-// writing never waits for a thread to wake. A worker formats its next block
-// while its last ones are being written; it waits only when all its buffers
-// are still unwritten. On two processors both workers format and write, and
-// most blocks are copied out by the core that just wrote them.
+// Every worker reads a block (a regular file's at its own offset, a stream's
+// in turn), processes it into one of its buffers, and publishes it. Whoever
+// publishes the next block to be delivered, while no one is delivering,
+// becomes the deliverer and goes on delivering every block that is ready in
+// order, its own and the others', so the delivery never waits for a thread to
+// wake. A worker processes its next block while its last ones wait to be
+// delivered; it waits only when all its buffers are still undelivered. On two
+// processors both workers process and deliver, and most text is written by
+// the core that just made it.
 struct block_buffer {
   std::unique_ptr<unsigned char[]> bytes;
-  std::unique_ptr<char[]> text;
+  std::unique_ptr<char[]> output;
   std::size_t block = 0;
   std::size_t size = 0;
-  bool pending = false;             // published and not written yet
+  std::size_t records = 0;
+  bool pending = false;             // published and not delivered yet
   std::condition_variable written;  // its owner waits here for it to be free
 };
 
-struct pipeline {
-  std::mutex read_mutex;  // the stream, and the counts below it
+struct engine {
+  const record_reading* reading = nullptr;
+  const block_consumer* consumer = nullptr;
+  std::FILE* input = nullptr;
+  int fd = -1;              // a regular file's, read with pread; -1: a stream
+  off_t first_byte = 0;     // of the first record, in a regular file
+  std::uint64_t limit = 0;  // records to read at most
+
+  std::mutex read_mutex;  // the claims, a stream, and the counts below it
   std::size_t next_block = 0;
-  std::uint64_t records_read = 0;
+  std::uint64_t stream_records = 0;  // records a stream has given so far
   bool reading_done = false;
+  // The block that ended the records (short or failed), and what it held.
+  std::size_t end_block = SIZE_MAX;
+  int error = 0;
 
   std::mutex mutex;  // everything below, and each buffer's state
   block_buffer* buffers = nullptr;
   std::size_t buffer_count = 0;
   std::vector<block_buffer*> ready;  // by block number modulo its size
-  std::size_t next_to_write = 0;
-  bool writing = false;
-  std::atomic<bool> stopped{false};  // a write or a stage failed, or the run unwinds
+  std::size_t next_to_deliver = 0;
+  std::uint64_t delivered_records = 0;
+  bool delivering = false;
+  std::atomic<bool> stopped{false};  // a delivery or a stage failed, or the run unwinds
   std::exception_ptr failure;        // what a thread threw, first only
 };
 
 // Every waiting thread is woken to see that the run is over.
-void stop_all(pipeline& p) {
-  std::lock_guard lock(p.mutex);
-  p.stopped = true;
-  for (std::size_t i = 0; i < p.buffer_count; ++i) {
-    p.buffers[i].written.notify_all();
+void stop_all(engine& e) {
+  std::lock_guard lock(e.mutex);
+  e.stopped = true;
+  for (std::size_t i = 0; i < e.buffer_count; ++i) {
+    e.buffers[i].written.notify_all();
   }
 }
 
 // A thread's body: what it throws is kept for the caller, and the others stop.
 template <typename body>
-void guarded(pipeline& p, body&& run) {
+void guarded(engine& e, body&& run) {
   try {
     run();
   } catch (...) {
     {
-      std::lock_guard lock(p.mutex);
-      if (!p.failure) {
-        p.failure = std::current_exception();
+      std::lock_guard lock(e.mutex);
+      if (!e.failure) {
+        e.failure = std::current_exception();
       }
     }
-    stop_all(p);
+    stop_all(e);
   }
 }
 
-// Writes the ready blocks in order, from next_to_write on; lock holds p.mutex.
-void write_ready_blocks(pipeline& p, const block_stages& stages,
-                        std::unique_lock<std::mutex>& lock) {
-  p.writing = true;
-  while (!p.stopped) {
-    block_buffer* buffer = p.ready[p.next_to_write % p.ready.size()];
-    if (buffer == nullptr || !buffer->pending || buffer->block != p.next_to_write) {
+// Delivers the ready blocks in order, from next_to_deliver on; lock holds
+// e.mutex. A block after the one that ended the records is dropped.
+void deliver_ready_blocks(engine& e, std::unique_lock<std::mutex>& lock) {
+  e.delivering = true;
+  while (!e.stopped) {
+    block_buffer* buffer = e.ready[e.next_to_deliver % e.ready.size()];
+    if (buffer == nullptr || !buffer->pending || buffer->block != e.next_to_deliver) {
       break;
     }
-    lock.unlock();
-    const bool written = buffer->size == 0 || stages.write(buffer->text.get(), buffer->size);
-    lock.lock();
-    p.ready[p.next_to_write % p.ready.size()] = nullptr;
-    buffer->pending = false;
-    ++p.next_to_write;
-    if (!written) {
+    std::size_t end_block = 0;
+    {
+      std::lock_guard read_lock(e.read_mutex);
+      end_block = e.end_block;
+    }
+    bool delivered = true;
+    if (buffer->block <= end_block) {
       lock.unlock();
-      stop_all(p);
+      delivered = buffer->size == 0 || !e.consumer->deliver ||
+                  e.consumer->deliver(buffer->output.get(), buffer->size);
+      lock.lock();
+      e.delivered_records += buffer->records;
+    }
+    e.ready[e.next_to_deliver % e.ready.size()] = nullptr;
+    buffer->pending = false;
+    ++e.next_to_deliver;
+    if (!delivered) {
+      lock.unlock();
+      stop_all(e);
       lock.lock();
       break;
     }
     // Only its owner can be waiting for it.
     buffer->written.notify_one();
   }
-  p.writing = false;
+  e.delivering = false;
 }
 
-void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffer* buffers,
-          std::size_t buffer_count) {
+// Reads block number block of a regular file; returns its whole records, and
+// marks the end of the records at a short or failed read.
+std::size_t read_block_at(engine& e, std::size_t block, unsigned char* bytes) {
+  const record_reading& reading = *e.reading;
+  const std::uint64_t first = static_cast<std::uint64_t>(block) * reading.block_records;
+  const auto count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(reading.block_records, e.limit - first));
+  const std::size_t wanted = count * reading.record_size;
+  std::size_t got = 0;
+  int error = 0;
+  while (got < wanted) {
+    const ssize_t n = pread(e.fd, bytes + got, wanted - got,
+                            e.first_byte + static_cast<off_t>(first * reading.record_size + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  const std::size_t whole = got / reading.record_size;
+  if (whole < count) {
+    std::lock_guard lock(e.read_mutex);
+    if (block < e.end_block) {
+      e.end_block = block;
+      e.error = error;
+    }
+    e.reading_done = true;
+  }
+  return whole;
+}
+
+void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buffer_count,
+          const pipeline_options& options) {
+  const record_reading& reading = *e.reading;
   for (std::size_t which = 0;; which = (which + 1) % buffer_count) {
     block_buffer& buffer = buffers[which];
     {
-      std::unique_lock lock(p.mutex);
-      buffer.written.wait(lock, [&] { return p.stopped || !buffer.pending; });
-      if (p.stopped) {
+      std::unique_lock lock(e.mutex);
+      buffer.written.wait(lock, [&] { return e.stopped || !buffer.pending; });
+      if (e.stopped) {
         return;
       }
+    }
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+      stop_all(e);
+      return;
     }
     std::size_t block = 0;
     std::size_t records = 0;
     std::uint64_t first = 0;
-    {
-      std::lock_guard lock(p.read_mutex);
-      if (p.reading_done || p.stopped) {
+    if (e.fd >= 0) {
+      {
+        std::lock_guard lock(e.read_mutex);
+        block = e.next_block;
+        first = static_cast<std::uint64_t>(block) * reading.block_records;
+        if (e.reading_done || e.stopped || first >= e.limit) {
+          return;
+        }
+        ++e.next_block;
+      }
+      records = read_block_at(e, block, buffer.bytes.get());
+    } else {
+      std::lock_guard lock(e.read_mutex);
+      if (e.reading_done || e.stopped) {
         return;
       }
-      block = p.next_block++;
+      block = e.next_block++;
       const auto wanted = static_cast<std::size_t>(
-          std::min<std::uint64_t>(stages.block_records, stages.record_limit - p.records_read));
-      records =
-          wanted > 0 ? read_record_block(input, stages.record_size, wanted, buffer.bytes.get()) : 0;
-      first = p.records_read;
-      p.records_read += records;
-      p.reading_done = records < wanted || p.records_read == stages.record_limit;
+          std::min<std::uint64_t>(reading.block_records, e.limit - e.stream_records));
+      records = wanted > 0
+                    ? std::fread(buffer.bytes.get(), 1, wanted * reading.record_size, e.input) /
+                          reading.record_size
+                    : 0;
+      first = e.stream_records;
+      e.stream_records += records;
+      if (records < wanted || e.stream_records == e.limit) {
+        e.reading_done = true;
+        e.end_block = block;
+        e.error = std::ferror(e.input) ? (errno != 0 ? errno : EIO) : 0;
+      }
     }
-    const std::size_t size =
-        records > 0 ? stages.format(buffer.bytes.get(), records, first, buffer.text.get()) : 0;
-    std::unique_lock lock(p.mutex);
+    const std::size_t size = records > 0 ? e.consumer->process({buffer.bytes.get(), records, first},
+                                                               buffer.output.get(), worker)
+                                         : 0;
+    std::unique_lock lock(e.mutex);
     buffer.block = block;
     buffer.size = size;
+    buffer.records = records;
     buffer.pending = true;
-    p.ready[block % p.ready.size()] = &buffer;
-    // Otherwise the thread that writes the block before it writes this one too.
-    if (!p.writing && p.next_to_write == block) {
-      write_ready_blocks(p, stages, lock);
+    e.ready[block % e.ready.size()] = &buffer;
+    // Otherwise the thread that delivers the block before it delivers this one too.
+    if (!e.delivering && e.next_to_deliver == block) {
+      deliver_ready_blocks(e, lock);
     }
   }
 }
@@ -203,58 +308,78 @@ void work(pipeline& p, std::FILE* input, const block_stages& stages, block_buffe
 // Stops the threads of a run that ends early before they are joined: a thread
 // waiting for a buffer would otherwise be waited for for ever.
 struct stop_on_unwind {
-  pipeline& p;
+  engine& e;
   bool finished = false;
   ~stop_on_unwind() {
     if (!finished) {
-      stop_all(p);
+      stop_all(e);
     }
   }
 };
 
 }  // namespace
 
-bool run_block_pipeline(std::FILE* input, const block_stages& stages,
-                        const pipeline_options& options) {
+bool read_record_blocks(std::FILE* input, const record_reading& reading,
+                        const block_consumer& consumer, const pipeline_options& options,
+                        reading_outcome& outcome) {
+  engine e;
+  e.reading = &reading;
+  e.consumer = &consumer;
+  e.input = input;
+  e.limit = reading.limit;
+  struct stat status {};
+  const off_t position = ftello(input);
+  if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
+      status.st_size >= position) {
+    e.fd = fileno(input);
+    e.first_byte = position;
+    // Never past the last whole record the file holds when the run starts.
+    e.limit = std::min<std::uint64_t>(
+        e.limit, static_cast<std::uint64_t>(status.st_size - position) / reading.record_size);
+  }
   const std::size_t workers = std::max<std::size_t>(options.threads, 1);
-  const std::size_t each = buffers_per_worker(workers);
-  pipeline p;
+  // One worker delivers each block as soon as it is processed: one buffer serves.
+  const std::size_t each = workers == 1 ? 1 : buffers_per_worker(workers);
   // Every buffer is taken before any thread starts.
   std::unique_ptr<block_buffer[]> buffers;
   try {
     buffers = std::make_unique<block_buffer[]>(each * workers);
     for (std::size_t i = 0; i < each * workers; ++i) {
-      buffers[i].bytes = std::make_unique_for_overwrite<unsigned char[]>(stages.block_records *
-                                                                         stages.record_size);
-      buffers[i].text = std::make_unique_for_overwrite<char[]>(stages.text_capacity);
+      buffers[i].bytes = std::make_unique_for_overwrite<unsigned char[]>(reading.block_records *
+                                                                         reading.record_size);
+      if (consumer.output_capacity > 0) {
+        buffers[i].output = std::make_unique_for_overwrite<char[]>(consumer.output_capacity);
+      }
     }
-    // At most each blocks a worker are unwritten, all within this many of the next.
-    p.ready.assign(each * workers, nullptr);
+    // At most each blocks a worker are undelivered, all within this many of the next.
+    e.ready.assign(each * workers, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  p.buffers = buffers.get();
-  p.buffer_count = each * workers;
+  e.buffers = buffers.get();
+  e.buffer_count = each * workers;
   {
     std::vector<std::jthread> running;
     running.reserve(workers - 1);
-    stop_on_unwind stopper{p};
+    stop_on_unwind stopper{e};
     // This thread is a worker too; a thread that cannot be started leaves its
     // share to the others.
     for (std::size_t i = 1; i < workers; ++i) {
       block_buffer* const mine = &buffers[each * i];
-      if (!try_start_thread(running, options, [&p, input, &stages, mine, each] {
-            guarded(p, [&] { work(p, input, stages, mine, each); });
+      if (!try_start_thread(running, options, [&e, i, mine, each, &options] {
+            guarded(e, [&] { work(e, i, mine, each, options); });
           })) {
         break;
       }
     }
-    guarded(p, [&] { work(p, input, stages, &buffers[0], each); });
+    guarded(e, [&] { work(e, 0, &buffers[0], each, options); });
     stopper.finished = true;
   }
-  if (p.failure) {
-    std::rethrow_exception(p.failure);
+  if (e.failure) {
+    std::rethrow_exception(e.failure);
   }
+  outcome.records = e.delivered_records;
+  outcome.error = e.error;
   return true;
 }
 

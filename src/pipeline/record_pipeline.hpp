@@ -49,30 +49,56 @@ std::size_t cgroup_processors(const std::string& root);
 bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options& options,
                       std::function<void()> body);
 
-// What the pipeline does with blocks of records, and nothing else.
-struct block_stages {
-  std::size_t record_size = 0;              // bytes of one record
-  std::size_t block_records = 0;            // records in a block, the last may have fewer
-  std::size_t text_capacity = 0;            // room for the text of one block
-  std::uint64_t record_limit = UINT64_MAX;  // records to read at most
-  // The text of count whole records, the first being record number first
-  // (from 0), into text; returns its length. Runs on several threads at once.
-  std::function<std::size_t(const unsigned char* records, std::size_t count, std::uint64_t first,
-                            char* text)>
-      format;
-  // Writes one block's text; false stops the run. Called in block order, on
-  // one thread.
-  std::function<bool(const char* text, std::size_t size)> write;
+// Workers for threads asked (0: as many as the processors): more workers
+// than processors only take turns, so never more than there are.
+std::size_t worker_count(std::size_t threads);
+
+// A --threads value as every front end checks it: a whole number from 1 to
+// max_threads in decimal digits; throws a usage failure "Invalid thread count
+// TEXT: ..." otherwise.
+std::size_t parse_thread_count(const std::string& text);
+
+// Whole records as read, handed to a consumer.
+struct record_block {
+  const unsigned char* records = nullptr;  // count records of record_size bytes
+  std::size_t count = 0;
+  std::uint64_t first = 0;  // the number of its first record among those read, from 0
 };
 
-// Reads input block by block to its end (or a read error, told by ferror, or
-// the record limit) with options.threads workers, the calling thread one of
-// them: each reads a block in turn, formats it, and writes it in block order.
+// What a run does with the blocks of records it reads, and nothing else: the
+// CSV text, the arrays and the statistics are consumers of one engine.
+struct block_consumer {
+  std::size_t output_capacity = 0;  // room for what process makes of one block
+  // On any worker, several at once: what the block becomes (its text, say),
+  // into out; returns its size. worker is the worker's number, from 0.
+  std::function<std::size_t(const record_block& block, char* out, std::size_t worker)> process;
+  // In block order, one at a time, on one thread: each block's output; false
+  // stops the reading. May be empty.
+  std::function<bool(const char* out, std::size_t size)> deliver;
+};
+
+struct record_reading {
+  std::size_t record_size = 0;
+  std::size_t block_records = 0;     // records in a block, the last may have fewer
+  std::uint64_t limit = UINT64_MAX;  // records to read at most
+};
+
+struct reading_outcome {
+  std::uint64_t records = 0;  // whole records read and handed on, in order
+  int error = 0;              // errno of a failed read, which ended the records
+};
+
+// Reads the records from the input's position, to its end or reading.limit,
+// in blocks of whole records, and hands each to the consumer: processed by
+// options.threads workers (the calling thread one of them), delivered in file
+// order. A regular file is read with pread at each block's own offset, never
+// past the last record asked for; a stream is read in turn. A read error ends
+// the records like the end of the file; the blocks before it are delivered.
 // A thread that cannot be started leaves its share to the others. Returns
-// false, having read nothing, when the buffers cannot be had: the caller then
-// converts on its own. What a stage throws reaches the caller once every
-// thread has stopped.
-bool run_block_pipeline(std::FILE* input, const block_stages& stages,
-                        const pipeline_options& options);
+// false, having read nothing, when the buffers cannot be had. What a stage
+// throws reaches the caller once every thread has stopped.
+bool read_record_blocks(std::FILE* input, const record_reading& reading,
+                        const block_consumer& consumer, const pipeline_options& options,
+                        reading_outcome& outcome);
 
 }  // namespace kalvero

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "arrays/record_arrays.hpp"
 #include "calibration/calibration_loader.hpp"
-#include "cli/run.hpp"
 #include "common/version.hpp"
-#include "csv/column_plan.hpp"
-#include "csv/time_text.hpp"
-#include "pipeline/record_arrays.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "plan/column_plan.hpp"
+#include "plan/time_window.hpp"
+#include "wod/wod_input.hpp"
 
 namespace py = pybind11;
 
@@ -37,15 +38,15 @@ struct read_result {
   std::int32_t start = 0;
   std::int32_t end = 0;
   bool raw = false;
-  std::vector<std::string> warnings;  // in order, each without its newline
+  std::vector<warning> warnings;  // in order
 };
 
-// A failure of the run, as the Python side raises it.
+// A failure of the run, as the Python side raises it: by its kind.
 struct read_failure {
   std::string message;  // the command line's text, without its newline
+  failure_kind kind = failure_kind::other;
   int error_number = 0;
   std::string file;
-  bool bad_argument = false;  // a picked channel the file does not hold
 };
 
 std::string without_newline(const std::string& text) {
@@ -90,8 +91,8 @@ void read_records(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
   try {
-    const warning_sink collect = [&result](const std::string& line) {
-      result.warnings.push_back(without_newline(line));
+    const warning_sink collect = [&result](const warning& found) {
+      result.warnings.push_back(found);
     };
     channel_table table;
     load_calibration(request.calibration, request.subsystems, table, collect);
@@ -104,13 +105,7 @@ void read_records(read_job& job) {
       choice.pick_all = false;
       parse_pick_list(request.pick, choice.picked);  // checked by the caller
     }
-    column_plan plan;
-    try {
-      plan = make_column_plan(header, table, collect, choice, request.path);
-    } catch (const run_failure&) {
-      job.failure.bad_argument = true;
-      throw;
-    }
+    const column_plan plan = make_column_plan(header, table, collect, choice, request.path);
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
@@ -119,10 +114,9 @@ void read_records(read_job& job) {
     if (error != 0) {
       throw input_read_failure(request.path, error);
     }
-    if (result.arrays.time.empty() && !job.cancel) {
-      conversion_choices choices;
-      choices.window = request.window;
-      warn_of_empty_window(request.path, header, choices, result.arrays.input_records, collect);
+    if (!job.cancel) {
+      warn_of_empty_window(request.path, header, request.window, result.arrays.input_records, false,
+                           collect);
     }
     for (const plan_column& column : plan.columns) {
       result.names.push_back(column.name);
@@ -135,11 +129,13 @@ void read_records(read_job& job) {
   } catch (const run_failure& e) {
     job.failed = true;
     job.failure.message = without_newline(e.what());
+    job.failure.kind = e.kind;
     job.failure.error_number = e.error_number;
     job.failure.file = e.file;
   } catch (const std::bad_alloc&) {
     job.failed = true;
     job.failure.message = "Out of memory.";
+    job.failure.kind = failure_kind::input_output;
     job.failure.error_number = ENOMEM;
   } catch (const std::exception& unexpected) {
     job.failed = true;
@@ -198,13 +194,14 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   read_result* const result = &job->result;
   const read_failure& failure = job->failure;
   py::list warnings;
-  for (const std::string& line : result->warnings) {
-    warnings.append(py::bytes(line));
+  for (const warning& found : result->warnings) {
+    warnings.append(
+        py::make_tuple(static_cast<int>(found.kind), py::bytes(without_newline(found.text))));
   }
   if (job->failed) {
     return py::make_tuple(false, warnings,
-                          py::make_tuple(py::bytes(failure.message), failure.error_number,
-                                         py::bytes(failure.file), failure.bad_argument));
+                          py::make_tuple(py::bytes(failure.message), static_cast<int>(failure.kind),
+                                         failure.error_number, py::bytes(failure.file)));
   }
   const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
   const auto columns = static_cast<py::ssize_t>(result->arrays.columns);
@@ -225,20 +222,23 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
       py::make_tuple(time, values, names, units, channel_array, result->start, result->end));
 }
 
-// The command line's own rules for a --pick list and a --begin/--end time.
-bool check_pick_list(const std::string& text) {
-  std::vector<picked_range> picked;
-  return parse_pick_list(text, picked);
+// The command line's own checks of its arguments, for the Python side: each
+// raises ValueError with the command line's message (a usage failure).
+void check_pick(const std::string& text) {
+  parse_pick(text);
 }
 
-// The instant of a --begin or --end text: whole seconds and the digits of
-// the fraction after them.
-py::object parse_time(const std::string& text) {
-  time_argument time;
-  if (!parse_time_argument(text, time)) {
-    return py::none();
-  }
+py::tuple check_time(const std::string& text) {
+  const time_argument time = parse_time(text);
   return py::make_tuple(time.seconds, time.fraction);
+}
+
+void check_window(const std::string& begin, const std::string& end) {
+  make_time_window(parse_time(begin), begin, parse_time(end), end);
+}
+
+std::size_t check_threads(const std::string& text) {
+  return parse_thread_count(text);
 }
 
 }  // namespace
@@ -246,10 +246,29 @@ py::object parse_time(const std::string& text) {
 
 PYBIND11_MODULE(_kalvero, m) {
   m.doc() = "The converter's library, as kalvero.read uses it.";
+  // A usage failure of a check is a bad argument: ValueError, with its text.
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) {
+        std::rethrow_exception(thrown);
+      }
+    } catch (const kalvero::run_failure& failure) {
+      PyErr_SetString(PyExc_ValueError, kalvero::without_newline(failure.what()).c_str());
+    }
+  });
   m.def("read_file", &kalvero::read_file);
-  m.def("check_pick_list", &kalvero::check_pick_list);
-  m.def("parse_time", &kalvero::parse_time);
+  m.def("check_pick", &kalvero::check_pick);
+  m.def("check_time", &kalvero::check_time);
+  m.def("check_window", &kalvero::check_window);
+  m.def("check_threads", &kalvero::check_threads);
+  m.def("check_subsystem_count", &kalvero::check_subsystem_count);
   m.attr("max_threads") = kalvero::max_threads;
-  m.attr("max_subsystems") = kalvero::max_subsystems;
+  // The kinds of warning and of failure, as read_file reports them.
+  m.attr("warning_uncalibrated_channel") =
+      static_cast<int>(kalvero::warning_kind::uncalibrated_channel);
+  m.attr("warning_missing_section") = static_cast<int>(kalvero::warning_kind::missing_section);
+  m.attr("failure_usage") = static_cast<int>(kalvero::failure_kind::usage);
+  m.attr("failure_bad_argument") = static_cast<int>(kalvero::failure_kind::bad_argument);
+  m.attr("failure_input_output") = static_cast<int>(kalvero::failure_kind::input_output);
   m.attr("version") = kalvero::format_message("%1.2f", kalvero::program_version);
 }

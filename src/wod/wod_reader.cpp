@@ -27,7 +27,8 @@ bool length_matches(std::FILE* stream, const wod_header& header, const warning_s
                              2LL * header.channel_count * static_cast<long long>(records);
   const long long found = status.st_size;
   if (expected != found) {
-    warnings(format_message("WOD length error: expected %lld, found %lld.\n", expected, found));
+    warnings({warning_kind::length_mismatch,
+              format_message("WOD length error: expected %lld, found %lld.\n", expected, found)});
     return false;
   }
   return true;
@@ -60,15 +61,6 @@ bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
     return false;
   }
   return length_matches(stream, header, warnings);
-}
-
-}  // namespace kalvero
-
-namespace kalvero {
-
-std::size_t read_record_block(std::FILE* stream, std::size_t record_size, std::size_t max_records,
-                              unsigned char* bytes) {
-  return std::fread(bytes, 1, record_size * max_records, stream) / record_size;
 }
 
 }  // namespace kalvero

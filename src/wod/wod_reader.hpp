@@ -18,6 +18,25 @@ struct wod_header {
   std::array<std::uint8_t, 255> channels{};
 };
 
+// The bytes of one record: a 16-bit count per channel.
+inline std::size_t record_size(const wod_header& header) {
+  return 2 * std::size_t{header.channel_count};
+}
+
+// The raw count at a sample position of a record, little-endian: the one
+// place a record's bytes are read as counts.
+inline std::uint16_t sample_at(const unsigned char* record, std::size_t position) {
+  const unsigned char* sample = record + 2 * position;
+  return static_cast<std::uint16_t>(sample[0] | sample[1] << 8);
+}
+
+// The time stamp of record number record (from 0): unsigned, so that it wraps
+// modulo 2^32 as the stamps do; printed as signed.
+inline std::uint32_t time_stamp_of(const wod_header& header, std::uint64_t record) {
+  return static_cast<std::uint32_t>(header.start_time) +
+         static_cast<std::uint32_t>(record) * header.interval;
+}
+
 // The earliest plausible start time, 1988-01-01 01:46:40 UTC.
 inline constexpr std::int32_t earliest_start_time = 568000000;
 inline constexpr long long wod_fixed_header_size = 11;
@@ -31,18 +50,5 @@ std::uint32_t read_le_value(std::FILE* stream, int n);
 // first); throws run_failure on a read error or a failed size query.
 bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
                      const warning_sink& warnings);
-
-// Reads up to max_records whole records of record_size bytes into bytes and
-// returns how many came. Fewer than max_records means the input has ended (end
-// of file or a read error, told by feof/ferror); a record cut short is dropped.
-std::size_t read_record_block(std::FILE* stream, std::size_t record_size, std::size_t max_records,
-                              unsigned char* bytes);
-
-// The raw counts of values little-endian 16-bit samples.
-inline void decode_samples(const unsigned char* bytes, std::size_t values, std::uint16_t* samples) {
-  for (std::size_t i = 0; i < values; ++i) {
-    samples[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  }
-}
 
 }  // namespace kalvero

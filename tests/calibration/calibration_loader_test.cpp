@@ -124,7 +124,7 @@ TEST(apply_calibration_line, channel_lines_inside_a_section) {
     std::string warnings;
     bool in_section = true;
     EXPECT_TRUE(apply_calibration_line(c.line.c_str(), subsystems, in_section, table,
-                                       [&](const std::string& w) { warnings += w; }))
+                                       [&](const warning& w) { warnings += w.text; }))
         << c.name;
     EXPECT_EQ(in_section, c.stays_in_section) << c.name;
     EXPECT_EQ(warnings, c.warnings) << c.name;
@@ -147,7 +147,7 @@ TEST(apply_calibration_line, channel_lines_inside_a_section) {
 TEST(apply_calibration_line, section_headers_and_end_marker) {
   const std::vector<std::string> subsystems{"RUDAKA", "RUDAKCANA"};
   channel_table table;
-  const warning_sink none = [](const std::string&) {};
+  const warning_sink none = [](const kalvero::warning&) {};
   bool in_section = false;
   // Channel lines outside a section are not channels and name no section.
   EXPECT_TRUE(
@@ -177,7 +177,7 @@ loaded load(const std::string& text, const std::vector<std::string>& subsystems)
   loaded result;
   result.file = dir.file("RUDCOEFX");
   load_calibration(dir.file("RUDCOEFX"), subsystems, result.table,
-                   [&](const std::string& w) { result.warnings += w; });
+                   [&](const warning& w) { result.warnings += w.text; });
   return result;
 }
 
@@ -227,7 +227,7 @@ TEST(load_calibration, crlf_lines) {
 TEST(load_calibration, failures_carry_the_file_name_and_system_text) {
   temp_dir dir;
   channel_table table;
-  const warning_sink none = [](const std::string&) {};
+  const warning_sink none = [](const kalvero::warning&) {};
   try {
     load_calibration(dir.file("absent"), {"RUDAKA"}, table, none);
     FAIL() << "no failure";

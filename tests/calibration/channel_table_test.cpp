@@ -8,7 +8,7 @@ namespace {
 TEST(channel_table, uncalibrated_channel_gets_default_and_one_warning) {
   channel_table table;
   std::string warnings;
-  const warning_sink sink = [&](const std::string& w) { warnings += w; };
+  const warning_sink sink = [&](const warning& w) { warnings += w.text; };
   EXPECT_EQ(convert_sample(table, 250, 0x0A, sink), 250.0);
   EXPECT_EQ(convert_sample(table, 65535, 0x0A, sink), 65535.0);  // never -1
   EXPECT_EQ(channel_name(table, 0x0A, sink), "Unknown0A");
@@ -21,7 +21,7 @@ TEST(channel_table, defined_channel_is_left_alone) {
   channel_table table;
   table.entries[7] = {"TEMP", {-40.0, 0.5, 0, 0, 0, 0}, "C", true};
   std::string warnings;
-  const warning_sink sink = [&](const std::string& w) { warnings += w; };
+  const warning_sink sink = [&](const warning& w) { warnings += w.text; };
   EXPECT_EQ(convert_sample(table, 100, 7, sink), 10.0);
   EXPECT_EQ(channel_name(table, 7, sink), "TEMP");
   EXPECT_EQ(warnings, "");

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "support/fixtures.hpp"
+#include "support/run_cases.hpp"
 
 namespace kalvero {
 namespace {
@@ -22,26 +24,7 @@ using testing::temp_dir;
 using testing::wod_bytes;
 using testing::write_file;
 
-const std::string usage =
-    "kalvero <flags> <input_file_name>\n"
-    "   flags:\n"
-    "      -s <subsystem_name>\n"
-    "      --subsystem <subsystem_name>\n"
-    "\n"
-    "      -c <coefficient_file_name> (default \"RUDCOEFX\")\n"
-    "      --coefficient_file <coefficient_file_name>\n"
-    "\n"
-    "      -o <output_file_name>      (defaults to stdout)\n"
-    "      --output <output_file_name>\n"
-    "\n"
-    "      -l                         (asks program to check the file length)\n"
-    "      --check_length\n"
-    "\n"
-    "      -v or --version            (requests program version info)\n"
-    "      -h or --help               (displays this message)\n"
-    "\n"
-    "    Example:\n"
-    "      kalvero -s RUDAKA -s RUDAKCANA -c RUDCOEFX -o myout.csv wd051300\n";
+const std::string usage = usage_text;
 
 const std::string banner =
     "KALVERO Whole Orbit Data to Comma Separated Format converter 0.03\n"
@@ -83,33 +66,8 @@ std::string no_sections(const std::string& first, int count) {
   return text;
 }
 
-struct e2e_case {
-  const char* name;
-  std::vector<std::string> args;
-  std::string out;
-  std::string err;
-  int status;
-  std::map<std::string, std::string> files = {};     // written before the run
-  std::map<std::string, std::string> expected = {};  // output files after the run
-  std::vector<std::string> env = {};
-};
-
-void run_cases(const std::vector<e2e_case>& cases) {
-  for (const e2e_case& c : cases) {
-    temp_dir dir;
-    write_file(dir.file("RUDCOEFX"), calibration);
-    write_file(dir.file("wd"), wod);
-    for (const auto& [name, content] : c.files) {
-      write_file(dir.file(name), content);
-    }
-    const program_result result = run_kalvero(dir.path, c.args, c.env);
-    EXPECT_EQ(result.out, c.out) << c.name;
-    EXPECT_EQ(result.err, c.err) << c.name;
-    EXPECT_EQ(result.status, c.status) << c.name;
-    for (const auto& [name, content] : c.expected) {
-      EXPECT_EQ(read_file(dir.file(name)), content) << c.name << ": " << name;
-    }
-  }
+void run_cases(const std::vector<testing::cli_case>& cases) {
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}}, {}, cases);
 }
 
 TEST(end_to_end, command_line) {

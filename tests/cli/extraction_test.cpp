@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "pipeline/record_conversion.hpp"
+#include "csv/csv_conversion.hpp"
 #include "support/fixtures.hpp"
+#include "support/run_cases.hpp"
 
 namespace kalvero {
 namespace {
@@ -44,17 +45,9 @@ const std::string block_head =
 
 const std::string usage_start = "kalvero <flags> <input_file_name>\n";
 
-struct extraction_case {
-  const char* name;
-  std::vector<std::string> args;
-  std::string out;
-  std::string err;
-  int status;
-};
-
 TEST(extraction, options_and_their_errors) {
   const std::string warn_05 = "Uncalibrated channel 05\n";
-  const std::vector<extraction_case> cases = {
+  const std::vector<testing::cli_case> cases = {
       {"pick keeps header order and repeats",
        {"--pick=3a", "wd"},
        block_head + ",\"V\",\"V\"\n,58,58\n\"Timestamp\",\"BATT VOLTAGE\",\"BATT VOLTAGE\"\n"
@@ -168,7 +161,7 @@ TEST(extraction, options_and_their_errors) {
        warn_05,
        0},
   };
-  const std::vector<extraction_case> errors = {
+  std::vector<testing::cli_case> errors = {
       {"empty list", {"--pick=", "wd"}, "", "Invalid channel list : give hexadecimal", 1},
       {"three digits", {"--pick=100", "wd"}, "", "Invalid channel list 100: give", 1},
       {"not hexadecimal", {"--pick=G1", "wd"}, "", "Invalid channel list G1: give", 1},
@@ -211,24 +204,14 @@ TEST(extraction, options_and_their_errors) {
       {"an argument to a flag", {"--raw=1", "wd"}, "", "Unknown option --raw=1\n", 1},
       {"a missing argument", {"wd", "--pick"}, "", "Option --pick requires an argument.\n", 1},
   };
-  for (const bool is_error : {false, true}) {
-    for (const extraction_case& c : is_error ? errors : cases) {
-      temp_dir dir;
-      write_file(dir.file("RUDCOEFX"), calibration);
-      write_file(dir.file("wd"), wod);
-      std::vector<std::string> args = {"-s", "RUDAKA"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      const program_result result = run_kalvero(dir.path, args);
-      EXPECT_EQ(result.status, c.status) << c.name;
-      if (is_error) {
-        EXPECT_EQ(result.err.compare(0, c.err.size(), c.err), 0) << c.name << ": " << result.err;
-        EXPECT_EQ(result.out.compare(0, usage_start.size(), usage_start), 0) << c.name;
-      } else {
-        EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_EQ(result.err, c.err) << c.name;
-      }
-    }
+  // Each error is followed by the usage text.
+  for (testing::cli_case& c : errors) {
+    c.out = usage_start;
+    c.starts_only = true;
   }
+  const std::map<std::string, std::string> files = {{"RUDCOEFX", calibration}, {"wd", wod}};
+  testing::run_cli_cases(files, {"-s", "RUDAKA"}, cases);
+  testing::run_cli_cases(files, {"-s", "RUDAKA"}, errors);
 }
 
 // Every unique prefix of the options that came before the extraction options
@@ -424,6 +407,9 @@ TEST(extraction, a_window_reads_only_its_own_records) {
   temp_dir dir;
   write_file(dir.file("RUDCOEFX"), calibration);
   write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records));
+  const long long header = 11 + 3;
+  const long long window_start = header + 10000 * 6;
+  const long long window_end = header + 190000 * 6;
   for (const char* threads : {"--threads=1", "--threads=4"}) {
     descriptor_setup counting;
     counting.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
@@ -435,36 +421,16 @@ TEST(extraction, a_window_reads_only_its_own_records) {
     EXPECT_EQ(result.status, 0);
     const std::string csv = read_file(dir.file("x.csv"));
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6 + 180000);
-    EXPECT_EQ(std::stoll(read_file(dir.file("reads"))), 180000 * 6) << threads;
+    // Every read, of the rows or of the text tables' sample, lies in the window.
+    long long bytes = 0;
+    long long lowest = 0;
+    long long end = 0;
+    std::istringstream(read_file(dir.file("reads"))) >> bytes >> lowest >> end;
+    EXPECT_GE(lowest, window_start) << threads;
+    EXPECT_LE(end, window_end) << threads;
+    EXPECT_GE(bytes, window_end - window_start) << threads;
+    EXPECT_LE(bytes, 2 * (window_end - window_start)) << threads;
   }
-}
-
-TEST(extraction, window_span_of_a_file) {
-  wod_header header;
-  header.start_time = 1000;
-  header.interval = 10;
-  struct span_case {
-    long long begin, end;
-    std::uint64_t skip, limit;
-  };
-  const std::vector<span_case> cases = {
-      {995, 1000, 0, 1},    {1001, 1019, 1, 1},  {1010, 1010, 1, 1},   {0, 999, 100, 0},
-      {1991, 5000, 100, 0}, {1985, 5000, 99, 1}, {1000, 1990, 0, 100},
-  };
-  for (const span_case& c : cases) {
-    time_window window;
-    window.begin = c.begin;
-    window.end = c.end;
-    const record_span span = window_span(header, window, 100);
-    EXPECT_EQ(span.skip, c.skip) << c.begin << ".." << c.end;
-    EXPECT_EQ(span.limit, c.limit) << c.begin << ".." << c.end;
-  }
-  // Stamps that wrap are tested row by row; an interval of 0 keeps all or none.
-  header.start_time = 2147483600;
-  EXPECT_EQ(window_span(header, {0, 10}, 100).limit, UINT64_MAX);
-  header.interval = 0;
-  EXPECT_EQ(window_span(header, {0, 10}, 100).limit, 0u);
-  EXPECT_EQ(window_span(header, {0, 2147483600}, 100).limit, 100u);
 }
 
 }  // namespace

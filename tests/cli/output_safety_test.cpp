@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_guard.hpp"
 #include "cli/run.hpp"
 #include "support/fixtures.hpp"
 

@@ -143,12 +143,13 @@ TEST(resource_limits, a_read_error_inside_the_records) {
   }
   limited_run run;
   const std::size_t record_size = 48;
+  const std::size_t header_size = 11 + 24;
   for (const std::size_t records_before : {0, 1, 1000, 31000}) {
     for (const char* threads : {"--threads=1", "--threads=4"}) {
       descriptor_setup failing;
       const std::size_t delivered = records_before * record_size + record_size / 2;
       failing.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
-                     "KALVERO_FAIL_READ_AFTER=" + std::to_string(delivered)};
+                     "KALVERO_FAIL_READ_AT=" + std::to_string(header_size + delivered)};
       const program_result result = run.run({threads}, failing);
       const std::string what = std::string(threads) + ", " + std::to_string(records_before);
       EXPECT_EQ(result.status, 1) << what;

@@ -66,7 +66,7 @@ TEST(read_wod_header, plausibility_without_length_check) {
     wod_header header;
     std::string warnings;
     const bool accepted =
-        read_wod_header(stream.get(), false, header, [&](const std::string& w) { warnings += w; });
+        read_wod_header(stream.get(), false, header, [&](const warning& w) { warnings += w.text; });
     EXPECT_EQ(accepted, c.accepted) << c.name;
     EXPECT_EQ(warnings, "") << c.name;
   }
@@ -76,7 +76,7 @@ TEST(read_wod_header, fills_every_field_and_leaves_the_stream_at_the_first_recor
   std::string bytes = wod_bytes(568000000, 568000120, 60, {0x3A, 0x00, 0xFF}, {{7, 8, 9}});
   file_handle stream = open_bytes(bytes);
   wod_header header;
-  ASSERT_TRUE(read_wod_header(stream.get(), false, header, [](const std::string&) {}));
+  ASSERT_TRUE(read_wod_header(stream.get(), false, header, [](const kalvero::warning&) {}));
   EXPECT_EQ(header.start_time, 568000000);
   EXPECT_EQ(header.end_time, 568000120);
   EXPECT_EQ(header.interval, 60);
@@ -120,7 +120,7 @@ TEST(read_wod_header, length_check) {
     wod_header header;
     std::string warnings;
     EXPECT_EQ(
-        read_wod_header(stream.get(), true, header, [&](const std::string& w) { warnings += w; }),
+        read_wod_header(stream.get(), true, header, [&](const warning& w) { warnings += w.text; }),
         c.accepted)
         << c.name;
     EXPECT_EQ(warnings, c.warning) << c.name;
@@ -136,7 +136,7 @@ TEST(read_wod_header, expected_length_does_not_wrap_in_32_bits) {
   wod_header header;
   std::string warnings;
   EXPECT_FALSE(
-      read_wod_header(stream.get(), true, header, [&](const std::string& w) { warnings += w; }));
+      read_wod_header(stream.get(), true, header, [&](const warning& w) { warnings += w.text; }));
   const long long q = 0x7FFFFFFFLL - 568000000;
   EXPECT_EQ(warnings,
             "WOD length error: expected " + std::to_string(266 + 510 * q) + ", found 266.\n");
@@ -149,7 +149,7 @@ TEST(read_wod_header, failures_carry_the_system_text) {
   ASSERT_TRUE(directory);
   wod_header header;
   try {
-    read_wod_header(directory.get(), false, header, [](const std::string&) {});
+    read_wod_header(directory.get(), false, header, [](const kalvero::warning&) {});
     FAIL() << "no failure";
   } catch (const run_failure& failure) {
     EXPECT_STREQ(failure.what(), "Error reading WOD header: Is a directory\n");
@@ -158,7 +158,7 @@ TEST(read_wod_header, failures_carry_the_system_text) {
   std::string bytes = wod_bytes(568000000, 568000060, 60, {1});
   file_handle memory = open_bytes(bytes);
   try {
-    read_wod_header(memory.get(), true, header, [](const std::string&) {});
+    read_wod_header(memory.get(), true, header, [](const kalvero::warning&) {});
     FAIL() << "no failure";
   } catch (const run_failure& failure) {
     EXPECT_STREQ(failure.what(), "Error checking WOD file length: Bad file descriptor\n");

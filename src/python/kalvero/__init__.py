@@ -90,6 +90,12 @@ class Table:
         return frame
 
 
+_WARNING_CLASSES = {
+    _kalvero.warning_uncalibrated_channel: UncalibratedChannelWarning,
+    _kalvero.warning_missing_section: MissingSectionWarning,
+}
+
+
 def _path(value, what):
     try:
         path = _os.fsencode(_os.fspath(value))
@@ -113,10 +119,7 @@ def _subsystems(subsystems):
         if not isinstance(name, (str, bytes)):
             raise TypeError("subsystems must be a str or a sequence of str, not a sequence holding %s"
                             % type(name).__name__)
-    if not names:
-        raise ValueError("No subsystem names specified.")
-    if len(names) > _kalvero.max_subsystems:
-        raise ValueError("Too many subsystems specified.")
+    _kalvero.check_subsystem_count(len(names))
     encoded = [n if isinstance(n, bytes) else n.encode("utf-8", "surrogateescape") for n in names]
     if any(b"\0" in n for n in encoded):
         raise ValueError("embedded null byte")
@@ -143,11 +146,7 @@ def _pick(pick):
                 raise ValueError("Invalid channel %d: give channel numbers from 0 to 255." % channel)
             numbers.append("%X" % int(channel))
         text = ",".join(numbers)
-    if not _kalvero.check_pick_list(text):
-        raise ValueError(
-            "Invalid channel list %s: give hexadecimal channel numbers and ranges, such as 10,1A-1F."
-            % text
-        )
+    _kalvero.check_pick(text)
     return text.encode("ascii"), True
 
 
@@ -175,12 +174,7 @@ def _instant(value, what):
     if isinstance(value, (int, _numpy.integer)):
         return _fractions.Fraction(int(value))
     if isinstance(value, str):
-        parsed = _kalvero.parse_time(value)
-        if parsed is None:
-            raise ValueError(
-                "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC." % value
-            )
-        seconds, digits = parsed
+        seconds, digits = _kalvero.check_time(value)
         return seconds + (_fractions.Fraction(int(digits), 10 ** len(digits)) if digits else 0)
     if isinstance(value, _datetime.datetime):
         if value.tzinfo is None:
@@ -193,6 +187,18 @@ def _instant(value, what):
         return _datetime64_instant(value)
     raise TypeError("%s must be an int, a str, a datetime or a datetime64, not %s"
                     % (what, type(value).__name__))
+
+
+def _decimal_text(instant):
+    """The exact decimal text of an instant, as --begin takes it."""
+    whole, part = divmod(abs(instant), 1)
+    sign = "-" if instant < 0 else ""
+    if part == 0:
+        return "%s%d" % (sign, whole)
+    digits = 1
+    while (part * 10**digits).denominator != 1:
+        digits += 1
+    return "%s%d.%0*d" % (sign, whole, digits, part * 10**digits)
 
 
 def _flag(value, what):
@@ -234,8 +240,8 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     pick_text, picked = _pick(pick)
     first = None if begin is None else _instant(begin, "begin")
     last = None if end is None else _instant(end, "end")
-    if first is not None and last is not None and first > last:
-        raise ValueError("Invalid time window: the beginning is after the end.")
+    if first is not None and last is not None:
+        _kalvero.check_window(_decimal_text(first), _decimal_text(last))
     # The first stamp at or after begin, the last at or before end.
     low = -(2**63) if first is None else _math.ceil(first)
     high = 2**63 - 1 if last is None else _math.floor(last)
@@ -245,12 +251,8 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
         thread_count = 0
     elif isinstance(threads, bool) or not isinstance(threads, (int, _numpy.integer)):
         raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
-    elif not 1 <= threads <= _kalvero.max_threads:
-        raise ValueError(
-            "Invalid thread count %s: give a whole number from 1 to %d." % (threads, _kalvero.max_threads)
-        )
     else:
-        thread_count = int(threads)
+        thread_count = _kalvero.check_threads(str(int(threads)))
     # Times beyond 64 bits hold every record on their side, as the widest do.
     low = max(low, -(2**63))
     high = min(high, 2**63 - 1)
@@ -258,21 +260,14 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
         wod_path, names, calibration_path, pick_text, picked, low, high,
         "" if begin is None else str(begin), "" if end is None else str(end), raw,
         check_length, thread_count)
-    for line in warning_lines:
-        text = _text(line)
-        if text.startswith("Uncalibrated channel"):
-            category = UncalibratedChannelWarning
-        elif text.startswith("No section "):
-            category = MissingSectionWarning
-        else:
-            category = ConversionWarning
-        _warnings.warn(text, category, stacklevel=2)
+    for kind, line in warning_lines:
+        _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=2)
     if not ok:
-        message, error_number, file, bad_argument = payload
+        message, kind, error_number, file = payload
         message = _text(message)
-        if bad_argument:
+        if kind in (_kalvero.failure_usage, _kalvero.failure_bad_argument):
             raise ValueError(message)
-        if error_number:
+        if kind == _kalvero.failure_input_output and error_number:
             # The path as the caller gave it, whatever bytes it holds.
             given = calibration if file == calibration_path else path
             raise OSError(error_number, message, _os.fspath(given))

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "csv/block_sink.hpp"
+#include "csv/csv_rows.hpp"
+#include "plan/column_plan.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+// The header lines the format asks for: all six (source, start and end times,
+// then units, channel numbers and names of the plan's columns), the names
+// alone, or none.
+void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
+                      const column_plan& plan, const csv_format& format = {});
+
+}  // namespace kalvero

@@ -1,0 +1,179 @@
+#include "csv/csv_rows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/failure.hpp"
+#include "common/version.hpp"
+#include "format/fixed_format.hpp"
+#include "format/time_text.hpp"
+
+namespace kalvero {
+
+namespace {
+
+// A filling formatter writes slots as it meets them; a reading one only reads.
+char* format_one(const channel_format& format, char* out, std::uint16_t raw) {
+  return format_value(format, out, raw);
+}
+char* format_one(channel_format& format, char* out, std::uint16_t raw) {
+  return format_value_filling(format, out, raw);
+}
+
+bool in_window(const time_window& window, std::int32_t time_stamp) {
+  return time_stamp >= window.begin && time_stamp <= window.end;
+}
+
+// The rows of records: time stamp, values, newline. Each record is decoded
+// (into what write_values takes per column) one record ahead, so that
+// write_values can fetch the next record's text slots into the cache while it
+// writes this one: where each value goes depends on the length of the one
+// before, and the misses would otherwise come one after another.
+template <typename decoded, typename decode_type, typename write_values_type>
+char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size_t records,
+                 std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
+                 write_values_type&& write_values) {
+  const bool iso_time = layout.time == time_column::iso;
+  const bool windowed = layout.window.limited();
+  std::array<decoded, 255> records_decoded[2];
+  decoded* current = records_decoded[0].data();
+  decoded* next = records_decoded[1].data();
+  rising_decimal stamp_text;
+  if (records > 0) {
+    decode(bytes, current);
+  }
+  for (std::size_t r = 0; r < records; ++r) {
+    if (r + 1 < records) {
+      decode(bytes + (r + 1) * layout.record_size, next);
+    } else {
+      next = current;
+    }
+    const auto printed = static_cast<std::int32_t>(time_stamp);
+    time_stamp += interval;
+    if (windowed && !in_window(layout.window, printed)) {
+      std::swap(current, next);
+      continue;
+    }
+    out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
+    out = write_values(current, next, out);
+    *out++ = '\n';
+    std::swap(current, next);
+  }
+  return out;
+}
+
+// Any formatter: each column decoded to its count.
+template <typename formatter_type>
+char* format_rows(const row_layout& layout, formatter_type& formatter, const unsigned char* bytes,
+                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
+                  char* out) {
+  using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
+  const std::size_t columns = formatter.columns.size();
+  const std::size_t* const positions = layout.positions.data();
+  const char delimiter = layout.delimiter;
+  std::array<format_type*, 255> formats;
+  for (std::size_t i = 0; i < columns; ++i) {
+    formats[i] = &formatter.formats[formatter.columns[i]];
+  }
+  auto decode = [&](const unsigned char* record, std::uint16_t* counts) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      counts[i] = sample_at(record, positions[i]);
+    }
+  };
+  auto write_values = [&](const std::uint16_t* current, const std::uint16_t* next, char* at) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      format_type& format = *formats[i];
+      if (format.texts != nullptr) {
+        __builtin_prefetch(format.texts + next[i]);
+      }
+      *at++ = delimiter;
+      at = format_one(format, at, current[i]);
+    }
+    return at;
+  };
+  return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
+                                   write_values);
+}
+
+// Every column on a filled table (a long conversion on threads): each column
+// decoded to its slot's address, so writing the row only copies.
+char* format_rows_from_tables(const row_layout& layout, const value_formatter& formatter,
+                              const unsigned char* bytes, std::size_t records,
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+  const std::size_t columns = formatter.columns.size();
+  const std::size_t* const positions = layout.positions.data();
+  const char delimiter = layout.delimiter;
+  std::array<const channel_format*, 255> formats;
+  std::array<const cached_text*, 255> tables;
+  for (std::size_t i = 0; i < columns; ++i) {
+    formats[i] = &formatter.formats[formatter.columns[i]];
+    tables[i] = formats[i]->texts;
+  }
+  auto decode = [&](const unsigned char* record, const cached_text** slots) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      slots[i] = tables[i] + sample_at(record, positions[i]);
+    }
+  };
+  auto write_values = [&](const cached_text* const* current, const cached_text* const* next,
+                          char* at) {
+    for (std::size_t i = 0; i < columns; ++i) {
+      __builtin_prefetch(next[i]);
+      *at++ = delimiter;
+      const cached_text& slot = *current[i];
+      if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+        at = format_directly(*formats[i], at, static_cast<std::uint16_t>(current[i] - tables[i]));
+      } else {
+        at = copy_slot(slot, at);
+      }
+    }
+    return at;
+  };
+  return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
+                                        write_values);
+}
+
+}  // namespace
+
+row_layout make_row_layout(const wod_header& header, const column_plan& plan,
+                           const csv_format& format, const time_window& tested_window) {
+  row_layout layout;
+  layout.record_size = record_size(header);
+  for (const plan_column& column : plan.columns) {
+    layout.positions.push_back(column.position);
+  }
+  layout.delimiter = format.delimiter;
+  layout.time = format.time;
+  layout.window = tested_window;
+  return layout;
+}
+
+std::size_t row_length_bound(const value_formatter& formatter) {
+  std::size_t bound = 21;  // time stamp (seconds or YYYY-MM-DDTHH:MM:SSZ) and newline
+  for (std::size_t column = 0; column < formatter.columns.size(); ++column) {
+    bound += 1 + value_length_bound(formatter, column);
+  }
+  return bound;
+}
+
+char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
+                      const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
+                      std::uint16_t interval, char* out) {
+  const bool every_column_tabled =
+      std::all_of(formatter.columns.begin(), formatter.columns.end(),
+                  [&](std::size_t f) { return formatter.formats[f].texts != nullptr; });
+  if (every_column_tabled) {
+    return format_rows_from_tables(layout, formatter, bytes, records, time_stamp, interval, out);
+  }
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
+}
+
+char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatter,
+                              const unsigned char* bytes, std::size_t records,
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
+}
+
+}  // namespace kalvero

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/file_handle.hpp"
+#include "lint/calibration_check.hpp"
+
+namespace kalvero {
+
+// What the calibration check is asked to look at.
+struct lint_request {
+  std::string calibration_file;
+  std::vector<std::string> subsystems;
+  std::string input_file;  // may be empty: the calibration alone
+  bool check_length = false;
+};
+
+// What it found: in the calibration file, and of the WOD file's header and
+// its uncalibrated channels.
+struct lint_findings {
+  calibration_check check;
+  file_handle input;  // open, for the caller's checks of the output
+  std::vector<std::string> input_findings;
+};
+
+// Loads the calibration as a conversion would and checks it, then the WOD
+// file's header, if one is given. Throws run_failure when a file cannot be
+// opened or read.
+lint_findings check_calibration_files(const lint_request& request);
+
+// Writes every diagnostic ("FILE:LINE: warning: TEXT"), then what was loaded;
+// returns true when nothing was found. Throws run_failure when out cannot be
+// written.
+bool write_lint_report(std::FILE* out, const lint_request& request, const lint_findings& found);
+
+}  // namespace kalvero

@@ -1,0 +1,306 @@
+#include "plan/time_window.hpp"
+
+#include <algorithm>
+
+#include "format/time_text.hpp"
+
+namespace kalvero {
+
+namespace {
+
+// The digits of text[at, at + width), or -1.
+long long digits_at(const std::string& text, std::size_t at, std::size_t width) {
+  if (at + width > text.size()) {
+    return -1;
+  }
+  long long value = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return -1;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// The digits of a fraction from at (one at least), without its trailing zeros.
+bool read_fraction(const std::string& text, std::size_t& at, std::string& fraction) {
+  const std::size_t from = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+  }
+  if (at == from) {
+    return false;
+  }
+  fraction = text.substr(from, at - from);
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  return true;
+}
+
+// Seconds since 1970 with an optional sign and fraction: "1780275600", "-5", "1780275600.5".
+bool parse_seconds(const std::string& text, time_argument& time) {
+  const bool negative = text[0] == '-';
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const std::size_t digits_from = i;
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (i - digits_from == 18) {
+      return false;  // 18 digits hold every time of interest and cannot overflow
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  if (i == digits_from) {
+    return false;
+  }
+  std::string fraction;
+  if (i < text.size() && text[i] == '.') {
+    if (!read_fraction(text, ++i, fraction)) {
+      return false;
+    }
+  }
+  if (i != text.size()) {
+    return false;
+  }
+  time.seconds = value;
+  time.fraction = fraction;
+  if (negative) {
+    // -12.25 is -13 + 0.75.
+    time.seconds = -value - (fraction.empty() ? 0 : 1);
+    for (std::size_t d = 0; d < fraction.size(); ++d) {
+      const int digit = fraction[d] - '0';
+      time.fraction[d] =
+          static_cast<char>('0' + (d + 1 == fraction.size() ? 10 - digit : 9 - digit));
+    }
+  }
+  return true;
+}
+
+// The seconds east of UTC of "Z", "+HH:MM", "+HHMM" (or "-"), any case; false
+// for anything else.
+bool parse_zone(const std::string& text, std::size_t at, long long& offset) {
+  const std::string zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+    return true;
+  }
+  if (zone.size() != 5 && zone.size() != 6) {
+    return false;
+  }
+  if ((zone[0] != '+' && zone[0] != '-') || (zone.size() == 6 && zone[3] != ':')) {
+    return false;
+  }
+  const long long hours = digits_at(zone, 1, 2);
+  const long long minutes = digits_at(zone, zone.size() - 2, 2);
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+    return false;
+  }
+  offset = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return true;
+}
+
+// YYYY-MM-DD, optionally followed by T (any case) or a blank and HH:MM,
+// HH:MM:SS or HH:MM:SS.fraction, then an optional Z or offset.
+bool parse_iso_time(const std::string& text, time_argument& time) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') {
+    return false;
+  }
+  const long long year = digits_at(text, 0, 4);
+  const long long month = digits_at(text, 5, 2);
+  const long long day = digits_at(text, 8, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1) {
+    return false;
+  }
+  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > month_days[month - 1] || (month == 2 && day == 29 && !leap)) {
+    return false;
+  }
+  long long hour = 0;
+  long long minute = 0;
+  long long second = 0;
+  long long offset = 0;
+  std::string fraction;
+  if (text.size() > 10) {
+    const char separator = text[10];
+    if ((separator != 'T' && separator != 't' && separator != ' ') || text.size() < 16 ||
+        text[13] != ':') {
+      return false;
+    }
+    hour = digits_at(text, 11, 2);
+    minute = digits_at(text, 14, 2);
+    std::size_t at = 16;
+    if (at < text.size() && text[at] == ':') {
+      second = digits_at(text, at + 1, 2);
+      at += 3;
+      if (at < text.size() && text[at] == '.' && !read_fraction(text, ++at, fraction)) {
+        return false;
+      }
+    }
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+      return false;
+    }
+    if (at < text.size() && !parse_zone(text, at, offset)) {
+      return false;
+    }
+  }
+  time.seconds =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
+  time.fraction = fraction;
+  return true;
+}
+
+}  // namespace
+
+bool parse_time_argument(const std::string& text, time_argument& time) {
+  if (text.empty()) {
+    return false;
+  }
+  return text.size() >= 10 && text[4] == '-' ? parse_iso_time(text, time)
+                                             : parse_seconds(text, time);
+}
+
+time_argument parse_time(const std::string& text) {
+  time_argument time;
+  if (!parse_time_argument(text, time)) {
+    throw run_failure(
+        format_message("Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n",
+                       text.c_str()),
+        failure_kind::usage);
+  }
+  return time;
+}
+
+time_window make_time_window(const std::optional<time_argument>& begin,
+                             const std::string& begin_text, const std::optional<time_argument>& end,
+                             const std::string& end_text) {
+  if (begin && end && *begin > *end) {
+    throw run_failure("Invalid time window: the beginning is after the end.\n",
+                      failure_kind::usage);
+  }
+  time_window window;
+  if (begin) {
+    window.begin = first_stamp_from(*begin);
+    window.begin_text = begin_text;
+  }
+  if (end) {
+    window.end = last_stamp_until(*end);
+    window.end_text = end_text;
+  }
+  return window;
+}
+
+record_range window_range(const wod_header& header, const time_window& window, long long records) {
+  record_range range;
+  if (!window.limited()) {
+    return range;
+  }
+  if (records < 0) {
+    range.test_each_row = true;
+    return range;
+  }
+  if (records == 0) {
+    range.limit = 0;
+    return range;
+  }
+  const std::int64_t start = header.start_time;
+  const std::int64_t interval = header.interval;
+  const std::int64_t last = start + (records - 1) * interval;
+  if (last > INT32_MAX) {
+    range.test_each_row = true;  // the stamps wrap: each record is tested as printed
+    return range;
+  }
+  std::int64_t first_in = 0;
+  std::int64_t last_in = records - 1;
+  if (interval == 0) {
+    if (start < window.begin || start > window.end) {
+      last_in = -1;
+    }
+  } else {
+    if (window.begin > start) {
+      first_in = (window.begin - start + interval - 1) / interval;
+    }
+    if (window.end < last) {
+      last_in = window.end < start ? -1 : (window.end - start) / interval;
+    }
+  }
+  if (first_in > last_in) {
+    range.skip = static_cast<std::uint64_t>(records);
+    range.limit = 0;
+    return range;
+  }
+  range.skip = static_cast<std::uint64_t>(first_in);
+  range.limit = static_cast<std::uint64_t>(last_in - first_in + 1);
+  return range;
+}
+
+bool window_holds_record(const wod_header& header, const time_window& window,
+                         std::uint64_t records) {
+  if (records == 0) {
+    return false;
+  }
+  const record_range range = window_range(
+      header, window, static_cast<long long>(std::min<std::uint64_t>(records, INT64_MAX)));
+  if (!range.test_each_row) {
+    return range.limit > 0;
+  }
+  // The stamps wrap: each is tested as printed, as the rows are.
+  std::uint32_t stamp = static_cast<std::uint32_t>(header.start_time);
+  for (std::uint64_t r = 0; r < records; ++r, stamp += header.interval) {
+    const auto printed = static_cast<std::int32_t>(stamp);
+    if (printed >= window.begin && printed <= window.end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string time_column_text(std::int32_t t, bool iso_time) {
+  if (iso_time) {
+    char text[24];
+    return std::string(text, format_iso_time(text, t));
+  }
+  return std::to_string(t);
+}
+
+std::string bound_text(const std::string& text, std::int64_t value, const char* open) {
+  if (!text.empty()) {
+    return text;
+  }
+  if (value == std::numeric_limits<std::int64_t>::min() ||
+      value == std::numeric_limits<std::int64_t>::max()) {
+    return open;
+  }
+  return std::to_string(value);
+}
+
+}  // namespace
+
+void warn_of_empty_window(const std::string& input_file, const wod_header& header,
+                          const time_window& window, std::uint64_t records, bool iso_time,
+                          const warning_sink& warnings) {
+  // A CSV of header lines alone looks like a file with no records: say so.
+  if (!window.limited() || window_holds_record(header, window, records)) {
+    return;
+  }
+  const std::string from = bound_text(window.begin_text, window.begin, "the start");
+  const std::string to = bound_text(window.end_text, window.end, "the end");
+  if (records == 0) {
+    warnings({warning_kind::empty_window,
+              format_message("No record of file %s is in the window from %s to %s: the file "
+                             "holds no record.\n",
+                             input_file.c_str(), from.c_str(), to.c_str())});
+    return;
+  }
+  const auto last = static_cast<std::int32_t>(time_stamp_of(header, records - 1));
+  warnings({warning_kind::empty_window,
+            format_message(
+                "No record of file %s is in the window from %s to %s: its records run from %s "
+                "to %s.\n",
+                input_file.c_str(), from.c_str(), to.c_str(),
+                time_column_text(header.start_time, iso_time).c_str(),
+                time_column_text(last, iso_time).c_str())});
+}
+
+}  // namespace kalvero

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/failure.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+// A time given on the command line or to the Python module: seconds plus the
+// decimal fraction 0.FRACTION (its digits, without trailing zeros; empty for a
+// whole second). Compared as the instants they are.
+struct time_argument {
+  std::int64_t seconds = 0;
+  std::string fraction;
+  auto operator<=>(const time_argument&) const = default;
+};
+
+// Seconds since 1970-01-01 00:00:00 UTC with an optional sign and fraction, or
+// ISO 8601: YYYY-MM-DD, then optionally T (any case) or one blank and HH:MM,
+// HH:MM:SS or HH:MM:SS.fraction, then optionally Z or an offset +HH:MM or
+// +HHMM (converted to UTC). False when text is none of these.
+bool parse_time_argument(const std::string& text, time_argument& time);
+
+// The same, as every front end checks a --begin or --end: throws a usage
+// failure "Invalid time TEXT: ..." for any other text.
+time_argument parse_time(const std::string& text);
+
+// The whole-second bounds of a window: the first stamp at or after the
+// instant, and the last at or before it.
+inline std::int64_t first_stamp_from(const time_argument& time) {
+  return time.seconds + (time.fraction.empty() ? 0 : 1);
+}
+inline std::int64_t last_stamp_until(const time_argument& time) {
+  return time.seconds;
+}
+
+// The records written: those whose printed time stamp t has begin <= t <= end.
+struct time_window {
+  std::int64_t begin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  std::string begin_text{};  // as given, for the message of a window with no record
+  std::string end_text{};
+  bool limited() const {
+    return begin != std::numeric_limits<std::int64_t>::min() ||
+           end != std::numeric_limits<std::int64_t>::max();
+  }
+};
+
+// The window of a --begin and an --end (either may be absent), as given.
+// Throws a usage failure when the beginning is after the end.
+time_window make_time_window(const std::optional<time_argument>& begin,
+                             const std::string& begin_text, const std::optional<time_argument>& end,
+                             const std::string& end_text);
+
+// Which records a run reads, decided once from the header, the window and the
+// number of records: skip whole records, then read at most limit. Where the
+// stamps do not wrap, these are exactly the window's records; where they wrap,
+// or the input is a stream of unknown length, every record is read and each
+// row is tested against the window as printed.
+struct record_range {
+  std::uint64_t skip = 0;
+  std::uint64_t limit = UINT64_MAX;
+  bool test_each_row = false;
+};
+
+// records: whole records in the input, or -1 when not known.
+record_range window_range(const wod_header& header, const time_window& window, long long records);
+
+// Whether any of the first records records of the input is in the window.
+bool window_holds_record(const wod_header& header, const time_window& window,
+                         std::uint64_t records);
+
+// "No record of file NAME is in the window from BEGIN to END: ...", where the
+// window holds none of the input's records records (its first and last stamps
+// printed as the time column prints them); nothing otherwise.
+void warn_of_empty_window(const std::string& input_file, const wod_header& header,
+                          const time_window& window, std::uint64_t records, bool iso_time,
+                          const warning_sink& warnings);
+
+}  // namespace kalvero

@@ -1,0 +1,51 @@
+#include "wod/wod_input.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kalvero {
+
+file_handle open_input_file(const std::string& name) {
+  file_handle input(std::fopen(name.c_str(), "rb"));
+  if (!input) {
+    throw file_failure(name, "Error opening input file %s: ", name.c_str());
+  }
+  return input;
+}
+
+wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
+                             const warning_sink& warnings) {
+  wod_header header;
+  if (!read_wod_header(input, check_length, header, warnings)) {
+    throw run_failure(
+        format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()),
+        failure_kind::not_wod);
+  }
+  return header;
+}
+
+run_failure input_read_failure(const std::string& input_file, int error) {
+  run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()),
+                      failure_kind::input_output);
+  failure.error_number = error != 0 ? error : EIO;
+  failure.file = input_file;
+  return failure;
+}
+
+long long records_ahead(std::FILE* input, const wod_header& header) {
+  struct stat status {};
+  const off_t position = ftello(input);
+  if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode) || position < 0 ||
+      status.st_size < position) {
+    return -1;
+  }
+  return (status.st_size - position) / static_cast<long long>(record_size(header));
+}
+
+bool skip_records(std::FILE* input, const wod_header& header, std::uint64_t count) {
+  return count == 0 ||
+         fseeko(input, static_cast<off_t>(count * record_size(header)), SEEK_CUR) == 0;
+}
+
+}  // namespace kalvero
