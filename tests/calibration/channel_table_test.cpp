@@ -27,16 +27,25 @@ TEST(channel_table, defined_channel_is_left_alone) {
   EXPECT_EQ(warnings, "");
 }
 
+// Values worked out apart from the code, each step rounded to double:
+// Horner's nesting from c5 down, no step fused into a multiply-add (the last
+// case gives ...d6a with the final step fused), nothing summed by powers.
 TEST(evaluate_calibration, follows_horner_nesting_with_every_step_rounded) {
-  const std::array<double, 6> c{0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
-  for (unsigned raw : {0u, 1u, 3u, 1000u, 65535u}) {
-    const double x = raw;
-    volatile double acc = 0.0;  // volatile: keep each step a separate rounding
-    for (int k = 5; k >= 1; --k) {
-      volatile double sum = c[k] + acc;
-      acc = x * sum;
-    }
-    EXPECT_EQ(evaluate_calibration(c, static_cast<std::uint16_t>(raw)), acc + c[0]) << raw;
+  const std::array<double, 6> quintic{0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  const std::array<double, 6> linear{0x1.063b9d3d2b4d8p+3, 0x1.454347eca0e80p-7, 0, 0, 0, 0};
+  const struct {
+    const std::array<double, 6>& c;
+    std::uint16_t raw;
+    double value;
+  } cases[] = {
+      {quintic, 0, 0.1},
+      {quintic, 3, 0x1.90fffffffffffp+7},  // 200.49999999999997, not 200.5
+      {quintic, 1000, 0x1.1113728610541p+49},
+      {quintic, 65535, 0x1.332e333bfff84p+79},
+      {linear, 52053, 0x1.067147d479d69p+9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_calibration(c.c, c.raw), c.value) << c.raw;
   }
   EXPECT_EQ(evaluate_calibration({1, 1, 1, 1, 1, 1}, 2), 63.0);
 }

@@ -37,8 +37,11 @@ TEST(column_plan, columns_in_header_order_with_defaults_and_one_warning_each) {
               expected[i].uncalibrated ? raw : table.entries[0x3A].coefficients)
         << i;
   }
-  // The calibration is only read: a second plan warns again, as a second run would.
-  EXPECT_FALSE(table.entries[0x0A].defined);
+  // Nothing of the first plan is kept: a second plan warns again, as a second
+  // run would.
+  std::string again;
+  make_column_plan(header, table, [&](const warning& w) { again += w.text; });
+  EXPECT_EQ(again, warnings);
 }
 
 }  // namespace

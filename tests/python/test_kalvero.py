@@ -353,10 +353,25 @@ class interrupted(Fixture):
 
 
 class documented(unittest.TestCase):
-    def test_help_and_stub(self):
-        self.assertIn("check_length", kalvero.read.__doc__)
-        stub = pathlib.Path(kalvero.__file__).with_name("__init__.pyi")
-        self.assertIn("def read(", stub.read_text())
+    def test_the_stub_declares_what_the_module_defines(self):
+        # The type stub beside the module must follow read's signature and name
+        # every public class, or type checkers see another module.
+        import ast
+        import inspect
+        stub = ast.parse(pathlib.Path(kalvero.__file__).with_name("__init__.pyi").read_text())
+        functions = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+        classes = {node.name for node in stub.body if isinstance(node, ast.ClassDef)}
+        for name in kalvero.__all__:
+            value = getattr(kalvero, name)
+            if inspect.isclass(value):
+                self.assertIn(name, classes)
+            elif callable(value):
+                declared = functions[name].args
+                names = [a.arg for a in declared.args] + [a.arg for a in declared.kwonlyargs]
+                self.assertEqual(names, list(inspect.signature(value).parameters), name)
+        # help() documents every parameter.
+        for parameter in inspect.signature(kalvero.read).parameters:
+            self.assertIn(parameter, kalvero.read.__doc__)
 
 
 if __name__ == "__main__":
