@@ -12,6 +12,7 @@
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "wod/wod_input.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -69,16 +70,17 @@ struct record_arrays {
   array_of<double> values;         // records x columns, row by row
   array_of<std::uint16_t> counts;  // the same, as raw counts, when the plan asks for them
   std::size_t columns = 0;
-  std::uint64_t input_records = 0;  // whole records after the header, in the window or not
+  record_stamps input_stamps;  // of every whole record after the header, in the window or not
 };
 
-// Reads every whole record after the header (within the window) into arrays.
+// Reads the records of range (those of the window, where range tests each
+// row) into arrays.
 // A read error ends the records like the end of the file; its errno is
 // returned (0: none); a read stopped by options.cancel leaves them unfinished. With more than one
 // thread, a long regular file whose time stamps do not wrap is read in parts, each by a thread of
 // its own.
-int read_record_arrays(std::FILE* input, const wod_header& header, const column_plan& plan,
-                       const time_window& window, const pipeline_options& options,
-                       record_arrays& arrays);
+int read_record_arrays(std::FILE* input, const accepted_input& accepted, const column_plan& plan,
+                       const time_window& window, const record_range& range,
+                       const pipeline_options& options, record_arrays& arrays);
 
 }  // namespace kalvero

@@ -53,7 +53,7 @@ void fill_tables_in_parts(value_formatter& formatter, const pipeline_options& op
 // Fills the tables completely before any worker reads them, near the counts
 // that the first records to convert hold (read aside: the stream's position
 // is unchanged), and never past the last of them.
-void fill_tables_near_first_records(std::FILE* input, const wod_header& header,
+void fill_tables_near_first_records(std::FILE* input, const wod_header& header, std::uint64_t skip,
                                     std::uint64_t to_convert, const row_layout& layout,
                                     value_formatter& formatter, const pipeline_options& options) {
   attach_text_tables(formatter);
@@ -63,7 +63,8 @@ void fill_tables_near_first_records(std::FILE* input, const wod_header& header,
   const std::size_t piece_records = std::max<std::size_t>(1, sample_piece_bytes / size);
   const auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_records * size);
   sample_ranges ranges = start_sample_ranges(formatter);
-  off_t at = ftello(input);
+  // The first record to convert, past those the engine passes over.
+  off_t at = ftello(input) + static_cast<off_t>(skip * size);
   for (std::uint64_t seen = 0; at >= 0 && seen < sample_records;) {
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_records, sample_records - seen));
@@ -97,12 +98,13 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
                       (options.text_tables == pipeline_options::tables::automatic &&
                        text_tables_pay(expected_records, true)))) {
     fill_tables_near_first_records(
-        input, header,
+        input, header, range.skip,
         expected_records >= 0 ? static_cast<std::uint64_t>(expected_records) : range.limit, layout,
         formatter, options);
   }
   record_reading reading;
   reading.record_size = record_size(header);
+  reading.skip = range.skip;
   reading.limit = range.limit;
   const std::size_t row_bound = row_length_bound(formatter);
   // Each worker's block within its share of the memory budget, and no larger
@@ -168,32 +170,28 @@ prepared_conversion prepare_conversion(std::FILE* input, const std::string& inpu
                                        const warning_sink& warnings,
                                        const conversion_choices& choices) {
   prepared_conversion prepared;
-  prepared.header = accept_wod_header(input, input_file, check_length, warnings);
-  prepared.plan = make_column_plan(prepared.header, table, warnings, choices.columns, input_file);
-  prepared.records = records_ahead(input, prepared.header);
-  prepared.range = window_range(prepared.header, choices.window, prepared.records);
+  prepared.input = accept_wod_header(input, input_file, check_length, warnings);
+  const wod_header& header = prepared.input.header;
+  prepared.plan = make_column_plan(header, table, warnings, choices.columns, input_file);
+  prepared.range = window_range(header, choices.window, prepared.input.records);
   return prepared;
 }
 
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       prepared_conversion prepared, const warning_sink& warnings,
                       const conversion_choices& choices) {
-  const wod_header& header = prepared.header;
-  record_range& range = prepared.range;
-  // Past the records before the window without reading them; where that
-  // cannot be done, every record is read and tested.
-  if (!skip_records(input, header, range.skip)) {
-    range = record_range{0, UINT64_MAX, choices.window.limited()};
-  }
+  const wod_header& header = prepared.input.header;
+  const record_range& range = prepared.range;
+  const long long records_in_file = prepared.input.records;
   block_sink sink = make_block_sink(out);
   write_csv_header(sink, input_file, header, prepared.plan, choices.format);
   value_formatter formatter = make_value_formatter(prepared.plan);
   const row_layout layout = make_row_layout(header, prepared.plan, choices.format,
                                             range.test_each_row ? choices.window : time_window{});
   long long to_read = -1;
-  if (prepared.records >= 0) {
-    const auto left = static_cast<std::uint64_t>(prepared.records) -
-                      std::min(range.skip, static_cast<std::uint64_t>(prepared.records));
+  if (records_in_file >= 0) {
+    const auto left = static_cast<std::uint64_t>(records_in_file) -
+                      std::min(range.skip, static_cast<std::uint64_t>(records_in_file));
     to_read = static_cast<long long>(std::min(range.limit, left));
   }
   pipeline_options options;
@@ -208,10 +206,10 @@ bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input
   if (outcome.error != 0) {
     throw input_read_failure(input_file, outcome.error);
   }
-  const std::uint64_t records =
-      prepared.records >= 0 ? static_cast<std::uint64_t>(prepared.records) : outcome.records;
   if (written) {
-    warn_of_empty_window(input_file, header, choices.window, records,
+    const record_stamps stamps =
+        records_in_file >= 0 ? prepared.input.stamps : stamps_of(header, outcome.records);
+    warn_of_empty_window(input_file, header, choices.window, stamps,
                          choices.format.time == time_column::iso, warnings);
   }
   return written;

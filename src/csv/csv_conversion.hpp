@@ -12,6 +12,7 @@
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "wod/wod_input.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -32,9 +33,8 @@ struct conversion_choices {
 // What a conversion settles before it writes anything: the header accepted,
 // every option resolved against the file, and which of its records are read.
 struct prepared_conversion {
-  wod_header header;
+  accepted_input input;
   column_plan plan;
-  long long records = -1;  // whole records after the header; -1: a stream
   record_range range;
 };
 

@@ -332,10 +332,21 @@ bool read_record_blocks(std::FILE* input, const record_reading& reading,
   if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
       status.st_size >= position) {
     e.fd = fileno(input);
-    e.first_byte = position;
+    const auto records =
+        static_cast<std::uint64_t>(status.st_size - position) / reading.record_size;
+    const std::uint64_t skip = std::min(reading.skip, records);
+    e.first_byte = position + static_cast<off_t>(skip * reading.record_size);
     // Never past the last whole record the file holds when the run starts.
-    e.limit = std::min<std::uint64_t>(
-        e.limit, static_cast<std::uint64_t>(status.st_size - position) / reading.record_size);
+    e.limit = std::min<std::uint64_t>(e.limit, records - skip);
+  } else {
+    // A stream is read past the records before the window.
+    std::vector<unsigned char> passed(reading.record_size);
+    for (std::uint64_t r = 0; r < reading.skip; ++r) {
+      if (std::fread(passed.data(), 1, passed.size(), input) != passed.size()) {
+        outcome.error = std::ferror(input) ? (errno != 0 ? errno : EIO) : 0;
+        return true;
+      }
+    }
   }
   const std::size_t workers = std::max<std::size_t>(options.threads, 1);
   // One worker delivers each block as soon as it is processed: one buffer serves.

@@ -80,7 +80,8 @@ struct block_consumer {
 struct record_reading {
   std::size_t record_size = 0;
   std::size_t block_records = 0;     // records in a block, the last may have fewer
-  std::uint64_t limit = UINT64_MAX;  // records to read at most
+  std::uint64_t skip = 0;            // records passed over first, unread in a regular file
+  std::uint64_t limit = UINT64_MAX;  // records to read at most after them
 };
 
 struct reading_outcome {
@@ -88,7 +89,8 @@ struct reading_outcome {
   int error = 0;              // errno of a failed read, which ended the records
 };
 
-// Reads the records from the input's position, to its end or reading.limit,
+// Reads the records from the input's position (past reading.skip records), to
+// its end or reading.limit,
 // in blocks of whole records, and hands each to the consumer: processed by
 // options.threads workers (the calling thread one of them), delivered in file
 // order. A regular file is read with pread at each block's own offset, never

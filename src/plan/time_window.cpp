@@ -1,6 +1,7 @@
 #include "plan/time_window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "format/time_text.hpp"
 
@@ -256,12 +257,15 @@ bool window_holds_record(const wod_header& header, const time_window& window,
 
 namespace {
 
-std::string time_column_text(std::int32_t t, bool iso_time) {
-  if (iso_time) {
-    char text[24];
-    return std::string(text, format_iso_time(text, t));
+// The first and last stamps as the time column prints them.
+std::pair<std::string, std::string> stamps_text(const record_stamps& stamps, bool iso_time) {
+  if (!iso_time) {
+    return {std::to_string(stamps.first), std::to_string(stamps.last)};
   }
-  return std::to_string(t);
+  char first[24];
+  char last[24];
+  return {std::string(first, format_iso_time(first, stamps.first)),
+          std::string(last, format_iso_time(last, stamps.last))};
 }
 
 std::string bound_text(const std::string& text, std::int64_t value, const char* open) {
@@ -278,9 +282,10 @@ std::string bound_text(const std::string& text, std::int64_t value, const char* 
 }  // namespace
 
 void warn_of_empty_window(const std::string& input_file, const wod_header& header,
-                          const time_window& window, std::uint64_t records, bool iso_time,
+                          const time_window& window, const record_stamps& stamps, bool iso_time,
                           const warning_sink& warnings) {
   // A CSV of header lines alone looks like a file with no records: say so.
+  const std::uint64_t records = stamps.records;
   if (!window.limited() || window_holds_record(header, window, records)) {
     return;
   }
@@ -293,14 +298,12 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
                              input_file.c_str(), from.c_str(), to.c_str())});
     return;
   }
-  const auto last = static_cast<std::int32_t>(time_stamp_of(header, records - 1));
+  const auto [first, last] = stamps_text(stamps, iso_time);
   warnings({warning_kind::empty_window,
             format_message(
                 "No record of file %s is in the window from %s to %s: its records run from %s "
                 "to %s.\n",
-                input_file.c_str(), from.c_str(), to.c_str(),
-                time_column_text(header.start_time, iso_time).c_str(),
-                time_column_text(last, iso_time).c_str())});
+                input_file.c_str(), from.c_str(), to.c_str(), first.c_str(), last.c_str())});
 }
 
 }  // namespace kalvero

@@ -76,10 +76,10 @@ bool window_holds_record(const wod_header& header, const time_window& window,
                          std::uint64_t records);
 
 // "No record of file NAME is in the window from BEGIN to END: ...", where the
-// window holds none of the input's records records (its first and last stamps
-// printed as the time column prints them); nothing otherwise.
+// window holds none of the input's records (its first and last stamps printed
+// as the time column prints them); nothing otherwise.
 void warn_of_empty_window(const std::string& input_file, const wod_header& header,
-                          const time_window& window, std::uint64_t records, bool iso_time,
+                          const time_window& window, const record_stamps& stamps, bool iso_time,
                           const warning_sink& warnings);
 
 }  // namespace kalvero

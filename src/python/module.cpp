@@ -97,8 +97,9 @@ void read_records(read_job& job) {
     channel_table table;
     load_calibration(request.calibration, request.subsystems, table, collect);
     const file_handle input = open_input_file(request.path);
-    const wod_header header =
+    const accepted_input accepted =
         accept_wod_header(input.get(), request.path, request.check_length, collect);
+    const wod_header& header = accepted.header;
     column_choice choice;
     choice.raw = request.raw;
     if (request.picked) {
@@ -106,16 +107,17 @@ void read_records(read_job& job) {
       parse_pick_list(request.pick, choice.picked);  // checked by the caller
     }
     const column_plan plan = make_column_plan(header, table, collect, choice, request.path);
+    const record_range range = window_range(header, request.window, accepted.records);
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
-    const int error =
-        read_record_arrays(input.get(), header, plan, request.window, options, result.arrays);
+    const int error = read_record_arrays(input.get(), accepted, plan, request.window, range,
+                                         options, result.arrays);
     if (error != 0) {
       throw input_read_failure(request.path, error);
     }
     if (!job.cancel) {
-      warn_of_empty_window(request.path, header, request.window, result.arrays.input_records, false,
+      warn_of_empty_window(request.path, header, request.window, result.arrays.input_stamps, false,
                            collect);
     }
     for (const plan_column& column : plan.columns) {

@@ -14,25 +14,10 @@ file_handle open_input_file(const std::string& name) {
   return input;
 }
 
-wod_header accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
-                             const warning_sink& warnings) {
-  wod_header header;
-  if (!read_wod_header(input, check_length, header, warnings)) {
-    throw run_failure(
-        format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()),
-        failure_kind::not_wod);
-  }
-  return header;
-}
+namespace {
 
-run_failure input_read_failure(const std::string& input_file, int error) {
-  run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()),
-                      failure_kind::input_output);
-  failure.error_number = error != 0 ? error : EIO;
-  failure.file = input_file;
-  return failure;
-}
-
+// How many whole records follow the input's position: the length of a
+// regular file tells; -1 for a stream.
 long long records_ahead(std::FILE* input, const wod_header& header) {
   struct stat status {};
   const off_t position = ftello(input);
@@ -43,9 +28,29 @@ long long records_ahead(std::FILE* input, const wod_header& header) {
   return (status.st_size - position) / static_cast<long long>(record_size(header));
 }
 
-bool skip_records(std::FILE* input, const wod_header& header, std::uint64_t count) {
-  return count == 0 ||
-         fseeko(input, static_cast<off_t>(count * record_size(header)), SEEK_CUR) == 0;
+}  // namespace
+
+accepted_input accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
+                                 const warning_sink& warnings) {
+  accepted_input accepted;
+  if (!read_wod_header(input, check_length, accepted.header, warnings)) {
+    throw run_failure(
+        format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()),
+        failure_kind::not_wod);
+  }
+  accepted.records = records_ahead(input, accepted.header);
+  if (accepted.records >= 0) {
+    accepted.stamps = stamps_of(accepted.header, static_cast<std::uint64_t>(accepted.records));
+  }
+  return accepted;
+}
+
+run_failure input_read_failure(const std::string& input_file, int error) {
+  run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()),
+                      failure_kind::input_output);
+  failure.error_number = error != 0 ? error : EIO;
+  failure.file = input_file;
+  return failure;
 }
 
 }  // namespace kalvero

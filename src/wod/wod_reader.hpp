@@ -37,6 +37,19 @@ inline std::uint32_t time_stamp_of(const wod_header& header, std::uint64_t recor
          static_cast<std::uint32_t>(record) * header.interval;
 }
 
+// The printed stamps of the first and the last of records records from the
+// start: what the message of a window that holds none of them names.
+struct record_stamps {
+  std::int32_t first = 0;
+  std::int32_t last = 0;
+  std::uint64_t records = 0;
+};
+
+inline record_stamps stamps_of(const wod_header& header, std::uint64_t records) {
+  return {header.start_time,
+          static_cast<std::int32_t>(time_stamp_of(header, records > 0 ? records - 1 : 0)), records};
+}
+
 // The earliest plausible start time, 1988-01-01 01:46:40 UTC.
 inline constexpr std::int32_t earliest_start_time = 568000000;
 inline constexpr long long wod_fixed_header_size = 11;

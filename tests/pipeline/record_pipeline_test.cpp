@@ -97,7 +97,9 @@ TEST(read_record_blocks, a_failed_delivery_stops_the_reading) {
   testing::write_file(dir.file("records"), numbered_records(10000));
   for (const std::size_t threads : {1, 3}) {
     std::FILE* in = std::fopen(dir.file("records").c_str(), "rb");
-    record_reading reading{4, 100, UINT64_MAX};
+    record_reading reading;
+    reading.record_size = 4;
+    reading.block_records = 100;
     block_consumer consumer;
     consumer.output_capacity = 1;
     consumer.process = [](const record_block&, char*, std::size_t) { return std::size_t{1}; };

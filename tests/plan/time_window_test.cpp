@@ -120,14 +120,15 @@ TEST(window_range, an_empty_window_is_said_with_where_the_records_are) {
   std::string said;
   const warning_sink collect = [&said](const warning& w) { said += w.text; };
   // Stamps past 2^31 - 1 print negative: the window holds the wrapped ones.
-  warn_of_empty_window("wd", header, {-2147483648LL, -2147482000LL}, 3, false, collect);
+  const record_stamps three = stamps_of(header, 3);
+  warn_of_empty_window("wd", header, {-2147483648LL, -2147482000LL}, three, false, collect);
   EXPECT_EQ(said, "");
-  warn_of_empty_window("wd", header, {0, 10, "1970-01-01", ""}, 3, false, collect);
+  warn_of_empty_window("wd", header, {0, 10, "1970-01-01", ""}, three, false, collect);
   EXPECT_EQ(said,
             "No record of file wd is in the window from 1970-01-01 to 10: its records run from "
             "2147483000 to -2147483096.\n");
   said.clear();
-  warn_of_empty_window("wd", header, {0, 10}, 0, true, collect);
+  warn_of_empty_window("wd", header, {0, 10}, stamps_of(header, 0), true, collect);
   EXPECT_EQ(said,
             "No record of file wd is in the window from 0 to 10: the file holds no record.\n");
 }
