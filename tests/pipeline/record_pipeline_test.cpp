@@ -56,12 +56,14 @@ TEST(read_record_blocks, hands_every_record_once_in_file_order) {
         block_consumer consumer;
         consumer.output_capacity = sizeof(std::uint64_t) * 2;
         consumer.process = [&](const record_block& block, char* out, std::size_t) {
+          bool right = true;
           for (std::size_t r = 0; r < block.count; ++r) {
-            numbers_right = numbers_right && number_of(block.records + 4 * r) == block.first + r;
+            right = right && number_of(block.records + 4 * r) == block.first + r;
           }
           const std::uint64_t span[2] = {block.first, block.count};
           std::memcpy(out, span, sizeof span);
           const std::lock_guard hold(lock);
+          numbers_right = numbers_right && right;
           processed.push_back(block.first);
           return sizeof span;
         };
