@@ -2,13 +2,19 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "calibration/calibration_loader.hpp"
 #include "cli/options.hpp"
 #include "common/failure.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/time_window.hpp"
+#include "stats/interval_samples.hpp"
 
 namespace kalvero {
 
@@ -42,9 +48,85 @@ header_lines parse_header_lines(const char* text) {
       format_message("Invalid header choice %s: give block, names or none.\n", text));
 }
 
+// The long options that were there before the newest ones: every unique
+// prefix of one of them must still name it, though a newer option may share
+// the prefix (--su is --subsystem, not ambiguous with --summary).
+bool earlier_option(const option_entry& entry) {
+  return entry.since_quick_look == false;
+}
+
+const option_entry* find_long_option(const std::string& name, bool& expand) {
+  expand = false;
+  const option_entry* earlier = nullptr;
+  const option_entry* any = nullptr;
+  int earlier_matches = 0;
+  int matches = 0;
+  for (const option_entry& entry : option_table) {
+    const std::string full = entry.long_name;
+    if (full == name) {
+      return &entry;
+    }
+    if (full.compare(0, name.size(), name) == 0) {
+      ++matches;
+      any = &entry;
+      if (earlier_option(entry)) {
+        ++earlier_matches;
+        earlier = &entry;
+      }
+    }
+  }
+  if (earlier_matches == 1) {
+    expand = matches > 1;
+    return earlier;
+  }
+  return matches == 1 ? any : nullptr;
+}
+
+// The arguments with every abbreviation of an earlier option written out
+// where a newer option shares it, so that getopt_long resolves it as before.
+// Option arguments are passed over as getopt_long takes them.
+std::vector<std::string> with_earlier_abbreviations(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const bool stop_at_operand = std::getenv("POSIXLY_CORRECT") != nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string& arg = args[static_cast<std::size_t>(i)];
+    if (arg == "--") {
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (stop_at_operand) {
+        break;
+      }
+      continue;
+    }
+    if (arg[1] == '-') {
+      const std::size_t equals = arg.find('=');
+      bool expand = false;
+      const option_entry* entry = find_long_option(arg.substr(2, equals - 2), expand);
+      if (entry != nullptr && expand) {
+        args[static_cast<std::size_t>(i)] = "--" + std::string(entry->long_name) +
+                                            (equals == std::string::npos ? "" : arg.substr(equals));
+      }
+      if (entry != nullptr && entry->takes_argument && equals == std::string::npos) {
+        ++i;
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const auto takes = std::find_if(option_table.begin(), option_table.end(),
+                                      [&](const option_entry& e) { return e.letter == arg[j]; });
+      if (takes != option_table.end() && takes->takes_argument) {
+        i += j + 1 == arg.size() ? 1 : 0;
+        break;
+      }
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
-parsed_command parse_command_line(int argc, char** argv) {
+parsed_command parse_command_line(int argc, char** original_argv) {
   parsed_command command;
   if (argc < 2) {
     command.action = command_action::show_banner_and_usage;
@@ -60,6 +142,17 @@ parsed_command parse_command_line(int argc, char** argv) {
   std::string end_text;
   const std::vector<option> long_options = getopt_long_options();
   const std::string short_options = getopt_short_options();
+  // What getopt_long reads (and permutes), and what each word was as given,
+  // for the messages.
+  std::vector<std::string> words = with_earlier_abbreviations(argc, original_argv);
+  std::vector<char*> argv_copy;
+  std::map<const char*, const char*> as_given;
+  for (int i = 0; i < argc; ++i) {
+    argv_copy.push_back(words[static_cast<std::size_t>(i)].data());
+    as_given[argv_copy.back()] = original_argv[i];
+  }
+  argv_copy.push_back(nullptr);
+  char** const argv = argv_copy.data();
   int result;
   while ((result = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) !=
          -1) {
@@ -102,6 +195,15 @@ parsed_command parse_command_line(int argc, char** argv) {
       case delimiter_option:
         settings.format.delimiter = parse_delimiter(optarg);
         break;
+      case summary_option:
+        settings.summary = true;
+        break;
+      case every_option:
+        settings.every = parse_every(optarg);
+        break;
+      case report_option:
+        settings.report_file = optarg;
+        break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
         break;
@@ -119,14 +221,14 @@ parsed_command parse_command_line(int argc, char** argv) {
         // An unknown or ambiguous long option, or a long-only one given an
         // argument it does not take, has no letter: show it as written.
         if (optopt == 0 || optopt > 0xFF) {
-          throw usage_failure(format_message("Unknown option %s\n", argv[optind - 1]));
+          throw usage_failure(format_message("Unknown option %s\n", as_given[argv[optind - 1]]));
         }
         throw usage_failure(format_message("Unknown option %c\n", optopt));
       case ':':
         // A long-only option has no letter: show it as written.
         if (optopt > 0xFF) {
           throw usage_failure(
-              format_message("Option %s requires an argument.\n", argv[optind - 1]));
+              format_message("Option %s requires an argument.\n", as_given[argv[optind - 1]]));
         }
         throw usage_failure(format_message("Option %c requires an argument.\n", optopt));
       default:
@@ -134,6 +236,9 @@ parsed_command parse_command_line(int argc, char** argv) {
     }
   }
   check_subsystem_count(settings.subsystems.size());
+  if (settings.summary && settings.every > 0) {
+    throw usage_failure("--summary and --every cannot be given together.\n");
+  }
   settings.window = make_time_window(begin, begin_text, end, end_text);
   // The calibration check takes the WOD file only if one is given.
   if (optind >= argc && !settings.lint) {

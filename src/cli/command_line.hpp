@@ -22,6 +22,9 @@ struct run_settings {
   column_choice columns;                // --pick, --raw
   csv_format format;                    // --delimiter, --csv-header, --iso-time
   time_window window;                   // --begin, --end
+  bool summary = false;                 // --summary: statistics instead of rows
+  std::int64_t every = 0;               // --every: samples of this many seconds; 0: rows
+  std::string report_file;              // --report: an HTML report, if set
 };
 
 enum class command_action {

@@ -5,6 +5,7 @@
 #include "cli/output_guard.hpp"
 #include "common/file_handle.hpp"
 #include "csv/csv_conversion.hpp"
+#include "csv/summary_csv.hpp"
 #include "lint/lint_run.hpp"
 #include "wod/wod_input.hpp"
 
@@ -48,8 +49,16 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     }
     out = output_file.get();
   }
-  const bool written =
-      write_conversion(input, out, settings.input_file, std::move(prepared), warnings, choices);
+  bool written = false;
+  if (settings.summary) {
+    written = write_summary_output(input, out, settings.input_file, prepared, warnings, choices);
+  } else if (settings.every > 0) {
+    written = write_samples_output(input, out, settings.input_file, prepared, warnings, choices,
+                                   settings.every);
+  } else {
+    written =
+        write_conversion(input, out, settings.input_file, std::move(prepared), warnings, choices);
+  }
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;
   if (!written || !stream_ok || !closed) {

@@ -24,7 +24,9 @@ std::string escape_quotes(std::string_view text) {
   return escaped;
 }
 
-std::string quoted(std::string_view text) {
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
   std::string text_in_quotes;
   text_in_quotes.reserve(text.size() + 2);
   text_in_quotes.push_back('"');
@@ -33,7 +35,7 @@ std::string quoted(std::string_view text) {
   return text_in_quotes;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format) {
@@ -48,9 +50,9 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
   for (std::size_t i = 0; i < plan.columns.size(); ++i) {
     const char separator = i + 1 < plan.columns.size() ? d : '\n';
     const plan_column& column = plan.columns[i];
-    units.append(quoted(column.units)).push_back(separator);
+    units.append(quoted_text(column.units)).push_back(separator);
     numbers.append(std::to_string(column.channel)).push_back(separator);
-    names.append(quoted(column.name)).push_back(separator);
+    names.append(quoted_text(column.name)).push_back(separator);
   }
   if (plan.columns.empty()) {
     units.back() = numbers.back() = names.back() = '\n';

@@ -1,0 +1,148 @@
+#include "csv/summary_csv.hpp"
+
+#include "csv/csv_header.hpp"
+#include "format/fixed_format.hpp"
+#include "format/time_text.hpp"
+#include "wod/wod_input.hpp"
+
+namespace kalvero {
+
+namespace {
+
+std::string time_text(std::int64_t t, const csv_format& format) {
+  if (format.time == time_column::iso) {
+    char text[24];
+    return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
+  }
+  return std::to_string(t);
+}
+
+std::string value_text(const value_formatter& formatter, std::size_t column, std::uint16_t count) {
+  char text[max_fixed6_length + 16];
+  const channel_format& format = formatter.formats[formatter.columns[column]];
+  return std::string(text, format_directly(format, text, count));
+}
+
+std::string fixed6(double value) {
+  char text[max_fixed6_length + 16];
+  return std::string(text, format_fixed6(text, value));
+}
+
+}  // namespace
+
+namespace {
+
+pipeline_options options_for(const conversion_choices& choices) {
+  pipeline_options options;
+  options.threads = choices.threads;
+  return options;
+}
+
+}  // namespace
+
+bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
+                          const prepared_conversion& prepared, const warning_sink& warnings,
+                          const conversion_choices& choices) {
+  const records_summary summary = summarize_records(
+      input, prepared.input, prepared.plan, choices.window, prepared.range, options_for(choices));
+  if (summary.error != 0) {
+    throw input_read_failure(input_file, summary.error);
+  }
+  block_sink sink = make_block_sink(out);
+  write_summary_csv(sink, prepared.plan, summary, make_value_formatter(prepared.plan),
+                    choices.format);
+  const bool written = flush_sink(sink);
+  if (written) {
+    warn_of_empty_window(input_file, prepared.input.header, choices.window, summary.input_stamps,
+                         choices.format.time == time_column::iso, warnings);
+  }
+  return written;
+}
+
+bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
+                          const prepared_conversion& prepared, const warning_sink& warnings,
+                          const conversion_choices& choices, std::int64_t every) {
+  block_sink sink = make_block_sink(out);
+  write_samples_header(sink, input_file, prepared.input.header, prepared.plan, choices.format);
+  const value_formatter formatter = make_value_formatter(prepared.plan);
+  const sampling_outcome outcome =
+      sample_records(input, prepared.input, prepared.plan, choices.window, prepared.range, every,
+                     options_for(choices), [&](const interval_sample& sample) {
+                       write_sample_row(sink, sample, formatter, choices.format);
+                       return !sink.failed;
+                     });
+  const bool written = flush_sink(sink);
+  if (outcome.error != 0) {
+    throw input_read_failure(input_file, outcome.error);
+  }
+  if (written) {
+    warn_of_empty_window(input_file, prepared.input.header, choices.window, outcome.input_stamps,
+                         choices.format.time == time_column::iso, warnings);
+  }
+  return written;
+}
+
+void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
+                       const value_formatter& formatter, const csv_format& format) {
+  const char d = format.delimiter;
+  std::string line;
+  for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
+                            "max_time", "mean", "std", "min_count", "max_count"}) {
+    line.append(line.empty() ? "" : std::string(1, d)).append(field);
+  }
+  line.push_back('\n');
+  append_text(sink, line);
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const plan_column& column = plan.columns[c];
+    const column_summary& s = summary.columns[c];
+    line = format_message("%02X", column.channel);
+    line.append(1, d).append(quoted_text(column.name));
+    line.append(1, d).append(quoted_text(column.units));
+    line.append(1, d).append(std::to_string(s.records));
+    if (s.records == 0) {
+      line.append(8, d);
+    } else {
+      for (const std::string& field :
+           {value_text(formatter, c, s.min_value_count), time_text(s.min_time, format),
+            value_text(formatter, c, s.max_value_count), time_text(s.max_time, format),
+            fixed6(s.mean), fixed6(s.std), std::to_string(s.min_count),
+            std::to_string(s.max_count)}) {
+        line.append(1, d).append(field);
+      }
+    }
+    line.push_back('\n');
+    append_text(sink, line);
+  }
+}
+
+void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
+                          const column_plan& plan, const csv_format& format) {
+  // Each column three times, under the names of its statistics.
+  column_plan tripled;
+  for (const plan_column& column : plan.columns) {
+    for (const char* statistic : {" min", " mean", " max"}) {
+      plan_column named = column;
+      named.name += statistic;
+      tripled.columns.push_back(std::move(named));
+    }
+  }
+  write_csv_header(sink, input_file, header, tripled, format);
+}
+
+void write_sample_row(block_sink& sink, const interval_sample& sample,
+                      const value_formatter& formatter, const csv_format& format) {
+  std::string line = time_text(sample.start, format);
+  for (std::size_t c = 0; c < sample.cells.size(); ++c) {
+    const sample_cell& cell = sample.cells[c];
+    line.push_back(format.delimiter);
+    line.append(value_text(formatter, c, cell.min_count));
+    line.push_back(format.delimiter);
+    line.append(fixed6(cell_mean(cell, sample.records)));
+    line.push_back(format.delimiter);
+    line.append(value_text(formatter, c, cell.max_count));
+  }
+  line.push_back('\n');
+  append_text(sink, line);
+}
+
+}  // namespace kalvero

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include "csv/block_sink.hpp"
+#include "csv/csv_conversion.hpp"
+#include "csv/csv_rows.hpp"
+#include "format/value_formatter.hpp"
+#include "plan/column_plan.hpp"
+#include "stats/column_summary.hpp"
+#include "stats/interval_samples.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+// The summary: the line "channel,name,units,records,min,min_time,max,
+// max_time,mean,std,min_count,max_count", then one line per column: values
+// as the rows print them, times as the time column prints them, the mean and
+// the population std with "%f". A column without records has empty fields.
+void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
+                       const value_formatter& formatter, const csv_format& format);
+
+// The samples' header lines, as the format chooses: each column's units and
+// number three times, its names "NAME min", "NAME mean", "NAME max".
+void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
+                          const column_plan& plan, const csv_format& format);
+
+// The runs: statistics or samples of the prepared input's records, written to
+// out instead of the rows, with the empty window's warning. Throw run_failure
+// when the input cannot be read; return false if a write came up short.
+bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
+                          const prepared_conversion& prepared, const warning_sink& warnings,
+                          const conversion_choices& choices);
+bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
+                          const prepared_conversion& prepared, const warning_sink& warnings,
+                          const conversion_choices& choices, std::int64_t every);
+
+// One interval's row: its start, then each column's min, mean and max.
+void write_sample_row(block_sink& sink, const interval_sample& sample,
+                      const value_formatter& formatter, const csv_format& format);
+
+}  // namespace kalvero

@@ -1,0 +1,192 @@
+#include "stats/interval_samples.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "calibration/channel_table.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+namespace {
+
+constexpr std::size_t block_bytes = std::size_t{1} << 20;
+
+void add_to(sample_cell& cell, double value) {
+  const double total = cell.sum + value;
+  cell.lost += std::fabs(cell.sum) >= std::fabs(value) ? (cell.sum - total) + value
+                                                       : (value - total) + cell.sum;
+  cell.sum = total;
+}
+
+// A later part of an interval, merged into the earlier: ties keep the
+// earlier extreme.
+void merge_into(sample_cell& cell, const sample_cell& later) {
+  if (later.min < cell.min) {
+    cell.min = later.min;
+    cell.min_count = later.min_count;
+  }
+  if (later.max > cell.max) {
+    cell.max = later.max;
+    cell.max_count = later.max_count;
+  }
+  add_to(cell, later.sum);
+  add_to(cell, later.lost);
+}
+
+std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
+  const std::int64_t t = stamp;
+  return (t >= 0 ? t / every : -((-t + every - 1) / every)) * every;
+}
+
+// A block's intervals, as process writes them and deliver reads them back:
+// start, records, then one cell a column.
+struct part_header {
+  std::int64_t start;
+  std::uint64_t records;
+};
+
+}  // namespace
+
+std::int64_t parse_every(const std::string& text) {
+  std::int64_t seconds = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && seconds <= INT32_MAX; ++i) {
+    seconds = seconds * 10 + (text[i] - '0');
+  }
+  if (i == 0 || i != text.size() || seconds < 1 || seconds > INT32_MAX) {
+    throw run_failure(
+        format_message("Invalid interval %s: give a whole number of seconds from 1 on.\n",
+                       text.c_str()),
+        failure_kind::usage);
+  }
+  return seconds;
+}
+
+sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted,
+                                const column_plan& plan, const time_window& window,
+                                const record_range& range, std::int64_t every,
+                                const pipeline_options& options,
+                                const std::function<bool(const interval_sample&)>& each_interval) {
+  const wod_header& header = accepted.header;
+  const std::size_t width = plan.columns.size();
+  const std::size_t size = record_size(header);
+  std::vector<std::size_t> positions;
+  std::vector<std::array<double, 6>> coefficients;
+  for (const plan_column& column : plan.columns) {
+    positions.push_back(column.position);
+    coefficients.push_back(column.coefficients);
+  }
+  const bool stream = accepted.records < 0;
+  const bool known = !stream && !range.test_each_row;
+  std::uint64_t rows = 0;
+  if (known) {
+    const auto records = static_cast<std::uint64_t>(accepted.records);
+    rows = std::min(range.limit, records - std::min(range.skip, records));
+  }
+  record_reading reading;
+  reading.record_size = size;
+  reading.skip = range.skip;
+  reading.limit = range.limit;
+  reading.block_records = std::max<std::size_t>(1, block_bytes / size);
+  pipeline_options chosen = options;
+  chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
+  const std::size_t part_size = sizeof(part_header) + width * sizeof(sample_cell);
+  block_consumer sampler;
+  // At worst every record is an interval of its own.
+  sampler.output_capacity = reading.block_records * part_size;
+  std::int32_t last_stamp = header.start_time;
+  std::uint64_t in_window = 0;
+  sampler.process = [&](const record_block& block, char* out, std::size_t) {
+    std::uint32_t stamp = time_stamp_of(header, range.skip + block.first);
+    char* part = nullptr;
+    part_header current{0, 0};
+    sample_cell* cells = nullptr;
+    std::size_t written = 0;
+    for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
+      const auto printed = static_cast<std::int32_t>(stamp);
+      last_stamp = known ? last_stamp : printed;
+      if (!known && (printed < window.begin || printed > window.end)) {
+        continue;
+      }
+      const std::int64_t start = interval_of(printed, every);
+      if (part == nullptr || start != current.start) {
+        if (part != nullptr) {
+          std::memcpy(part, &current, sizeof current);
+        }
+        part = out + written;
+        written += part_size;
+        current = {start, 0};
+        cells = reinterpret_cast<sample_cell*>(part + sizeof(part_header));
+      }
+      const unsigned char* record = block.records + r * size;
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::uint16_t count = sample_at(record, positions[c]);
+        const double value = evaluate_calibration(coefficients[c], count);
+        sample_cell& cell = cells[c];
+        if (current.records == 0) {
+          cell = {value, value, value, 0.0, count, count};
+          continue;
+        }
+        if (value < cell.min) {
+          cell.min = value;
+          cell.min_count = count;
+        }
+        if (value > cell.max) {
+          cell.max = value;
+          cell.max_count = count;
+        }
+        add_to(cell, value);
+      }
+      ++current.records;
+    }
+    if (part != nullptr) {
+      std::memcpy(part, &current, sizeof current);
+    }
+    return written;
+  };
+  interval_sample open;
+  open.cells.resize(width);
+  bool has_open = false;
+  bool go_on = true;
+  sampler.deliver = [&](const char* out, std::size_t size_of_parts) {
+    for (std::size_t at = 0; at < size_of_parts && go_on; at += part_size) {
+      part_header part;
+      std::memcpy(&part, out + at, sizeof part);
+      const auto* cells = reinterpret_cast<const sample_cell*>(out + at + sizeof(part_header));
+      in_window += part.records;
+      if (has_open && part.start == open.start) {
+        for (std::size_t c = 0; c < width; ++c) {
+          merge_into(open.cells[c], cells[c]);
+        }
+        open.records += part.records;
+        continue;
+      }
+      if (has_open) {
+        go_on = each_interval(open);
+      }
+      open.start = part.start;
+      open.records = part.records;
+      std::copy(cells, cells + width, open.cells.begin());
+      has_open = true;
+    }
+    return go_on;
+  };
+  reading_outcome outcome;
+  if (!read_record_blocks(input, reading, sampler, chosen, outcome)) {
+    throw std::bad_alloc();
+  }
+  if (has_open && go_on) {
+    each_interval(open);
+  }
+  sampling_outcome result;
+  result.records = in_window;
+  result.error = outcome.error;
+  result.input_stamps =
+      !stream ? accepted.stamps
+              : record_stamps{header.start_time, last_stamp, range.skip + outcome.records};
+  return result;
+}
+
+}  // namespace kalvero
