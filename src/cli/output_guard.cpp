@@ -46,6 +46,17 @@ bool output_may_destroy(mode_t mode) {
   return S_ISREG(mode) || S_ISBLK(mode);
 }
 
+void refuse_report_over_own_files(const std::string& report_file,
+                                  const std::string& calibration_file, std::FILE* input) {
+  struct stat output {};
+  if (stat(report_file.c_str(), &output) == 0) {
+    const char* name = report_file.c_str();
+    refuse_overlap(output, calibration_file, input,
+                   {format_message("Report file %s is the input file.\n", name),
+                    format_message("Report file %s is the calibration file.\n", name)});
+  }
+}
+
 void refuse_output_over_own_files(const std::string& output_file, bool to_file,
                                   const std::string& calibration_file, std::FILE* input) {
   struct stat output {};

@@ -18,4 +18,8 @@ bool output_may_destroy(mode_t mode);
 void refuse_output_over_own_files(const std::string& output_file, bool to_file,
                                   const std::string& calibration_file, std::FILE* input);
 
+// The same for the report file: "Report file NAME is the input file.".
+void refuse_report_over_own_files(const std::string& report_file,
+                                  const std::string& calibration_file, std::FILE* input);
+
 }  // namespace kalvero

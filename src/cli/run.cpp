@@ -7,6 +7,9 @@
 #include "csv/csv_conversion.hpp"
 #include "csv/summary_csv.hpp"
 #include "lint/lint_run.hpp"
+#include "report/html_report.hpp"
+#include "stats/column_summary.hpp"
+#include "stats/interval_samples.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -19,6 +22,46 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
   return write_lint_report(out, request, found);
 }
 
+namespace {
+
+// The report: the summary and the samples of the records, in two more passes
+// over the input, then the page, written whole.
+void write_report(const run_settings& settings, std::FILE* input,
+                  const prepared_conversion& prepared, const conversion_choices& choices,
+                  const chart_library& library) {
+  pipeline_options options;
+  options.threads = choices.threads;
+  const records_summary summary = summarize_records(input, prepared.input, prepared.plan,
+                                                    choices.window, prepared.range, options);
+  report_facts facts{settings.input_file, settings.subsystems,
+                     report_interval(prepared.input, choices.window, prepared.range)};
+  std::vector<interval_sample> samples;
+  const sampling_outcome sampled =
+      sample_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
+                     facts.every, options, [&samples](const interval_sample& sample) {
+                       samples.push_back(sample);
+                       return true;
+                     });
+  const int error = summary.error != 0 ? summary.error : sampled.error;
+  if (error != 0) {
+    throw input_read_failure(settings.input_file, error);
+  }
+  const std::string page = html_report(facts, prepared.input, prepared.plan, summary, samples,
+                                       make_value_formatter(prepared.plan), library);
+  file_handle report(std::fopen(settings.report_file.c_str(), "w"));
+  if (!report) {
+    throw file_failure(settings.report_file,
+                       "Error opening report file %s: ", settings.report_file.c_str());
+  }
+  const bool written = std::fwrite(page.data(), 1, page.size(), report.get()) == page.size();
+  if (!written || std::fclose(report.release()) != 0) {
+    throw run_failure(
+        format_message("Error writing report file %s.\n", settings.report_file.c_str()));
+  }
+}
+
+}  // namespace
+
 void run_conversion(const run_settings& settings, const warning_sink& warnings) {
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
@@ -30,8 +73,22 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     input_file = open_input_file(settings.input_file);
   }
   std::FILE* const input = from_standard_input ? stdin : input_file.get();
-  refuse_output_over_own_files(settings.output_file, settings.to_file, settings.coefficient_file,
-                               input);
+  const bool reporting = !settings.report_file.empty();
+  // With a report alone, no rows are written anywhere.
+  const bool writing_output = !reporting || settings.to_file || settings.summary ||
+                              settings.every > 0 || settings.output_file == "-";
+  if (writing_output) {
+    refuse_output_over_own_files(settings.output_file, settings.to_file, settings.coefficient_file,
+                                 input);
+  }
+  chart_library library;
+  if (reporting) {
+    refuse_report_over_own_files(settings.report_file, settings.coefficient_file, input);
+    if (from_standard_input) {
+      throw run_failure("A report reads its input more than once: give a file, not -.\n");
+    }
+    library = load_chart_library(KALVERO_DYGRAPHS_JS, KALVERO_DYGRAPHS_CSS);
+  }
   const conversion_choices choices{settings.columns, settings.format, settings.window,
                                    settings.threads};
   // Everything the file can refuse is settled before the output is touched: a
@@ -39,6 +96,10 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   prepared_conversion prepared = prepare_conversion(
       input, settings.input_file, settings.check_length, table, warnings, choices);
 
+  if (!writing_output) {
+    write_report(settings, input, prepared, choices, library);
+    return;
+  }
   std::FILE* out = stdout;
   file_handle output_file;
   if (settings.to_file) {
@@ -49,6 +110,7 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
     }
     out = output_file.get();
   }
+  const prepared_conversion prepared_again = prepared;
   bool written = false;
   if (settings.summary) {
     written = write_summary_output(input, out, settings.input_file, prepared, warnings, choices);
@@ -64,6 +126,9 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   if (!written || !stream_ok || !closed) {
     throw run_failure(
         format_message("Error writing output file %s.\n", settings.output_file.c_str()));
+  }
+  if (reporting) {
+    write_report(settings, input, prepared_again, choices, library);
   }
 }
 

@@ -22,6 +22,8 @@
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "stats/column_summary.hpp"
+#include "stats/interval_samples.hpp"
 #include "wod/wod_input.hpp"
 
 namespace py = pybind11;
@@ -39,6 +41,8 @@ struct read_result {
   std::int32_t end = 0;
   bool raw = false;
   std::vector<warning> warnings;  // in order
+  records_summary summary;
+  std::vector<interval_sample> samples;
 };
 
 // A failure of the run, as the Python side raises it: by its kind.
@@ -72,6 +76,8 @@ struct read_request {
   bool raw = false;
   bool check_length = false;
   std::size_t threads = 0;
+  int mode = 0;            // what is read: 0 the arrays, 1 the summary, 2 the samples
+  std::int64_t every = 0;  // the samples' seconds
 };
 
 // One read, shared by the calling thread and the thread that reads: a read
@@ -111,14 +117,32 @@ void read_records(read_job& job) {
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
-    const int error = read_record_arrays(input.get(), accepted, plan, request.window, range,
-                                         options, result.arrays);
+    int error = 0;
+    record_stamps stamps;
+    if (request.mode == 1) {
+      result.summary =
+          summarize_records(input.get(), accepted, plan, request.window, range, options);
+      error = result.summary.error;
+      stamps = result.summary.input_stamps;
+    } else if (request.mode == 2) {
+      const sampling_outcome sampled =
+          sample_records(input.get(), accepted, plan, request.window, range, request.every, options,
+                         [&result](const interval_sample& sample) {
+                           result.samples.push_back(sample);
+                           return true;
+                         });
+      error = sampled.error;
+      stamps = sampled.input_stamps;
+    } else {
+      error = read_record_arrays(input.get(), accepted, plan, request.window, range, options,
+                                 result.arrays);
+      stamps = result.arrays.input_stamps;
+    }
     if (error != 0) {
       throw input_read_failure(request.path, error);
     }
     if (!job.cancel) {
-      warn_of_empty_window(request.path, header, request.window, result.arrays.input_stamps, false,
-                           collect);
+      warn_of_empty_window(request.path, header, request.window, stamps, false, collect);
     }
     for (const plan_column& column : plan.columns) {
       result.names.push_back(column.name);
@@ -185,9 +209,11 @@ void run_read_job(const std::shared_ptr<read_job>& job) {
 py::tuple read_file(const std::string& path, const std::vector<std::string>& subsystems,
                     const std::string& calibration, const std::string& pick, bool picked,
                     std::int64_t begin, std::int64_t end, const std::string& begin_text,
-                    const std::string& end_text, bool raw, bool check_length, std::size_t threads) {
+                    const std::string& end_text, bool raw, bool check_length, std::size_t threads,
+                    int mode, std::int64_t every) {
   auto job = std::make_shared<read_job>();
-  job->request = {path, subsystems, calibration, pick, picked, {}, raw, check_length, threads};
+  job->request = {path, subsystems,   calibration, pick, picked, {},
+                  raw,  check_length, threads,     mode, every};
   job->request.window.begin = begin;
   job->request.window.end = end;
   job->request.window.begin_text = begin_text;
@@ -205,11 +231,6 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                           py::make_tuple(py::bytes(failure.message), static_cast<int>(failure.kind),
                                          failure.error_number, py::bytes(failure.file)));
   }
-  const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
-  const auto columns = static_cast<py::ssize_t>(result->arrays.columns);
-  py::array time = take_array(std::move(result->arrays.time), {rows});
-  py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, columns})
-                         : take_array(std::move(result->arrays.values), {rows, columns});
   py::list names;
   py::list units;
   for (std::size_t i = 0; i < result->names.size(); ++i) {
@@ -219,6 +240,41 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   std::vector<std::uint8_t> channels = result->channels;
   py::array_t<std::uint8_t> channel_array(static_cast<py::ssize_t>(channels.size()));
   std::copy(channels.begin(), channels.end(), channel_array.mutable_data());
+  if (job->request.mode == 1) {
+    // A row of numbers per column, as the summary CSV prints them.
+    py::list rows;
+    for (const column_summary& s : result->summary.columns) {
+      rows.append(py::make_tuple(s.records, s.min_value, s.min_time, s.max_value, s.max_time,
+                                 s.mean, s.std, s.min_count, s.max_count));
+    }
+    return py::make_tuple(true, warnings, py::make_tuple(rows, names, units, channel_array));
+  }
+  if (job->request.mode == 2) {
+    const std::vector<interval_sample>& samples = result->samples;
+    const auto count = static_cast<py::ssize_t>(samples.size());
+    const auto width = static_cast<py::ssize_t>(result->names.size());
+    py::array_t<std::int64_t> starts(count);
+    py::array_t<double> statistics({count, width, static_cast<py::ssize_t>(3)});
+    auto start_at = starts.mutable_unchecked<1>();
+    auto value_at = statistics.mutable_unchecked<3>();
+    for (py::ssize_t i = 0; i < count; ++i) {
+      start_at(i) = samples[static_cast<std::size_t>(i)].start;
+      for (py::ssize_t c = 0; c < width; ++c) {
+        const sample_cell& cell =
+            samples[static_cast<std::size_t>(i)].cells[static_cast<std::size_t>(c)];
+        value_at(i, c, 0) = cell.min;
+        value_at(i, c, 1) = cell_mean(cell, samples[static_cast<std::size_t>(i)].records);
+        value_at(i, c, 2) = cell.max;
+      }
+    }
+    return py::make_tuple(true, warnings,
+                          py::make_tuple(starts, statistics, names, units, channel_array));
+  }
+  const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
+  const auto columns = static_cast<py::ssize_t>(result->arrays.columns);
+  py::array time = take_array(std::move(result->arrays.time), {rows});
+  py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, columns})
+                         : take_array(std::move(result->arrays.values), {rows, columns});
   return py::make_tuple(
       true, warnings,
       py::make_tuple(time, values, names, units, channel_array, result->start, result->end));
@@ -243,6 +299,10 @@ std::size_t check_threads(const std::string& text) {
   return parse_thread_count(text);
 }
 
+std::int64_t check_every(const std::string& text) {
+  return parse_every(text);
+}
+
 }  // namespace
 }  // namespace kalvero
 
@@ -263,6 +323,7 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("check_time", &kalvero::check_time);
   m.def("check_window", &kalvero::check_window);
   m.def("check_threads", &kalvero::check_threads);
+  m.def("check_every", &kalvero::check_every);
   m.def("check_subsystem_count", &kalvero::check_subsystem_count);
   m.attr("max_threads") = kalvero::max_threads;
   // The kinds of warning and of failure, as read_file reports them.

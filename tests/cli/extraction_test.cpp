@@ -217,9 +217,12 @@ TEST(extraction, options_and_their_errors) {
 // Every unique prefix of the options that came before the extraction options
 // still resolves to the same option.
 TEST(extraction, every_earlier_abbreviation_still_resolves) {
+  // Every option before the quick look's, whose prefixes --summary, --every
+  // and --report share.
   const std::vector<std::string> earlier = {
-      "coefficient_file", "output", "check_length", "subsystem",
-      "version",          "help",   "lint",         "threads"};
+      "coefficient_file", "output", "check_length", "subsystem", "version",
+      "help",             "lint",   "threads",      "pick",      "begin",
+      "end",              "raw",    "iso-time",     "delimiter", "csv-header"};
   for (const std::string& name : earlier) {
     for (std::size_t length = 1; length <= name.size(); ++length) {
       const std::string prefix = name.substr(0, length);
@@ -230,10 +233,12 @@ TEST(extraction, every_earlier_abbreviation_still_resolves) {
         continue;  // ambiguous before, and still
       }
       std::vector<std::string> words = {"kalvero", "-s", "S", "--" + prefix};
-      if (name == "coefficient_file" || name == "output" || name == "subsystem") {
-        words.push_back("A");
-      } else if (name == "threads") {
-        words.push_back("3");
+      const std::map<std::string, std::string> arguments = {
+          {"coefficient_file", "A"}, {"output", "A"},   {"subsystem", "A"}, {"threads", "3"},
+          {"pick", "3A"},            {"begin", "100"}, {"end", "200"},     {"delimiter", ";"},
+          {"csv-header", "none"}};
+      if (const auto argument = arguments.find(name); argument != arguments.end()) {
+        words.push_back(argument->second);
       }
       words.push_back("wd");
       std::vector<char*> argv;
@@ -258,6 +263,13 @@ TEST(extraction, every_earlier_abbreviation_still_resolves) {
           {"help", command.action == command_action::show_help},
           {"lint", s.lint},
           {"threads", s.threads == 3},
+          {"pick", !s.columns.pick_all && s.columns.picked.size() == 1},
+          {"begin", s.window.begin == 100},
+          {"end", s.window.end == 200},
+          {"raw", s.columns.raw},
+          {"iso-time", s.format.time == time_column::iso},
+          {"delimiter", s.format.delimiter == ';'},
+          {"csv-header", s.format.header == header_lines::none},
       };
       EXPECT_TRUE(resolved.at(name)) << "--" << prefix << " no longer means --" << name;
     }

@@ -74,12 +74,15 @@ kalvero --csv-header=n|names none
 kalvero --delimiter=|, ; tab
 kalvero --d t|tab
 kalvero --i|--iso-time
-kalvero --r|--raw
+kalvero --r|--raw --report=
 kalvero --p|--pick=
 kalvero --pick |
 kalvero --pick 3A -s |EPS THERMAL
 kalvero --begin 2026-06-01T00:00:00 -s |EPS THERMAL
-kalvero --e|--end=
+kalvero --e|--end= --every=
+kalvero --su |EPS THERMAL
+kalvero --e 5 -s |EPS THERMAL
+kalvero --ev 60 -s |EPS THERMAL
 kalvero -c oth|other.cal
 kalvero --coef oth|other.cal
 kalvero --coef=oth|other.cal

@@ -16,7 +16,7 @@ import numpy as _numpy
 
 from . import _kalvero
 
-__all__ = ["read", "Table", "Error", "ConversionWarning", "UncalibratedChannelWarning",
+__all__ = ["read", "samples", "Table", "Error", "ConversionWarning", "UncalibratedChannelWarning",
            "MissingSectionWarning", "__version__"]
 
 __version__ = _kalvero.version
@@ -58,9 +58,9 @@ class Table:
     end       the header's end time, in seconds
     """
 
-    __slots__ = ("time", "values", "names", "units", "channels", "start", "end")
+    __slots__ = ("time", "values", "names", "units", "channels", "start", "end", "_source")
 
-    def __init__(self, time, values, names, units, channels, start, end):
+    def __init__(self, time, values, names, units, channels, start, end, source=None):
         self.time = time
         self.values = values
         self.names = names
@@ -68,12 +68,37 @@ class Table:
         self.channels = channels
         self.start = start
         self.end = end
+        self._source = source
 
     def __len__(self):
         return len(self.time)
 
     def __repr__(self):
         return "<kalvero.Table: %d records x %d columns>" % (len(self.time), len(self.names))
+
+    def summary(self):
+        """The statistics of each column, as --summary writes them: a DataFrame with
+        the columns channel, name, units, records, min, min_time, max, max_time,
+        mean, std, min_count and max_count (times as UTC timestamps), one row per
+        column, computed by the library from the file this table was read from,
+        with the same arguments."""
+        import pandas
+
+        rows, names, units, channels = _run(self._source, 1, 0)
+        frame = pandas.DataFrame(
+            [(int(channel), name, unit) + tuple(row)
+             for channel, name, unit, row in zip(channels, names, units, rows)],
+            columns=["channel", "name", "units", "records", "min", "min_time", "max", "max_time",
+                     "mean", "std", "min_count", "max_count"])
+        # A column without records has no statistics: NaN, NaT and <NA>.
+        empty = frame["records"] == 0
+        for column in ("min", "max", "mean", "std"):
+            frame[column] = frame[column].astype("float64").mask(empty)
+        for column in ("min_count", "max_count"):
+            frame[column] = frame[column].astype("Int64").mask(empty)
+        for column in ("min_time", "max_time"):
+            frame[column] = pandas.to_datetime(frame[column], unit="s", utc=True).mask(empty)
+        return frame
 
     def to_pandas(self):
         """A DataFrame with a UTC DatetimeIndex named Timestamp and one column per
@@ -234,10 +259,50 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     interpreter's other threads run meanwhile, and Ctrl-C stops a read with
     KeyboardInterrupt.
     """
+    arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
+                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
+    time, values, names, units, channels, start, end_time = _run(arguments, 0, 0)
+    return Table(time, values, names, units, channels, start, end_time, arguments)
+
+
+def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin=None, end=None,
+            raw=False, check_length=False, threads=None):
+    """The records of a WOD file in intervals of every seconds, as --every writes them.
+
+    A pandas DataFrame with a UTC DatetimeIndex (each interval's start; the
+    intervals are aligned to multiples of every since 1970, and those with no
+    record are left out) and columns (name, stat), stat min, mean and max of
+    the values in the interval. The other arguments are read's.
+    """
+    import pandas
+
+    if isinstance(every, bool) or not isinstance(every, (int, _numpy.integer)):
+        raise TypeError("every must be an int, not %s" % type(every).__name__)
+    seconds = _kalvero.check_every(str(int(every)))
+    arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
+                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
+    starts, statistics, names, units, channels = _run(arguments, 2, seconds)
+    index = pandas.DatetimeIndex(pandas.to_datetime(starts, unit="s", utc=True), name="Timestamp")
+    columns = pandas.MultiIndex.from_tuples(
+        [(name, stat) for name in names for stat in ("min", "mean", "max")], names=["name", "stat"])
+    frame = pandas.DataFrame(statistics.reshape(len(starts), -1), index=index, columns=columns)
+    frame.attrs["units"] = list(units)
+    frame.attrs["channels"] = [int(c) for c in channels]
+    return frame
+
+
+def _run(arguments, mode, every):
+    """Checks read's arguments as the command line does and reads: the arrays
+    (mode 0), the summary (1) or the samples (2)."""
+    path = arguments["path"]
+    calibration = arguments["calibration"]
+    begin = arguments["begin"]
+    end = arguments["end"]
+    threads = arguments["threads"]
     wod_path = _path(path, "path")
     calibration_path = _path(calibration, "calibration")
-    names = _subsystems(subsystems)
-    pick_text, picked = _pick(pick)
+    names = _subsystems(arguments["subsystems"])
+    pick_text, picked = _pick(arguments["pick"])
     first = None if begin is None else _instant(begin, "begin")
     last = None if end is None else _instant(end, "end")
     if first is not None and last is not None:
@@ -245,8 +310,8 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     # The first stamp at or after begin, the last at or before end.
     low = -(2**63) if first is None else _math.ceil(first)
     high = 2**63 - 1 if last is None else _math.floor(last)
-    raw = _flag(raw, "raw")
-    check_length = _flag(check_length, "check_length")
+    raw = _flag(arguments["raw"], "raw")
+    check_length = _flag(arguments["check_length"], "check_length")
     if threads is None:
         thread_count = 0
     elif isinstance(threads, bool) or not isinstance(threads, (int, _numpy.integer)):
@@ -259,9 +324,9 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     ok, warning_lines, payload = _kalvero.read_file(
         wod_path, names, calibration_path, pick_text, picked, low, high,
         "" if begin is None else str(begin), "" if end is None else str(end), raw,
-        check_length, thread_count)
+        check_length, thread_count, mode, every)
     for kind, line in warning_lines:
-        _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=2)
+        _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=3)
     if not ok:
         message, kind, error_number, file = payload
         message = _text(message)
@@ -272,6 +337,13 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
             given = calibration if file == calibration_path else path
             raise OSError(error_number, message, _os.fspath(given))
         raise Error(message)
-    time, values, names_bytes, units_bytes, channels, start, end_time = payload
-    return Table(time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
-                 channels, start, end_time)
+    if mode == 0:
+        time, values, names_bytes, units_bytes, channels, start, end_time = payload
+        return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
+                channels, start, end_time)
+    if mode == 1:
+        rows, names_bytes, units_bytes, channels = payload
+        return rows, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes], channels
+    starts, statistics, names_bytes, units_bytes, channels = payload
+    return (starts, statistics, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
+            channels)

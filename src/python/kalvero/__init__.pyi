@@ -25,6 +25,7 @@ class Table:
     start: int
     end: int
     def __len__(self) -> int: ...
+    def summary(self) -> pandas.DataFrame: ...
     def to_pandas(self) -> pandas.DataFrame: ...
 
 def read(
@@ -39,3 +40,17 @@ def read(
     check_length: bool = False,
     threads: Optional[int] = None,
 ) -> Table: ...
+
+def samples(
+    path: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    every: int,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = None,
+) -> pandas.DataFrame: ...

@@ -1,0 +1,212 @@
+#include "report/html_report.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "format/fixed_format.hpp"
+#include "format/time_text.hpp"
+
+namespace kalvero {
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file.good() && !file.eof()) {
+    errno = errno != 0 ? errno : EIO;
+    throw file_failure(
+        path, "Error reading the chart library %s (Debian: libjs-dygraphs): ", path.c_str());
+  }
+  return text.str();
+}
+
+// Text in HTML: the five characters that mean markup, escaped.
+std::string html(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A JavaScript string literal that cannot end the script it stands in.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (byte < 0x20) {
+      out += format_message("\\u%04x", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A value for the charts: enough digits to tell values apart, null where
+// there is no number.
+std::string js_number(double value) {
+  return std::isfinite(value) ? format_message("%.10g", value) : "null";
+}
+
+std::string iso(std::int64_t t) {
+  char text[24];
+  return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
+}
+
+std::string fixed6(double value) {
+  char text[max_fixed6_length + 16];
+  return std::string(text, format_fixed6(text, value));
+}
+
+std::string value_text(const value_formatter& formatter, std::size_t column, std::uint16_t count) {
+  char text[max_fixed6_length + 16];
+  const channel_format& format = formatter.formats[formatter.columns[column]];
+  return std::string(text, format_directly(format, text, count));
+}
+
+// A script inlined into the page must not hold the text that ends it.
+std::string inline_script(std::string script) {
+  for (std::size_t at = 0; (at = script.find("</script", at)) != std::string::npos; at += 2) {
+    script.replace(at, 2, "<\\/");
+  }
+  return script;
+}
+
+}  // namespace
+
+chart_library load_chart_library(const std::string& script_file, const std::string& style_file) {
+  return {read_whole(script_file), read_whole(style_file)};
+}
+
+std::int64_t report_interval(const accepted_input& input, const time_window& window,
+                             const record_range& range) {
+  std::int64_t first = input.header.start_time;
+  std::int64_t last = input.header.end_time;
+  if (input.records >= 0 && !range.test_each_row) {
+    const std::uint64_t records = std::min<std::uint64_t>(
+        range.limit, static_cast<std::uint64_t>(input.records) -
+                         std::min(range.skip, static_cast<std::uint64_t>(input.records)));
+    first = static_cast<std::int32_t>(time_stamp_of(input.header, range.skip));
+    last = static_cast<std::int32_t>(
+        time_stamp_of(input.header, range.skip + (records > 0 ? records - 1 : 0)));
+  } else {
+    first = std::max<std::int64_t>(first, window.begin);
+    last = std::min<std::int64_t>(last, window.end);
+  }
+  const std::int64_t span = std::max<std::int64_t>(0, last - first) + 1;
+  // Aligned intervals of every seconds cut a span into at most span/every + 2.
+  return std::max<std::int64_t>(1, (span + 1997) / 1998);
+}
+
+std::string html_report(const report_facts& facts, const accepted_input& input,
+                        const column_plan& plan, const records_summary& summary,
+                        const std::vector<interval_sample>& samples,
+                        const value_formatter& formatter, const chart_library& library) {
+  std::string page;
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<title>KALVERO report: " + html(facts.input_file) + "</title>\n";
+  page += "<style>\n" + library.style + "\n";
+  page +=
+      "body{font-family:sans-serif;margin:1.5em;color:#222}"
+      "table{border-collapse:collapse;font-size:90%}"
+      "td,th{border:1px solid #bbb;padding:2px 6px;text-align:right}"
+      "td.text,th{text-align:left}"
+      ".chart{width:900px;height:240px;margin:0.5em 0 2em 0}"
+      "h3{margin-bottom:0.2em}\n</style>\n";
+  page += "<script>\n" + inline_script(library.script) + "\n</script>\n</head>\n<body>\n";
+  page += "<h1>" + html(facts.input_file) + "</h1>\n<p>";
+  page += "Span: " + iso(input.header.start_time) + " to " + iso(input.header.end_time) +
+          " (UTC), " + std::to_string(input.header.interval) + " s between records. ";
+  page += "Records in the report: " + std::to_string(summary.records) +
+          (input.records >= 0 ? " of " + std::to_string(input.records) + " in the file" : "") +
+          ". Sections:";
+  for (std::size_t i = 0; i < facts.subsystems.size(); ++i) {
+    page += (i == 0 ? " " : ", ") + html(facts.subsystems[i]);
+  }
+  page += ". Charts: lowest, mean and highest value per " + std::to_string(facts.every) +
+          " s.</p>\n<h2>Summary</h2>\n<table id=\"summary\">\n<tr>";
+  for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
+                            "max_time", "mean", "std", "min_count", "max_count"}) {
+    page += std::string("<th>") + field + "</th>";
+  }
+  page += "</tr>\n";
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const plan_column& column = plan.columns[c];
+    const column_summary& s = summary.columns[c];
+    page += "<tr><td class=\"text\">" + format_message("%02X", column.channel) +
+            "</td><td class=\"text\">" + html(column.name) + "</td><td class=\"text\">" +
+            html(column.units) + "</td><td>" + std::to_string(s.records) + "</td>";
+    if (s.records == 0) {
+      for (int k = 0; k < 8; ++k) {
+        page += "<td></td>";
+      }
+    } else {
+      for (const std::string& field :
+           {value_text(formatter, c, s.min_value_count), iso(s.min_time),
+            value_text(formatter, c, s.max_value_count), iso(s.max_time), fixed6(s.mean),
+            fixed6(s.std), std::to_string(s.min_count), std::to_string(s.max_count)}) {
+        page += "<td>" + field + "</td>";
+      }
+    }
+    page += "</tr>\n";
+  }
+  page += "</table>\n<h2>Charts</h2>\n";
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    page += "<h3>" + html(format_message("%02X ", plan.columns[c].channel) + plan.columns[c].name) +
+            "</h3>\n<div class=\"chart\" id=\"chart" + std::to_string(c) + "\"></div>\n";
+  }
+  // The samples, one array of [time in ms, [low, mean, high]] per column.
+  page += "<script>\nconst columns = [\n";
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    page += "{name: " + js_string(plan.columns[c].name) +
+            ", units: " + js_string(plan.columns[c].units) + ", rows: [";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const interval_sample& sample = samples[i];
+      const sample_cell& cell = sample.cells[c];
+      page.append(i == 0 ? "[" : ",[").append(std::to_string(sample.start * 1000)).append(",[");
+      page.append(js_number(cell.min)).append(",");
+      page.append(js_number(cell_mean(cell, sample.records))).append(",");
+      page.append(js_number(cell.max)).append("]]");
+    }
+    page += "]},\n";
+  }
+  page +=
+      "];\n"
+      "columns.forEach(function (column, i) {\n"
+      "  new Dygraph(document.getElementById('chart' + i),\n"
+      "    column.rows.map(function (row) { return [new Date(row[0]), row[1]]; }),\n"
+      "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
+      "     labelsUTC: true, showRangeSelector: true, legend: 'always'});\n"
+      "});\n</script>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace kalvero

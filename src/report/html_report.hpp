@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "csv/csv_rows.hpp"
+#include "plan/column_plan.hpp"
+#include "stats/column_summary.hpp"
+#include "stats/interval_samples.hpp"
+#include "wod/wod_input.hpp"
+
+namespace kalvero {
+
+// The chart library the report carries inside it, as Debian's libjs-dygraphs
+// installs it; read when a report is written, so the page needs no network.
+struct chart_library {
+  std::string script;
+  std::string style;
+};
+
+// Throws an input_output failure naming the file that cannot be read.
+chart_library load_chart_library(const std::string& script_file, const std::string& style_file);
+
+// What the page tells of its input besides the records.
+struct report_facts {
+  std::string input_file;
+  std::vector<std::string> subsystems;
+  std::int64_t every = 1;  // the seconds of each chart's intervals
+};
+
+// The seconds of an interval that keeps a chart of the window's records at
+// 2,000 intervals at most.
+std::int64_t report_interval(const accepted_input& input, const time_window& window,
+                             const record_range& range);
+
+// The whole page: the input's name, span, record count and sections, the
+// summary as a table, and one chart per column of its samples (lowest, mean
+// and highest value per interval), time in UTC, units on the value axis.
+std::string html_report(const report_facts& facts, const accepted_input& input,
+                        const column_plan& plan, const records_summary& summary,
+                        const std::vector<interval_sample>& samples,
+                        const value_formatter& formatter, const chart_library& library);
+
+}  // namespace kalvero
