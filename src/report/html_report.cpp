@@ -141,6 +141,12 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "td.text,th{text-align:left}"
       ".chart{width:900px;height:240px;margin:0.5em 0 2em 0}"
       "h3{margin-bottom:0.2em}\n</style>\n";
+  // Errors of the page's scripts are kept on the page, where a check of it
+  // (and a reader) can see them.
+  page +=
+      "<script>\nwindow.addEventListener('error', function (e) {\n"
+      "  document.documentElement.dataset.errors =\n"
+      "    (document.documentElement.dataset.errors || '') + e.message + '\\n';\n});\n</script>\n";
   page += "<script>\n" + inline_script(library.script) + "\n</script>\n</head>\n<body>\n";
   page += "<h1>" + html(facts.input_file) + "</h1>\n<p>";
   page += "Span: " + iso(input.header.start_time) + " to " + iso(input.header.end_time) +
@@ -201,10 +207,12 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   page +=
       "];\n"
       "columns.forEach(function (column, i) {\n"
-      "  new Dygraph(document.getElementById('chart' + i),\n"
+      "  var div = document.getElementById('chart' + i);\n"
+      "  new Dygraph(div,\n"
       "    column.rows.map(function (row) { return [new Date(row[0]), row[1]]; }),\n"
       "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
-      "     labelsUTC: true, showRangeSelector: true, legend: 'always'});\n"
+      "     labelsUTC: true, showRangeSelector: true, legend: 'always',\n"
+      "     drawCallback: function () { div.dataset.drawn = 'yes'; }});\n"
       "});\n</script>\n</body>\n</html>\n";
   return page;
 }

@@ -79,6 +79,54 @@ TEST(extraction, options_and_their_errors) {
        "",
        "No channel of 40-4F is in file wd.\n",
        1},
+      // The quick look: what happened in the records, with the same options.
+      {"summary of a column",
+       {"--summary", "--pick=1", "wd"},
+       "channel,name,units,records,min,min_time,max,max_time,mean,std,min_count,max_count\n"
+       "01,\"TEMP\",\"degC\",4,10.000000,568000000,11.500000,568000180,10.750000,0.559017,100,"
+       "103\n",
+       "",
+       0},
+      {"summary of raw counts in a window, ISO times, another delimiter",
+       {"--summary", "--raw", "--pick=5", "--begin=568000060", "--iso-time", "--delimiter=;",
+        "wd"},
+       "channel;name;units;records;min;min_time;max;max_time;mean;std;min_count;max_count\n"
+       "05;\"Unknown05\";\"counts\";3;2;1988-01-01T01:47:40Z;4;1988-01-01T01:49:40Z;3.000000;"
+       "0.816497;2;4\n",
+       warn_05,
+       0},
+      {"summary of an empty window",
+       {"--summary", "--pick=1", "--begin=1990-01-01", "wd"},
+       "channel,name,units,records,min,min_time,max,max_time,mean,std,min_count,max_count\n"
+       "01,\"TEMP\",\"degC\",0,,,,,,,,\n",
+       "No record of file wd is in the window from 1990-01-01 to the end: its records run from "
+       "568000000 to 568000180.\n",
+       0},
+      {"samples of two minutes, names line",
+       {"--every=120", "--pick=1", "--csv-header=names", "wd"},
+       "\"Timestamp\",\"TEMP min\",\"TEMP mean\",\"TEMP max\"\n"
+       "567999960,10.000000,10.250000,10.500000\n"
+       "568000080,11.000000,11.250000,11.500000\n",
+       "",
+       0},
+      {"samples with the six header lines",
+       {"--every=3600", "--pick=3A", "wd"},
+       block_head + ",\"V\",\"V\",\"V\",\"V\",\"V\",\"V\"\n,58,58,58,58,58,58\n"
+       "\"Timestamp\",\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\","
+       "\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\"\n"
+       "567997200,0.000000,3.755000,10.000000,1.000000,1.300000,1.600000\n",
+       "",
+       0},
+      {"a report onto the input file",
+       {"--report=wd", "wd"},
+       "",
+       "Report file wd is the input file.\n",
+       1},
+      {"a report onto the calibration file",
+       {"--report=RUDCOEFX", "-o", "x.csv", "wd"},
+       "",
+       "Report file RUDCOEFX is the calibration file.\n",
+       1},
       // 58 is channel 3A in decimal, as line 5 of the CSV shows it.
       {"a channel given in decimal",
        {"--pick=58", "wd"},
@@ -179,6 +227,12 @@ TEST(extraction, options_and_their_errors) {
        "Invalid time 2026-02-29T00:00:00:",
        1},
       {"no minutes", {"--end=2026-02-01T00", "wd"}, "", "Invalid time 2026-02-01T00:", 1},
+      {"an interval of 0", {"--every=0", "wd"}, "",
+       "Invalid interval 0: give a whole number of seconds from 1 on.\n", 1},
+      {"an interval with a fraction", {"--every=1.5", "wd"}, "", "Invalid interval 1.5:", 1},
+      {"an interval that is no number", {"--every=x", "wd"}, "", "Invalid interval x:", 1},
+      {"summary and samples", {"--summary", "--every=60", "wd"}, "",
+       "--summary and --every cannot be given together.\n", 1},
       {"an offset of 24 hours", {"--end=2026-02-01T00:00+24:00", "wd"}, "", "Invalid time ", 1},
       {"a point without digits", {"--begin=568000000.", "wd"}, "", "Invalid time ", 1},
       {"same second, later fraction first",

@@ -320,6 +320,56 @@ class threads_run_meanwhile(Fixture):
         self.assertEqual(len(result["table"]), 3000)
 
 
+class quick_look(Fixture):
+    def test_summary_agrees_with_numpy_and_the_command_line(self):
+        for options in (dict(), dict(raw=True), dict(begin=568000500, end=568002500, threads=3)):
+            with self.subTest(options=options):
+                table = self.read("wd", **options)
+                summary = table.summary()
+                self.assertEqual(list(summary["name"]), table.names)
+                values = table.values.astype(numpy.float64)
+                finite = numpy.isfinite(values).all(axis=0)
+                numpy.testing.assert_array_equal(summary["records"], [len(table)] * len(table.names))
+                numpy.testing.assert_allclose(summary["mean"][finite], values.mean(axis=0)[finite],
+                                              rtol=1e-12)
+                numpy.testing.assert_allclose(summary["std"][finite], values.std(axis=0)[finite],
+                                              rtol=1e-12)
+                numpy.testing.assert_array_equal(summary["min"], values.min(axis=0))
+                numpy.testing.assert_array_equal(summary["max"], values.max(axis=0))
+                first_min = table.time[values.argmin(axis=0)]
+                self.assertEqual([int(t.timestamp()) for t in summary["min_time"]], list(first_min))
+        rows = self.csv_of("wd", "--summary")
+        summary = self.read("wd").summary()
+        self.assertEqual(rows[0], ["channel", "name", "units", "records", "min", "min_time", "max",
+                                   "max_time", "mean", "std", "min_count", "max_count"])
+        for row, (_, line) in zip(rows[1:], summary.iterrows()):
+            self.assertEqual(int(row[0], 16), line["channel"])
+            self.assertEqual(int(row[10]), line["min_count"])
+            self.assertEqual(int(row[11]), line["max_count"])
+            self.assertEqual(int(row[5]), int(line["min_time"].timestamp()))
+
+    def test_samples_agree_with_pandas_resample(self):
+        frame = self.read("wd").to_pandas()
+        finite = [c for c, name in enumerate(frame.columns) if numpy.isfinite(frame.iloc[:, c]).all()]
+        for every in (1, 7, 600):
+            with self.subTest(every=every):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    got = kalvero.samples(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX", every=every)
+                expected = frame.iloc[:, finite].resample("%ds" % every, origin="epoch").agg(
+                    ["min", "mean", "max"]).dropna()
+                self.assertEqual(str(got.index.dtype), "datetime64[ns, UTC]")
+                self.assertEqual(got.columns[0], (frame.columns[0], "min"))
+                columns = [3 * c + k for c in finite for k in range(3)]
+                numpy.testing.assert_array_equal(got.index, expected.index)
+                numpy.testing.assert_allclose(got.iloc[:, columns].to_numpy(), expected.to_numpy(),
+                                              rtol=1e-12)
+        for every, error in ((0, ValueError), (1.5, TypeError), ("60", TypeError)):
+            with self.subTest(every=every):
+                with self.assertRaises(error):
+                    kalvero.samples(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX", every=every)
+
+
 class interrupted(Fixture):
     def test_ctrl_c_stops_a_read_and_the_module_stays_usable(self):
         # A FIFO fed with part of a file and kept open: the read waits for the
