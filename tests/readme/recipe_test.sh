@@ -244,6 +244,25 @@ case $name in
     [[ $(cat "$work/err") == *"ConversionWarning: Channel 21 redefined."* ]] ||
       fail "the redefinition was not warned of"
     ;;
+  summary)
+    link_python_with_pandas
+    run_twice
+    [[ $(cat "$work/out") == "{'min': 7.1, 'max': 8.1, 'mean': 7.61981, 'std': 0.353}" ]] ||
+      fail "unexpected output"
+    ;;
+  samples)
+    need gnuplot
+    GNUTERM=dumb run_twice
+    [[ $(cat "$work/err") == $'Channel 21 redefined.' ]] || fail "gnuplot complained"
+    [[ $(tail -n +7 samples.csv | wc -l) == 48 ]] || fail "not 48 quarters of an hour"
+    grep -q '[*#]' "$work/out" || fail "no plot drawn"
+    ;;
+  report)
+    [[ -r /usr/share/javascript/dygraphs/dygraph.min.js ]] || { echo "libjs-dygraphs is not installed"; exit 77; }
+    run_twice
+    grep -q '<h3>10 BATT VOLTAGE</h3>' report.html || fail "no chart of BATT VOLTAGE"
+    [[ $(grep -c '<h3>' report.html) == 8 ]] || fail "not one chart per column"
+    ;;
   csvkit)
     need csvstat
     run_twice
