@@ -349,6 +349,33 @@ int main(int argc, char** argv) {
       std::printf("    kalvero to a new file / dd:               %.2fx (rounds %.2fx to %.2fx)\n",
                   ff / df, ratios.front(), ratios.back());
       std::printf("    wall / (CPU / processors), to a new file: %.2f\n", ff / (ffc / n));
+      // The quick look beside the conversion of the same file to /dev/null.
+      std::vector<double> summary_wall, report_wall;
+      long summary_peak = 0;
+      // The report reads Debian's chart library; without it, it is not run.
+      const bool reported =
+          std::filesystem::exists("/usr/share/javascript/dygraphs/dygraph.min.js");
+      for (int round = 0; round < rounds; ++round) {
+        const run_figures summary_run = run(kalvero(wod, "--summary"), "/dev/null");
+        summary_wall.push_back(summary_run.seconds);
+        summary_peak = std::max(summary_peak, summary_run.peak_kib);
+        if (reported) {
+          report_wall.push_back(
+              run(kalvero(wod, "--report=" + dir + "/report.html"), "/dev/null").seconds);
+        }
+      }
+      const double sw = median(summary_wall);
+      const double rw = reported ? median(report_wall) : 0;
+      std::printf("    kalvero --summary -> /dev/null        %9.3f  (conversion / summary: %.2fx;"
+                  " goal 5x; peak %.1f MB)\n",
+                  sw, fn / sw, summary_peak / 1024.0);
+      if (reported) {
+        std::printf("    kalvero --report                      %9.3f  (report / summary: %.2fx;"
+                    " goal 1.5x)\n",
+                    rw, rw / sw);
+      } else {
+        std::printf("    kalvero --report: not run (no chart library: libjs-dygraphs)\n");
+      }
     }
     pin_to(all_cpus, all_cpus.size());
     std::printf("\n");
@@ -382,6 +409,9 @@ int main(int argc, char** argv) {
   const run_figures h = run(kalvero(huge), "/dev/null");
   std::printf("  %-13s %6.1f MB (12,500,000 records, 1.0 GB, %.2f s)\n", "default",
               h.peak_kib / 1024.0, h.seconds);
+  const run_figures hs = run(kalvero(huge, "--summary"), "/dev/null");
+  std::printf("  %-13s %6.1f MB (12,500,000 records, 1.0 GB, %.2f s)\n", "--summary",
+              hs.peak_kib / 1024.0, hs.seconds);
   std::filesystem::remove(huge);
   std::printf("\n");
   // Last: a child's peak counts what it shares of this process's memory at fork.

@@ -41,6 +41,28 @@ def write_workload(directory):
 
 
 # Each reader as a script, so that its peak memory is its own.
+# The quick look against what a user would write with pandas instead.
+QUICK_LOOK = {
+    "Table.summary()": """
+import kalvero, warnings
+warnings.simplefilter("ignore")
+result = TABLE.summary()
+""",
+    "kalvero.read().to_pandas().describe()": """
+import kalvero, warnings
+warnings.simplefilter("ignore")
+result = kalvero.read(WOD, "BENCH", CAL).to_pandas().describe()
+""",
+    "kalvero.samples(every=60)": """
+import kalvero, warnings
+warnings.simplefilter("ignore")
+result = kalvero.samples(WOD, "BENCH", CAL, every=60)
+""",
+    "FRAME.resample(60 s).agg()": """
+result = FRAME.resample("60s", origin="epoch").agg(["min", "mean", "max"])
+""",
+}
+
 READERS = {
     "kalvero.read": """
 import kalvero, pandas, warnings
@@ -133,6 +155,19 @@ def main():
     print("kalvero.read vs the numpy script: %.1fx faster" % (figures["numpy script"] / read))
     print("kalvero.read().to_pandas() vs pandas.read_csv: %.1fx faster" %
           (figures["pandas.read_csv(skiprows=5)"] / figures["kalvero.read().to_pandas()"]))
+    import kalvero
+    import warnings
+    warnings.simplefilter("ignore")
+    names["TABLE"] = kalvero.read(wod, "BENCH", calibration)
+    names["FRAME"] = names["TABLE"].to_pandas()
+    quick = {}
+    for name, code in QUICK_LOOK.items():
+        quick[name] = min(timed(code, names, 3), timed(code, names, 3))
+        print("  %-38s %8.3f s" % (name, quick[name]))
+    print("Table.summary() vs read().to_pandas().describe(): %.1fx faster (goal 20x)" %
+          (quick["kalvero.read().to_pandas().describe()"] / quick["Table.summary()"]))
+    print("kalvero.samples vs resample().agg() of read's DataFrame: %.1fx faster (goal 20x)" %
+          (quick["FRAME.resample(60 s).agg()"] / quick["kalvero.samples(every=60)"]))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
+#include "csv/block_sink.hpp"
+#include "csv/csv_header.hpp"
 #include "csv/csv_rows.hpp"
 #include "fuzz_streams.hpp"
 #include "plan/column_plan.hpp"
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kalvero::channel_table table;
   std::string warnings;
   kalvero::load_calibration_stream(text, "fuzz", subsystems, table,
-                                   [&](const warning& w) { warnings += w.text; });
+                                   [&](const kalvero::warning& w) { warnings += w.text; });
   std::fclose(text);
 
   // The row formatting itself, with text tables from the first row.

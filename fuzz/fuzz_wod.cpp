@@ -7,7 +7,7 @@
 #include <string>
 
 #include "calibration/calibration_loader.hpp"
-#include "cli/run.hpp"
+#include "csv/csv_conversion.hpp"
 #include "fuzz_streams.hpp"
 
 namespace {
