@@ -92,6 +92,32 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   reading.block_records = std::max<std::size_t>(1, block_bytes / size);
   pipeline_options chosen = options;
   chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
+  // Each distinct polynomial's value of every count, once the records are many
+  // enough that converting 65,536 counts costs less than converting each value.
+  std::vector<std::vector<double>> tables;
+  std::vector<const double*> table_of(width, nullptr);
+  if (rows >= 2 * 65536) {
+    std::vector<std::size_t> first_with(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      std::size_t same = 0;
+      while (same < c && coefficients[same] != coefficients[c]) {
+        ++same;
+      }
+      if (same == c) {
+        std::vector<double> table(65536);
+        for (std::size_t v = 0; v < 65536; ++v) {
+          table[v] = evaluate_calibration(coefficients[c], static_cast<std::uint16_t>(v));
+        }
+        tables.push_back(std::move(table));
+        first_with[c] = tables.size() - 1;
+      } else {
+        first_with[c] = first_with[same];
+      }
+    }
+    for (std::size_t c = 0; c < width; ++c) {
+      table_of[c] = tables[first_with[c]].data();
+    }
+  }
   const std::size_t part_size = sizeof(part_header) + width * sizeof(sample_cell);
   block_consumer sampler;
   // At worst every record is an interval of its own.
@@ -123,7 +149,8 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
       const unsigned char* record = block.records + r * size;
       for (std::size_t c = 0; c < width; ++c) {
         const std::uint16_t count = sample_at(record, positions[c]);
-        const double value = evaluate_calibration(coefficients[c], count);
+        const double value = table_of[c] != nullptr ? table_of[c][count]
+                                                    : evaluate_calibration(coefficients[c], count);
         sample_cell& cell = cells[c];
         if (current.records == 0) {
           cell = {value, value, value, 0.0, count, count};
