@@ -25,14 +25,10 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
                        const pipeline_options& options, record_arrays& arrays) {
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
-  std::vector<std::size_t> positions;
-  std::vector<std::array<double, 6>> coefficients;
-  bool raw = false;
-  for (const plan_column& column : plan.columns) {
-    positions.push_back(column.position);
-    coefficients.push_back(column.coefficients);
-    raw = column.raw_count;
-  }
+  const column_sources sources = sources_of(plan);
+  const std::vector<std::size_t>& positions = sources.positions;
+  const std::vector<std::array<double, 6>>& coefficients = sources.coefficients;
+  const bool raw = sources.raw;
   arrays.columns = width;
   auto size_to = [&arrays, raw, width](std::size_t rows) {
     arrays.time.resize(rows);
@@ -48,11 +44,11 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
   // Known ahead where every row has its place: each worker stores its blocks
   // straight into it. Otherwise (a stream, stamps that wrap) the rows are
   // counted as they come, on one thread, each tested against the window.
-  const bool known = accepted.records >= 0 && !range.test_each_row;
+  const long long ahead = rows_known_ahead(accepted.records, range);
+  const bool known = ahead >= 0;
   std::uint64_t rows = 0;
   if (known) {
-    const auto records = static_cast<std::uint64_t>(accepted.records);
-    rows = std::min(range.limit, records - std::min(range.skip, records));
+    rows = static_cast<std::uint64_t>(ahead);
     reading.block_records = static_cast<std::size_t>(
         std::max<std::uint64_t>(1, std::min<std::uint64_t>(reading.block_records, rows)));
     size_to(static_cast<std::size_t>(rows));

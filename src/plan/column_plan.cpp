@@ -124,6 +124,16 @@ std::vector<picked_range> parse_pick(const std::string& text) {
   return picked;
 }
 
+column_sources sources_of(const column_plan& plan) {
+  column_sources sources;
+  for (const plan_column& column : plan.columns) {
+    sources.positions.push_back(column.position);
+    sources.coefficients.push_back(column.coefficients);
+    sources.raw = column.raw_count;
+  }
+  return sources;
+}
+
 std::vector<column_value> column_values(const column_plan& plan) {
   std::vector<column_value> values;
   for (const plan_column& column : plan.columns) {

@@ -58,6 +58,15 @@ bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked)
 // "Invalid channel list TEXT: ..." for any other text.
 std::vector<picked_range> parse_pick(const std::string& text);
 
+// Where each column's sample stands in a record, and its polynomial, in
+// column order: what the consumers of records read.
+struct column_sources {
+  std::vector<std::size_t> positions;
+  std::vector<std::array<double, 6>> coefficients;
+  bool raw = false;  // raw counts, not values
+};
+column_sources sources_of(const column_plan& plan);
+
 // How each column's values are written, for the value formatter.
 std::vector<column_value> column_values(const column_plan& plan);
 

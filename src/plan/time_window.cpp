@@ -234,6 +234,14 @@ record_range window_range(const wod_header& header, const time_window& window, l
   return range;
 }
 
+long long rows_known_ahead(long long records, const record_range& range) {
+  if (records < 0 || range.test_each_row) {
+    return -1;
+  }
+  const auto all = static_cast<std::uint64_t>(records);
+  return static_cast<long long>(std::min(range.limit, all - std::min(range.skip, all)));
+}
+
 bool window_holds_record(const wod_header& header, const time_window& window,
                          std::uint64_t records) {
   if (records == 0) {

@@ -71,6 +71,10 @@ struct record_range {
 // records: whole records in the input, or -1 when not known.
 record_range window_range(const wod_header& header, const time_window& window, long long records);
 
+// How many records of range a run reads, where that is known before it reads
+// them: the input's length is known and no row is tested; -1 otherwise.
+long long rows_known_ahead(long long records, const record_range& range);
+
 // Whether any of the first records records of the input is in the window.
 bool window_holds_record(const wod_header& header, const time_window& window,
                          std::uint64_t records);

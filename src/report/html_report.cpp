@@ -110,13 +110,11 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
                              const record_range& range) {
   std::int64_t first = input.header.start_time;
   std::int64_t last = input.header.end_time;
-  if (input.records >= 0 && !range.test_each_row) {
-    const std::uint64_t records = std::min<std::uint64_t>(
-        range.limit, static_cast<std::uint64_t>(input.records) -
-                         std::min(range.skip, static_cast<std::uint64_t>(input.records)));
+  if (const long long records = rows_known_ahead(input.records, range); records >= 0) {
+    const auto read = static_cast<std::uint64_t>(records);
     first = static_cast<std::int32_t>(time_stamp_of(input.header, range.skip));
     last = static_cast<std::int32_t>(
-        time_stamp_of(input.header, range.skip + (records > 0 ? records - 1 : 0)));
+        time_stamp_of(input.header, range.skip + (read > 0 ? read - 1 : 0)));
   } else {
     first = std::max<std::int64_t>(first, window.begin);
     last = std::min<std::int64_t>(last, window.end);

@@ -72,19 +72,13 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
   const std::size_t size = record_size(header);
-  std::vector<std::size_t> positions;
-  std::vector<std::array<double, 6>> coefficients;
-  for (const plan_column& column : plan.columns) {
-    positions.push_back(column.position);
-    coefficients.push_back(column.coefficients);
-  }
+  const column_sources sources = sources_of(plan);
+  const std::vector<std::size_t>& positions = sources.positions;
+  const std::vector<std::array<double, 6>>& coefficients = sources.coefficients;
   const bool stream = accepted.records < 0;
-  const bool known = !stream && !range.test_each_row;
-  std::uint64_t rows = 0;
-  if (known) {
-    const auto records = static_cast<std::uint64_t>(accepted.records);
-    rows = std::min(range.limit, records - std::min(range.skip, records));
-  }
+  const long long ahead = rows_known_ahead(accepted.records, range);
+  const bool known = ahead >= 0;
+  const std::uint64_t rows = known ? static_cast<std::uint64_t>(ahead) : 0;
   record_reading reading;
   reading.record_size = size;
   reading.skip = range.skip;
