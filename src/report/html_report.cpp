@@ -1,6 +1,7 @@
 #include "report/html_report.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -70,10 +71,17 @@ std::string js_string(const std::string& text) {
   return out + "\"";
 }
 
-// A value for the charts: enough digits to tell values apart, null where
-// there is no number.
-std::string js_number(double value) {
-  return std::isfinite(value) ? format_message("%.10g", value) : "null";
+// A value for the charts, in the fewest digits that read back as the same
+// double (to_chars, not printf: a page holds a quarter of a million), null
+// where there is no number.
+void append_js_number(std::string& page, double value) {
+  if (!std::isfinite(value)) {
+    page += "null";
+    return;
+  }
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  page.append(text, end.ptr);
 }
 
 std::string iso(std::int64_t t) {
@@ -196,9 +204,12 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       const interval_sample& sample = samples[i];
       const sample_cell& cell = sample.cells[c];
       page.append(i == 0 ? "[" : ",[").append(std::to_string(sample.start * 1000)).append(",[");
-      page.append(js_number(cell.min)).append(",");
-      page.append(js_number(cell_mean(cell, sample.records))).append(",");
-      page.append(js_number(cell.max)).append("]]");
+      append_js_number(page, cell.min);
+      page += ',';
+      append_js_number(page, cell_mean(cell, sample.records));
+      page += ',';
+      append_js_number(page, cell.max);
+      page += "]]";
     }
     page += "]},\n";
   }

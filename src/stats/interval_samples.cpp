@@ -114,8 +114,17 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   }
   const std::size_t part_size = sizeof(part_header) + width * sizeof(sample_cell);
   block_consumer sampler;
-  // At worst every record is an interval of its own.
-  sampler.output_capacity = reading.block_records * part_size;
+  // A block's records span at most this many intervals (every record one of
+  // its own, where the stamps wrap or are tested).
+  std::size_t parts = reading.block_records;
+  if (known && header.interval > 0) {
+    const std::uint64_t span = static_cast<std::uint64_t>(reading.block_records) * header.interval;
+    parts = static_cast<std::size_t>(
+        std::min<std::uint64_t>(parts, span / static_cast<std::uint64_t>(every) + 2));
+  } else if (known) {
+    parts = 1;  // one stamp for every record
+  }
+  sampler.output_capacity = parts * part_size;
   std::int32_t last_stamp = header.start_time;
   std::uint64_t in_window = 0;
   sampler.process = [&](const record_block& block, char* out, std::size_t) {
@@ -158,7 +167,13 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
           cell.max = value;
           cell.max_count = count;
         }
-        add_to(cell, value);
+        // Kahan's sum within a block: no branch per value; the blocks' parts
+        // are merged by Neumaier's.
+        // (lost is what the total still lacks, as in Neumaier's.)
+        const double y = value + cell.lost;
+        const double total = cell.sum + y;
+        cell.lost = y - (total - cell.sum);
+        cell.sum = total;
       }
       ++current.records;
     }
