@@ -204,6 +204,12 @@ parsed_command parse_command_line(int argc, char** original_argv) {
       case report_option:
         settings.report_file = optarg;
         break;
+      case limits_option:
+        settings.limits_file = optarg;
+        break;
+      case limits_report_option:
+        settings.limits_report_file = optarg;
+        break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
         break;

@@ -25,6 +25,8 @@ struct run_settings {
   bool summary = false;                 // --summary: statistics instead of rows
   std::int64_t every = 0;               // --every: samples of this many seconds; 0: rows
   std::string report_file;              // --report: an HTML report, if set
+  std::string limits_file;              // --limits: the limits to check, if set
+  std::string limits_report_file;       // --limits-report: the events' file; none: standard error
 };
 
 enum class command_action {

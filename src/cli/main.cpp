@@ -46,8 +46,7 @@ int run(int argc, char** argv) {
     case command_action::check_calibration:
       return run_lint(command.settings, stdout) ? 0 : 1;
     case command_action::convert:
-      run_conversion(command.settings, to_standard_error);
-      return 0;
+      return run_conversion(command.settings, to_standard_error);
   }
   return 1;
 }

@@ -1,11 +1,17 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
+
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "cli/output_guard.hpp"
 #include "common/file_handle.hpp"
 #include "csv/csv_conversion.hpp"
+#include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
+#include "format/time_text.hpp"
+#include "limits/limit_check.hpp"
+#include "limits/limits_file.hpp"
 #include "lint/lint_run.hpp"
 #include "report/html_report.hpp"
 #include "stats/column_summary.hpp"
@@ -60,9 +66,68 @@ void write_report(const run_settings& settings, std::FILE* input,
   }
 }
 
+// The limit events, one line each, then what each limited column did.
+void write_limit_events(const run_settings& settings, const limit_results& results,
+                        const column_plan& plan, const value_formatter& formatter) {
+  std::string text;
+  for (const limit_event& event : results.events) {
+    char value[400];
+    const channel_format& format = formatter.formats[formatter.columns[event.column]];
+    const char* const end = format_directly(format, value, event.count);
+    const std::string value_text(value, static_cast<std::size_t>(end - value));
+    char time[32];
+    const std::string stamp = settings.format.time == time_column::iso
+                                  ? std::string(time, format_iso_time(time, event.time))
+                                  : std::to_string(event.time);
+    text += stamp + "," + quoted_text(plan.columns[event.column].name) + "," + value_text + "," +
+            quoted_text(plan.columns[event.column].units) + "," + limit_class_name(event.to) + "," +
+            event.bound + "\n";
+  }
+  for (const column_limit_tally& tally : results.columns) {
+    const plan_column& column = plan.columns[tally.column];
+    text += format_message("# %02X %s:", column.channel, column.name.c_str());
+    for (std::size_t c = 0; c < 5; ++c) {
+      text += format_message("%s %s %llu", c == 0 ? "" : ",",
+                             limit_class_name(static_cast<limit_class>(c)),
+                             static_cast<unsigned long long>(tally.records[c]));
+    }
+    text += format_message("; longest out of limits: %llu records\n",
+                           static_cast<unsigned long long>(tally.longest_out));
+  }
+  if (settings.limits_report_file.empty()) {
+    std::fputs(text.c_str(), stderr);
+    return;
+  }
+  file_handle report(std::fopen(settings.limits_report_file.c_str(), "w"));
+  if (!report) {
+    throw file_failure(settings.limits_report_file, "Error opening limits report file %s: ",
+                       settings.limits_report_file.c_str());
+  }
+  if (std::fwrite(text.data(), 1, text.size(), report.get()) != text.size() ||
+      std::fclose(report.release()) != 0) {
+    throw run_failure(format_message("Error writing limits report file %s.\n",
+                                     settings.limits_report_file.c_str()));
+  }
+}
+
+// Checks the limits once everything else is written; 3 when a value reached a red class.
+int check_and_report_limits(const run_settings& settings, std::FILE* input,
+                            const prepared_conversion& prepared, const conversion_choices& choices,
+                            const limits_table& limits) {
+  pipeline_options options;
+  options.threads = choices.threads;
+  const limit_results results = check_limits(input, prepared.input, prepared.plan, choices.window,
+                                             prepared.range, limits, options);
+  if (results.error != 0) {
+    throw input_read_failure(settings.input_file, results.error);
+  }
+  write_limit_events(settings, results, prepared.plan, make_value_formatter(prepared.plan));
+  return results.red ? 3 : 0;
+}
+
 }  // namespace
 
-void run_conversion(const run_settings& settings, const warning_sink& warnings) {
+int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
 
@@ -74,9 +139,14 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   }
   std::FILE* const input = from_standard_input ? stdin : input_file.get();
   const bool reporting = !settings.report_file.empty();
-  // With a report alone, no rows are written anywhere.
-  const bool writing_output = !reporting || settings.to_file || settings.summary ||
+  const bool limiting = !settings.limits_file.empty();
+  // With a report or a limit check alone, no rows are written anywhere.
+  const bool writing_output = (!reporting && !limiting) || settings.to_file || settings.summary ||
                               settings.every > 0 || settings.output_file == "-";
+  limits_table limits;
+  if (limiting) {
+    limits = load_limits(settings.limits_file);
+  }
   if (writing_output) {
     refuse_output_over_own_files(settings.output_file, settings.to_file, settings.coefficient_file,
                                  input);
@@ -96,9 +166,21 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   prepared_conversion prepared = prepare_conversion(
       input, settings.input_file, settings.check_length, table, warnings, choices);
 
+  for (int channel = 0; limiting && channel < 256; ++channel) {
+    const wod_header& header = prepared.input.header;
+    if (limits.channels[channel] &&
+        std::find(header.channels.begin(), header.channels.begin() + header.channel_count,
+                  channel) == header.channels.begin() + header.channel_count) {
+      warnings({warning_kind::limited_channel_missing,
+                format_message("Channel %02X of limits file %s is not in file %s.\n", channel,
+                               settings.limits_file.c_str(), settings.input_file.c_str())});
+    }
+  }
   if (!writing_output) {
-    write_report(settings, input, prepared, choices, library);
-    return;
+    if (reporting) {
+      write_report(settings, input, prepared, choices, library);
+    }
+    return limiting ? check_and_report_limits(settings, input, prepared, choices, limits) : 0;
   }
   std::FILE* out = stdout;
   file_handle output_file;
@@ -130,6 +212,7 @@ void run_conversion(const run_settings& settings, const warning_sink& warnings) 
   if (reporting) {
     write_report(settings, input, prepared_again, choices, library);
   }
+  return limiting ? check_and_report_limits(settings, input, prepared_again, choices, limits) : 0;
 }
 
 }  // namespace kalvero

@@ -17,6 +17,7 @@ bool run_lint(const run_settings& settings, std::FILE* out);
 // created or truncated only once the input is accepted and every option
 // resolved against it. Throws run_failure with the finished message on any
 // failure.
-void run_conversion(const run_settings& settings, const warning_sink& warnings);
+// Returns the exit status: 0, or 3 when a checked limit reached a red class.
+int run_conversion(const run_settings& settings, const warning_sink& warnings);
 
 }  // namespace kalvero

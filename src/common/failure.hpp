@@ -38,6 +38,7 @@ enum class warning_kind {
   uncalibrated_channel,  // "Uncalibrated channel NN"
   length_mismatch,       // "WOD length error: ..."
   empty_window,          // "No record of file NAME is in the window ..."
+  limited_channel_missing,  // "Channel NN of limits file FILE is not in file NAME."
 };
 
 struct warning {

@@ -88,8 +88,7 @@ TEST(extraction, options_and_their_errors) {
        "",
        0},
       {"summary of raw counts in a window, ISO times, another delimiter",
-       {"--summary", "--raw", "--pick=5", "--begin=568000060", "--iso-time", "--delimiter=;",
-        "wd"},
+       {"--summary", "--raw", "--pick=5", "--begin=568000060", "--iso-time", "--delimiter=;", "wd"},
        "channel;name;units;records;min;min_time;max;max_time;mean;std;min_count;max_count\n"
        "05;\"Unknown05\";\"counts\";3;2;1988-01-01T01:47:40Z;4;1988-01-01T01:49:40Z;3.000000;"
        "0.816497;2;4\n",
@@ -112,9 +111,9 @@ TEST(extraction, options_and_their_errors) {
       {"samples with the six header lines",
        {"--every=3600", "--pick=3A", "wd"},
        block_head + ",\"V\",\"V\",\"V\",\"V\",\"V\",\"V\"\n,58,58,58,58,58,58\n"
-       "\"Timestamp\",\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\","
-       "\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\"\n"
-       "567997200,0.000000,3.755000,10.000000,1.000000,1.300000,1.600000\n",
+                    "\"Timestamp\",\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\","
+                    "\"BATT VOLTAGE min\",\"BATT VOLTAGE mean\",\"BATT VOLTAGE max\"\n"
+                    "567997200,0.000000,3.755000,10.000000,1.000000,1.300000,1.600000\n",
        "",
        0},
       {"a report onto the input file",
@@ -127,6 +126,36 @@ TEST(extraction, options_and_their_errors) {
        "",
        "Report file RUDCOEFX is the calibration file.\n",
        1},
+      // Limit checks: events on standard error, status 3 once a value is red.
+      {"limits alone",
+       {"--limits=L", "--pick=1", "wd"},
+       "",
+       "568000120,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"
+       "568000180,\"TEMP\",11.500000,\"degC\",RED_HIGH,11.2\n"
+       "# 01 TEMP: NORMAL 2, YELLOW_LOW 0, YELLOW_HIGH 1, RED_LOW 0, RED_HIGH 1; longest out of "
+       "limits: 2 records\n",
+       3,
+       {{"L", "01 - - 10.8 11.2\n"}}},
+      {"limits with the rows, events to a file",
+       {"--limits=L", "--limits-report=events", "--pick=1", "--csv-header=none", "--iso-time", "-o",
+        "out.csv", "wd"},
+       "",
+       "Channel 3F of limits file L is not in file wd.\n",
+       0,
+       {{"L", "# yellow only\n01 9 10 11.5 12 2\n3F 1 2 3 4\n"}},
+       {{"out.csv",
+         "1988-01-01T01:46:40Z,10.000000\n1988-01-01T01:47:40Z,10.500000\n"
+         "1988-01-01T01:48:40Z,11.000000\n1988-01-01T01:49:40Z,11.500000\n"},
+        {"events",
+         "# 01 TEMP: NORMAL 4, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, RED_HIGH 0; "
+         "longest out of limits: 0 records\n"}}},
+      {"a faulty limits file touches no output",
+       {"--limits=L", "-o", "out.csv", "wd"},
+       "",
+       "L:2: bound high is not a number or -\n",
+       1,
+       {{"L", "\n01 1 2 3 high\n"}, {"out.csv", "kept"}},
+       {{"out.csv", "kept"}}},
       // 58 is channel 3A in decimal, as line 5 of the CSV shows it.
       {"a channel given in decimal",
        {"--pick=58", "wd"},
@@ -227,12 +256,18 @@ TEST(extraction, options_and_their_errors) {
        "Invalid time 2026-02-29T00:00:00:",
        1},
       {"no minutes", {"--end=2026-02-01T00", "wd"}, "", "Invalid time 2026-02-01T00:", 1},
-      {"an interval of 0", {"--every=0", "wd"}, "",
-       "Invalid interval 0: give a whole number of seconds from 1 on.\n", 1},
+      {"an interval of 0",
+       {"--every=0", "wd"},
+       "",
+       "Invalid interval 0: give a whole number of seconds from 1 on.\n",
+       1},
       {"an interval with a fraction", {"--every=1.5", "wd"}, "", "Invalid interval 1.5:", 1},
       {"an interval that is no number", {"--every=x", "wd"}, "", "Invalid interval x:", 1},
-      {"summary and samples", {"--summary", "--every=60", "wd"}, "",
-       "--summary and --every cannot be given together.\n", 1},
+      {"summary and samples",
+       {"--summary", "--every=60", "wd"},
+       "",
+       "--summary and --every cannot be given together.\n",
+       1},
       {"an offset of 24 hours", {"--end=2026-02-01T00:00+24:00", "wd"}, "", "Invalid time ", 1},
       {"a point without digits", {"--begin=568000000.", "wd"}, "", "Invalid time ", 1},
       {"same second, later fraction first",
@@ -274,9 +309,9 @@ TEST(extraction, every_earlier_abbreviation_still_resolves) {
   // Every option before the quick look's, whose prefixes --summary, --every
   // and --report share.
   const std::vector<std::string> earlier = {
-      "coefficient_file", "output", "check_length", "subsystem", "version",
-      "help",             "lint",   "threads",      "pick",      "begin",
-      "end",              "raw",    "iso-time",     "delimiter", "csv-header"};
+      "coefficient_file", "output", "check_length", "subsystem", "version", "help",     "lint",
+      "threads",          "pick",   "begin",        "end",       "raw",     "iso-time", "delimiter",
+      "csv-header"};
   for (const std::string& name : earlier) {
     for (std::size_t length = 1; length <= name.size(); ++length) {
       const std::string prefix = name.substr(0, length);
@@ -287,10 +322,15 @@ TEST(extraction, every_earlier_abbreviation_still_resolves) {
         continue;  // ambiguous before, and still
       }
       std::vector<std::string> words = {"kalvero", "-s", "S", "--" + prefix};
-      const std::map<std::string, std::string> arguments = {
-          {"coefficient_file", "A"}, {"output", "A"},   {"subsystem", "A"}, {"threads", "3"},
-          {"pick", "3A"},            {"begin", "100"}, {"end", "200"},     {"delimiter", ";"},
-          {"csv-header", "none"}};
+      const std::map<std::string, std::string> arguments = {{"coefficient_file", "A"},
+                                                            {"output", "A"},
+                                                            {"subsystem", "A"},
+                                                            {"threads", "3"},
+                                                            {"pick", "3A"},
+                                                            {"begin", "100"},
+                                                            {"end", "200"},
+                                                            {"delimiter", ";"},
+                                                            {"csv-header", "none"}};
       if (const auto argument = arguments.find(name); argument != arguments.end()) {
         words.push_back(argument->second);
       }

@@ -61,7 +61,7 @@ kalvero -l -c other.cal wd260601 -o x.csv -s A|ALPHA
 kalvero -c hex.cal -s |BEEF C0DE
 kalvero -c missing.cal -s |
 kalvero -c dir -s |
-kalvero --li|--lint
+kalvero --li|--limits-report= --limits= --lint
 kalvero --th|--threads=
 kalvero --threads=|1 2 4 8
 kalvero --threads |1 2 4 8

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "limits/limits_file.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "plan/column_plan.hpp"
+#include "plan/time_window.hpp"
+#include "wod/wod_input.hpp"
+
+namespace kalvero {
+
+enum class limit_class : std::uint8_t { normal, yellow_low, yellow_high, red_low, red_high };
+
+// "NORMAL", "YELLOW_LOW", ...
+const char* limit_class_name(limit_class c);
+
+// The class of a value: red before yellow; a value equal to a bound is inside it.
+limit_class class_of(const channel_limits& limits, double value);
+
+// A change of a column's class, once persistence values in a row hold it.
+struct limit_event {
+  std::int32_t time = 0;
+  std::size_t column = 0;  // of the plan
+  std::uint16_t count = 0;
+  limit_class from = limit_class::normal;
+  limit_class to = limit_class::normal;
+  std::string bound;  // the bound crossed, as the limits file writes it
+};
+
+// What each limited column did: the records in each class (as counted, after
+// the persistence), and the longest run of records out of limits.
+struct column_limit_tally {
+  std::size_t column = 0;
+  std::array<std::uint64_t, 5> records{};
+  std::uint64_t longest_out = 0;
+};
+
+struct limit_results {
+  std::vector<limit_event> events;  // in time order
+  std::vector<column_limit_tally> columns;
+  bool red = false;  // a value reached a red class
+  int error = 0;     // errno of a read error that ended the records
+};
+
+// Checks the limited columns of the plan over the records of range.
+limit_results check_limits(std::FILE* input, const accepted_input& accepted,
+                           const column_plan& plan, const time_window& window,
+                           const record_range& range, const limits_table& limits,
+                           const pipeline_options& options);
+
+}  // namespace kalvero

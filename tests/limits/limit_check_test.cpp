@@ -1,0 +1,143 @@
+// Limit checks: which channel left its safe range, when, and for how long.
+#include "limits/limit_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "calibration/channel_table.hpp"
+#include "support/fixtures.hpp"
+
+namespace kalvero {
+namespace {
+
+const warning_sink ignore = [](const warning&) {};
+
+limits_table limits_from(const std::string& text) {
+  testing::temp_dir dir;
+  testing::write_file(dir.file("limits"), text);
+  return load_limits(dir.file("limits"));
+}
+
+// Raw counts are the values of an uncalibrated channel.
+limit_results check(const std::vector<std::uint16_t>& values, const std::string& limits_text,
+                    std::uint8_t channel = 1) {
+  testing::temp_dir dir;
+  std::vector<std::vector<std::uint16_t>> records;
+  for (const std::uint16_t v : values) {
+    records.push_back({v, 7});
+  }
+  testing::write_file(dir.file("wd"),
+                      testing::wod_bytes(568000000, 568000000, 1, {channel, 2}, records));
+  std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
+  const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+  const channel_table table;
+  const column_plan plan = make_column_plan(input.header, table, ignore);
+  const time_window window;
+  const limit_results results =
+      check_limits(in, input, plan, window, window_range(input.header, window, input.records),
+                   limits_from(limits_text), {});
+  std::fclose(in);
+  return results;
+}
+
+std::string events_of(const limit_results& results) {
+  std::string text;
+  for (const limit_event& e : results.events) {
+    text += std::to_string(e.time - 568000000) + ":" + limit_class_name(e.to) + "@" + e.bound + " ";
+  }
+  return text;
+}
+
+TEST(check_limits, planted_crossings_give_exactly_their_events) {
+  const std::string bounds = "01 10 20 80 90";
+  // Three excursions of each kind, each three values long, from and back to 50.
+  std::vector<std::uint16_t> values(5, 50);
+  for (const std::uint16_t level : {15, 5, 85, 95}) {
+    for (int k = 0; k < 3; ++k) {
+      values.insert(values.end(), {level, level, level, 50, 50, 50, 50});
+    }
+  }
+  for (const unsigned persistence : {1u, 3u}) {
+    const limit_results results = check(values, bounds + " " + std::to_string(persistence) + "\n");
+    ASSERT_EQ(results.events.size(), 24u) << persistence;
+    for (std::size_t i = 0; i < results.events.size(); ++i) {
+      const limit_event& e = results.events[i];
+      const limit_class kinds[] = {limit_class::yellow_low, limit_class::red_low,
+                                   limit_class::yellow_high, limit_class::red_high};
+      const limit_class planted = kinds[i / 6];
+      // Entries and exits alternate, each counted at the persistence-th value.
+      EXPECT_EQ(e.to, i % 2 == 0 ? planted : limit_class::normal) << i;
+      EXPECT_EQ(e.from, i % 2 == 0 ? limit_class::normal : planted) << i;
+      const std::int32_t excursion_start = 568000000 + 5 + static_cast<std::int32_t>(i / 2) * 7;
+      EXPECT_EQ(e.time, excursion_start + (i % 2 == 0 ? 0 : 3) + static_cast<int>(persistence) - 1)
+          << persistence << ", event " << i;
+    }
+    EXPECT_TRUE(results.red);
+    ASSERT_EQ(results.columns.size(), 1u);
+    EXPECT_EQ(results.columns[0].longest_out, 3u);
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : results.columns[0].records) {
+      total += n;
+    }
+    EXPECT_EQ(total, values.size());
+    EXPECT_EQ(results.columns[0].records[static_cast<std::size_t>(limit_class::red_high)], 9u);
+  }
+  // Runs shorter than the persistence count for nothing.
+  EXPECT_EQ(check({50, 5, 5, 50, 95, 95, 50}, bounds + " 3\n").events.size(), 0u);
+}
+
+TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
+  // A value equal to a bound is inside it: 10 is yellow, not red; 20 normal.
+  EXPECT_EQ(events_of(check({50, 10, 20, 80, 90, 91}, "01 10 20 80 90\n")),
+            "1:YELLOW_LOW@20 2:NORMAL@20 4:YELLOW_HIGH@80 5:RED_HIGH@90 ");
+  // Only high limits: nothing low is ever out.
+  EXPECT_EQ(events_of(check({0, 1, 100, 50}, "01 - - 60 -\n")), "2:YELLOW_HIGH@60 3:NORMAL@60 ");
+  // Red straight from normal, and back through yellow.
+  EXPECT_EQ(events_of(check({50, 95, 85, 50}, "01 10 20 80 90\n")),
+            "1:RED_HIGH@90 2:YELLOW_HIGH@90 3:NORMAL@80 ");
+  // A limit on a channel the file does not hold checks nothing.
+  const limit_results none = check({50, 95}, "3F 10 20 80 90\n");
+  EXPECT_TRUE(none.events.empty());
+  EXPECT_TRUE(none.columns.empty());
+  EXPECT_FALSE(none.red);
+}
+
+TEST(load_limits, each_fault_at_its_line) {
+  const struct {
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"# a comment\n\n01 1 2 3\n", ":3: give a channel and four bounds"},
+      {"01 1 2 3 4 5 6\n", ":1: give a channel and four bounds"},
+      {"100 1 2 3 4\n", ":1: 100 is not a channel number"},
+      {"0x 1 2 3 4\n", ":1: 0x is not a channel number"},
+      {"01 1 x 3 4\n", ":1: bound x is not a number or -"},
+      {"01 1 nan 3 4\n", ":1: bound nan is not a number or -"},
+      {"01 5 4 - -\n", ":1: the bounds must keep red_low <= yellow_low <= yellow_high <= red_high"},
+      {"01 - 4 - 3\n", ":1: the bounds must keep"},
+      {"01 1 2 3 4 0\n", ":1: persistence 0 is not a whole number from 1 on"},
+      {"01 1 2 3 4 2.5\n", ":1: persistence 2.5 is not"},
+      {"01 1 2 3 4\n1 1 2 3 4\n", ":2: channel 01 has limits at line 1 already"},
+  };
+  for (const auto& c : cases) {
+    try {
+      limits_from(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const run_failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(c.fault), std::string::npos)
+          << c.text << ": " << failure.what();
+    }
+  }
+  const limits_table table = limits_from("3a -1e3 - 5.5 6 # comment\nff - - - - 4\n");
+  ASSERT_TRUE(table.channels[0x3A]);
+  EXPECT_EQ(*table.channels[0x3A]->bounds[red_low], -1000.0);
+  EXPECT_FALSE(table.channels[0x3A]->bounds[yellow_low]);
+  EXPECT_EQ(table.channels[0x3A]->persistence, 1u);
+  EXPECT_EQ(table.channels[0xFF]->persistence, 4u);
+}
+
+}  // namespace
+}  // namespace kalvero
