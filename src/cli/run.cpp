@@ -22,7 +22,7 @@ namespace kalvero {
 
 bool run_lint(const run_settings& settings, std::FILE* out) {
   const lint_request request{settings.coefficient_file, settings.subsystems, settings.input_file,
-                             settings.check_length};
+                             settings.check_length, settings.limits_file};
   const lint_findings found = check_calibration_files(request);
   refuse_output_over_own_files("", false, settings.coefficient_file, found.input.get());
   return write_lint_report(out, request, found);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/file_handle.hpp"
+#include "limits/limits_file.hpp"
 #include "lint/calibration_check.hpp"
 
 namespace kalvero {
@@ -15,6 +16,7 @@ struct lint_request {
   std::vector<std::string> subsystems;
   std::string input_file;  // may be empty: the calibration alone
   bool check_length = false;
+  std::string limits_file;  // may be empty: no limits to check
 };
 
 // What it found: in the calibration file, and of the WOD file's header and
@@ -23,6 +25,9 @@ struct lint_findings {
   calibration_check check;
   file_handle input;  // open, for the caller's checks of the output
   std::vector<std::string> input_findings;
+  // Of the limits file: channels that no requested section calibrates, or
+  // that the WOD file does not hold, each with its line.
+  std::vector<check_finding> limits_findings;
 };
 
 // Loads the calibration as a conversion would and checks it, then the WOD

@@ -149,6 +149,21 @@ TEST(extraction, options_and_their_errors) {
         {"events",
          "# 01 TEMP: NORMAL 4, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, RED_HIGH 0; "
          "longest out of limits: 0 records\n"}}},
+      {"the calibration check looks at the limits too",
+       {"--lint", "--limits=L", "wd"},
+       "wd: warning: Uncalibrated channel 05\n"
+       "L:1: warning: channel 05 has limits, but no requested section calibrates it (its limits "
+       "are in raw counts)\n"
+       "L:3: warning: channel 3F has limits, but no requested section calibrates it (its limits "
+       "are in raw counts)\n"
+       "L:3: warning: channel 3F has limits, but file wd does not hold it\n"
+       "subsystem RUDAKA: section at RUDCOEFX:1, 2 channels\n",
+       "",
+       1,
+       {{"L", "05 1 2 3 4\n01 - - 12 13\n3F 1 2 3 4\n"}},
+       {},
+       {},
+       true},
       {"a faulty limits file touches no output",
        {"--limits=L", "-o", "out.csv", "wd"},
        "",
