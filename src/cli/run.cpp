@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
@@ -110,17 +111,23 @@ void write_limit_events(const run_settings& settings, const limit_results& resul
   }
 }
 
-// Checks the limits once everything else is written; 3 when a value reached a red class.
-int check_and_report_limits(const run_settings& settings, std::FILE* input,
-                            const prepared_conversion& prepared, const conversion_choices& choices,
-                            const limits_table& limits) {
+// Checks the limits of the prepared input's records.
+limit_results run_limit_check(const run_settings& settings, std::FILE* input,
+                              const prepared_conversion& prepared,
+                              const conversion_choices& choices, const limits_table& limits) {
   pipeline_options options;
   options.threads = choices.threads;
-  const limit_results results = check_limits(input, prepared.input, prepared.plan, choices.window,
-                                             prepared.range, limits, options);
+  limit_results results = check_limits(input, prepared.input, prepared.plan, choices.window,
+                                       prepared.range, limits, options);
   if (results.error != 0) {
     throw input_read_failure(settings.input_file, results.error);
   }
+  return results;
+}
+
+// Writes the events once everything else is written; 3 when a value reached a red class.
+int report_limits(const run_settings& settings, const limit_results& results,
+                  const prepared_conversion& prepared) {
   write_limit_events(settings, results, prepared.plan, make_value_formatter(prepared.plan));
   return results.red ? 3 : 0;
 }
@@ -180,7 +187,10 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
     if (reporting) {
       write_report(settings, input, prepared, choices, library);
     }
-    return limiting ? check_and_report_limits(settings, input, prepared, choices, limits) : 0;
+    return limiting ? report_limits(settings,
+                                    run_limit_check(settings, input, prepared, choices, limits),
+                                    prepared)
+                    : 0;
   }
   std::FILE* out = stdout;
   file_handle output_file;
@@ -193,9 +203,15 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
     out = output_file.get();
   }
   const prepared_conversion prepared_again = prepared;
+  std::optional<limit_results> checked;
   bool written = false;
   if (settings.summary) {
-    written = write_summary_output(input, out, settings.input_file, prepared, warnings, choices);
+    // The summary counts the records of each class as the check does.
+    if (limiting) {
+      checked = run_limit_check(settings, input, prepared, choices, limits);
+    }
+    written = write_summary_output(input, out, settings.input_file, prepared, warnings, choices,
+                                   checked ? &*checked : nullptr);
   } else if (settings.every > 0) {
     written = write_samples_output(input, out, settings.input_file, prepared, warnings, choices,
                                    settings.every);
@@ -212,7 +228,13 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   if (reporting) {
     write_report(settings, input, prepared_again, choices, library);
   }
-  return limiting ? check_and_report_limits(settings, input, prepared_again, choices, limits) : 0;
+  if (!limiting) {
+    return 0;
+  }
+  return report_limits(
+      settings,
+      checked ? *checked : run_limit_check(settings, input, prepared_again, choices, limits),
+      prepared_again);
 }
 
 }  // namespace kalvero

@@ -1,5 +1,7 @@
 #include "csv/summary_csv.hpp"
 
+#include <algorithm>
+
 #include "csv/csv_header.hpp"
 #include "format/fixed_format.hpp"
 #include "format/time_text.hpp"
@@ -42,7 +44,7 @@ pipeline_options options_for(const conversion_choices& choices) {
 
 bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices) {
+                          const conversion_choices& choices, const limit_results* limits) {
   const records_summary summary = summarize_records(
       input, prepared.input, prepared.plan, choices.window, prepared.range, options_for(choices));
   if (summary.error != 0) {
@@ -50,7 +52,7 @@ bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& i
   }
   block_sink sink = make_block_sink(out);
   write_summary_csv(sink, prepared.plan, summary, make_value_formatter(prepared.plan),
-                    choices.format);
+                    choices.format, limits);
   const bool written = flush_sink(sink);
   if (written) {
     warn_of_empty_window(input_file, prepared.input.header, choices.window, summary.input_stamps,
@@ -83,12 +85,16 @@ bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& i
 }
 
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
-                       const value_formatter& formatter, const csv_format& format) {
+                       const value_formatter& formatter, const csv_format& format,
+                       const limit_results* limits) {
   const char d = format.delimiter;
   std::string line;
   for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
                             "max_time", "mean", "std", "min_count", "max_count"}) {
     line.append(line.empty() ? "" : std::string(1, d)).append(field);
+  }
+  if (limits != nullptr) {
+    line.append(1, d).append("yellow").append(1, d).append("red");
   }
   line.push_back('\n');
   append_text(sink, line);
@@ -108,6 +114,20 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
             fixed6(s.mean), fixed6(s.std), std::to_string(s.min_count),
             std::to_string(s.max_count)}) {
         line.append(1, d).append(field);
+      }
+    }
+    if (limits != nullptr) {
+      const auto tally = std::find_if(limits->columns.begin(), limits->columns.end(),
+                                      [c](const column_limit_tally& t) { return t.column == c; });
+      if (tally == limits->columns.end()) {
+        line.append(2, d);
+      } else {
+        const auto& n = tally->records;
+        const auto at = [&n](limit_class k) { return n[static_cast<std::size_t>(k)]; };
+        line.append(1, d).append(
+            std::to_string(at(limit_class::yellow_low) + at(limit_class::yellow_high)));
+        line.append(1, d).append(
+            std::to_string(at(limit_class::red_low) + at(limit_class::red_high)));
       }
     }
     line.push_back('\n');

@@ -6,6 +6,7 @@
 #include "csv/csv_conversion.hpp"
 #include "csv/csv_rows.hpp"
 #include "format/value_formatter.hpp"
+#include "limits/limit_check.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -17,8 +18,11 @@ namespace kalvero {
 // max_time,mean,std,min_count,max_count", then one line per column: values
 // as the rows print them, times as the time column prints them, the mean and
 // the population std with "%f". A column without records has empty fields.
+// With limits checked, two more columns: the records in yellow and in red
+// (empty for a column without limits).
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
-                       const value_formatter& formatter, const csv_format& format);
+                       const value_formatter& formatter, const csv_format& format,
+                       const limit_results* limits = nullptr);
 
 // The samples' header lines, as the format chooses: each column's units and
 // number three times, its names "NAME min", "NAME mean", "NAME max".
@@ -30,7 +34,7 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
 // when the input cannot be read; return false if a write came up short.
 bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices);
+                          const conversion_choices& choices, const limit_results* limits = nullptr);
 bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
                           const conversion_choices& choices, std::int64_t every);

@@ -149,6 +149,17 @@ TEST(extraction, options_and_their_errors) {
         {"events",
          "# 01 TEMP: NORMAL 4, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, RED_HIGH 0; "
          "longest out of limits: 0 records\n"}}},
+      {"the summary with the records in yellow and red",
+       {"--summary", "--pick=1,5", "--limits=L", "--limits-report=events", "wd"},
+       "channel,name,units,records,min,min_time,max,max_time,mean,std,min_count,max_count,"
+       "yellow,red\n"
+       "05,\"Unknown05\",\"counts\",4,1.000000,568000000,4.000000,568000180,2.500000,1.118034,1,"
+       "4,,\n"
+       "01,\"TEMP\",\"degC\",4,10.000000,568000000,11.500000,568000180,10.750000,0.559017,100,"
+       "103,1,1\n",
+       warn_05,
+       3,
+       {{"L", "01 - - 10.8 11.2\n"}}},
       {"the calibration check looks at the limits too",
        {"--lint", "--limits=L", "wd"},
        "wd: warning: Uncalibrated channel 05\n"
