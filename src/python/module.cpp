@@ -18,7 +18,10 @@
 
 #include "arrays/record_arrays.hpp"
 #include "calibration/calibration_loader.hpp"
+#include "calibration/channel_table.hpp"
 #include "common/version.hpp"
+#include "limits/limit_check.hpp"
+#include "limits/limits_file.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -43,6 +46,8 @@ struct read_result {
   std::vector<warning> warnings;  // in order
   records_summary summary;
   std::vector<interval_sample> samples;
+  limit_results limits;
+  std::vector<double> event_values;  // each event's value
 };
 
 // A failure of the run, as the Python side raises it: by its kind.
@@ -76,8 +81,9 @@ struct read_request {
   bool raw = false;
   bool check_length = false;
   std::size_t threads = 0;
-  int mode = 0;            // what is read: 0 the arrays, 1 the summary, 2 the samples
-  std::int64_t every = 0;  // the samples' seconds
+  int mode = 0;             // what is read: 0 the arrays, 1 the summary, 2 the samples
+  std::int64_t every = 0;   // the samples' seconds
+  std::string limits_file;  // the limits to check, if any
 };
 
 // One read, shared by the calling thread and the thread that reads: a read
@@ -97,6 +103,8 @@ void read_records(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
   try {
+    const limits_table limits =
+        request.limits_file.empty() ? limits_table{} : load_limits(request.limits_file);
     const warning_sink collect = [&result](const warning& found) {
       result.warnings.push_back(found);
     };
@@ -137,6 +145,15 @@ void read_records(read_job& job) {
       error = read_record_arrays(input.get(), accepted, plan, request.window, range, options,
                                  result.arrays);
       stamps = result.arrays.input_stamps;
+      if (error == 0 && !request.limits_file.empty() && !job.cancel) {
+        result.limits =
+            check_limits(input.get(), accepted, plan, request.window, range, limits, options);
+        error = result.limits.error;
+        for (const limit_event& event : result.limits.events) {
+          result.event_values.push_back(
+              evaluate_calibration(plan.columns[event.column].coefficients, event.count));
+        }
+      }
     }
     if (error != 0) {
       throw input_read_failure(request.path, error);
@@ -210,10 +227,10 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                     const std::string& calibration, const std::string& pick, bool picked,
                     std::int64_t begin, std::int64_t end, const std::string& begin_text,
                     const std::string& end_text, bool raw, bool check_length, std::size_t threads,
-                    int mode, std::int64_t every) {
+                    int mode, std::int64_t every, const std::string& limits_file) {
   auto job = std::make_shared<read_job>();
   job->request = {path, subsystems,   calibration, pick, picked, {},
-                  raw,  check_length, threads,     mode, every};
+                  raw,  check_length, threads,     mode, every,  limits_file};
   job->request.window.begin = begin;
   job->request.window.end = end;
   job->request.window.begin_text = begin_text;
@@ -275,9 +292,17 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   py::array time = take_array(std::move(result->arrays.time), {rows});
   py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, columns})
                          : take_array(std::move(result->arrays.values), {rows, columns});
-  return py::make_tuple(
-      true, warnings,
-      py::make_tuple(time, values, names, units, channel_array, result->start, result->end));
+  // The limit events: time, channel, column, value, class, bound.
+  py::list events;
+  for (std::size_t i = 0; i < result->limits.events.size(); ++i) {
+    const limit_event& event = result->limits.events[i];
+    events.append(py::make_tuple(event.time, result->channels[event.column], event.column,
+                                 result->event_values[i], limit_class_name(event.to),
+                                 py::bytes(event.bound)));
+  }
+  return py::make_tuple(true, warnings,
+                        py::make_tuple(time, values, names, units, channel_array, result->start,
+                                       result->end, events));
 }
 
 // The command line's own checks of its arguments, for the Python side: each

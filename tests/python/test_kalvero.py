@@ -370,6 +370,29 @@ class quick_look(Fixture):
                     kalvero.samples(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX", every=every)
 
 
+class limit_events(Fixture):
+    def test_events_are_the_command_lines(self):
+        (self.dir / "limits").write_text("3A 100 300 1000 1200 2\n01 - - 30000 32000\n")
+        table = self.read("wd", limits=self.dir / "limits")
+        result = subprocess.run(
+            [BINARY, "-s", "RUDAKA", "--limits=limits", "--limits-report=events", "wd"],
+            cwd=self.dir, capture_output=True)
+        self.assertEqual(result.returncode, 3)
+        lines = [line for line in (self.dir / "events").read_text().splitlines()
+                 if not line.startswith("#")]
+        events = table.events
+        self.assertEqual(list(events.columns), ["time", "channel", "name", "value", "class", "bound"])
+        self.assertEqual(len(events), len(lines))
+        self.assertGreater(len(lines), 10)
+        for line, (_, event) in zip(lines, events.iterrows()):
+            fields = next(csv.reader([line]))
+            self.assertEqual(int(fields[0]), int(event["time"].timestamp()))
+            self.assertEqual(fields[1], event["name"])
+            self.assertEqual(fields[2], "%f" % event["value"])
+            self.assertEqual((fields[4], fields[5]), (event["class"], event["bound"]))
+        self.assertIsNone(self.read("wd").events)
+
+
 class interrupted(Fixture):
     def test_ctrl_c_stops_a_read_and_the_module_stays_usable(self):
         # A FIFO fed with part of a file and kept open: the read waits for the

@@ -58,9 +58,11 @@ class Table:
     end       the header's end time, in seconds
     """
 
-    __slots__ = ("time", "values", "names", "units", "channels", "start", "end", "_source")
+    __slots__ = ("time", "values", "names", "units", "channels", "start", "end", "_source",
+                 "_events")
 
-    def __init__(self, time, values, names, units, channels, start, end, source=None):
+    def __init__(self, time, values, names, units, channels, start, end, source=None,
+                 events=None):
         self.time = time
         self.values = values
         self.names = names
@@ -69,12 +71,27 @@ class Table:
         self.start = start
         self.end = end
         self._source = source
+        self._events = events
 
     def __len__(self):
         return len(self.time)
 
     def __repr__(self):
         return "<kalvero.Table: %d records x %d columns>" % (len(self.time), len(self.names))
+
+    @property
+    def events(self):
+        """The limit events of a read with limits=FILE, in time order, as --limits
+        writes them: a DataFrame with the columns time (UTC), channel, name,
+        value, class and bound; None when no limits were checked."""
+        if self._events is None:
+            return None
+        import pandas
+
+        rows = [(pandas.Timestamp(time, unit="s", tz="UTC"), int(channel), self.names[column],
+                 value, kind, _text(bound))
+                for time, channel, column, value, kind, bound in self._events]
+        return pandas.DataFrame(rows, columns=["time", "channel", "name", "value", "class", "bound"])
 
     def summary(self):
         """The statistics of each column, as --summary writes them: a DataFrame with
@@ -233,7 +250,7 @@ def _flag(value, what):
 
 
 def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
-         raw=False, check_length=False, threads=None):
+         raw=False, check_length=False, threads=None, limits=None):
     """Read a WOD file into a Table, as ``kalvero`` would convert it.
 
     path, calibration  the WOD file and the calibration file (str or os.PathLike)
@@ -248,6 +265,8 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     raw                raw counts (uint16) instead of calibrated values
     check_length       reject a file whose length does not match its header, as -l
     threads            threads for a long file, 1 to 64 (None: as the processors allow)
+    limits             a limits file, as --limits takes: the table's events then
+                       list each change of class (Table.events)
 
     Warnings come as warnings.warn, "Uncalibrated channel NN" as
     UncalibratedChannelWarning, "No section NAME in calibration file FILE." as
@@ -261,8 +280,9 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     """
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
-    time, values, names, units, channels, start, end_time = _run(arguments, 0, 0)
-    return Table(time, values, names, units, channels, start, end_time, arguments)
+    time, values, names, units, channels, start, end_time, events = _run(arguments, 0, 0, limits)
+    return Table(time, values, names, units, channels, start, end_time, arguments,
+                 None if limits is None else events)
 
 
 def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin=None, end=None,
@@ -291,7 +311,7 @@ def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin
     return frame
 
 
-def _run(arguments, mode, every):
+def _run(arguments, mode, every, limits=None):
     """Checks read's arguments as the command line does and reads: the arrays
     (mode 0), the summary (1) or the samples (2)."""
     path = arguments["path"]
@@ -321,10 +341,11 @@ def _run(arguments, mode, every):
     # Times beyond 64 bits hold every record on their side, as the widest do.
     low = max(low, -(2**63))
     high = min(high, 2**63 - 1)
+    limits_path = b"" if limits is None else _path(limits, "limits")
     ok, warning_lines, payload = _kalvero.read_file(
         wod_path, names, calibration_path, pick_text, picked, low, high,
         "" if begin is None else str(begin), "" if end is None else str(end), raw,
-        check_length, thread_count, mode, every)
+        check_length, thread_count, mode, every, limits_path)
     for kind, line in warning_lines:
         _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=3)
     if not ok:
@@ -334,13 +355,14 @@ def _run(arguments, mode, every):
             raise ValueError(message)
         if kind == _kalvero.failure_input_output and error_number:
             # The path as the caller gave it, whatever bytes it holds.
-            given = calibration if file == calibration_path else path
+            given = (calibration if file == calibration_path
+                     else limits if limits is not None and file == limits_path else path)
             raise OSError(error_number, message, _os.fspath(given))
         raise Error(message)
     if mode == 0:
-        time, values, names_bytes, units_bytes, channels, start, end_time = payload
+        time, values, names_bytes, units_bytes, channels, start, end_time, events = payload
         return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
-                channels, start, end_time)
+                channels, start, end_time, events)
     if mode == 1:
         rows, names_bytes, units_bytes, channels = payload
         return rows, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes], channels

@@ -25,6 +25,8 @@ class Table:
     start: int
     end: int
     def __len__(self) -> int: ...
+    @property
+    def events(self) -> Optional[pandas.DataFrame]: ...
     def summary(self) -> pandas.DataFrame: ...
     def to_pandas(self) -> pandas.DataFrame: ...
 
@@ -39,6 +41,7 @@ def read(
     raw: bool = False,
     check_length: bool = False,
     threads: Optional[int] = None,
+    limits: Optional[_Path] = None,
 ) -> Table: ...
 
 def samples(
