@@ -35,7 +35,8 @@ namespace {
 // over the input, then the page, written whole.
 void write_report(const run_settings& settings, std::FILE* input,
                   const prepared_conversion& prepared, const conversion_choices& choices,
-                  const chart_library& library) {
+                  const chart_library& library, const limits_table* limits,
+                  const limit_results* checked) {
   pipeline_options options;
   options.threads = choices.threads;
   const records_summary summary = summarize_records(input, prepared.input, prepared.plan,
@@ -53,8 +54,9 @@ void write_report(const run_settings& settings, std::FILE* input,
   if (error != 0) {
     throw input_read_failure(settings.input_file, error);
   }
-  const std::string page = html_report(facts, prepared.input, prepared.plan, summary, samples,
-                                       make_value_formatter(prepared.plan), library);
+  const std::string page =
+      html_report(facts, prepared.input, prepared.plan, summary, samples,
+                  make_value_formatter(prepared.plan), library, limits, checked);
   file_handle report(std::fopen(settings.report_file.c_str(), "w"));
   if (!report) {
     throw file_failure(settings.report_file,
@@ -184,13 +186,15 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
     }
   }
   if (!writing_output) {
-    if (reporting) {
-      write_report(settings, input, prepared, choices, library);
+    std::optional<limit_results> checked;
+    if (limiting) {
+      checked = run_limit_check(settings, input, prepared, choices, limits);
     }
-    return limiting ? report_limits(settings,
-                                    run_limit_check(settings, input, prepared, choices, limits),
-                                    prepared)
-                    : 0;
+    if (reporting) {
+      write_report(settings, input, prepared, choices, library, limiting ? &limits : nullptr,
+                   checked ? &*checked : nullptr);
+    }
+    return checked ? report_limits(settings, *checked, prepared) : 0;
   }
   std::FILE* out = stdout;
   file_handle output_file;
@@ -225,16 +229,14 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
     throw run_failure(
         format_message("Error writing output file %s.\n", settings.output_file.c_str()));
   }
+  if (limiting && !checked) {
+    checked = run_limit_check(settings, input, prepared_again, choices, limits);
+  }
   if (reporting) {
-    write_report(settings, input, prepared_again, choices, library);
+    write_report(settings, input, prepared_again, choices, library, limiting ? &limits : nullptr,
+                 checked ? &*checked : nullptr);
   }
-  if (!limiting) {
-    return 0;
-  }
-  return report_limits(
-      settings,
-      checked ? *checked : run_limit_check(settings, input, prepared_again, choices, limits),
-      prepared_again);
+  return checked ? report_limits(settings, *checked, prepared_again) : 0;
 }
 
 }  // namespace kalvero

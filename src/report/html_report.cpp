@@ -135,7 +135,8 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
 std::string html_report(const report_facts& facts, const accepted_input& input,
                         const column_plan& plan, const records_summary& summary,
                         const std::vector<interval_sample>& samples,
-                        const value_formatter& formatter, const chart_library& library) {
+                        const value_formatter& formatter, const chart_library& library,
+                        const limits_table* limits, const limit_results* checked) {
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<title>KALVERO report: " + html(facts.input_file) + "</title>\n";
@@ -190,7 +191,22 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
     }
     page += "</tr>\n";
   }
-  page += "</table>\n<h2>Charts</h2>\n";
+  page += "</table>\n";
+  if (checked != nullptr) {
+    page +=
+        "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
+        "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
+    for (const limit_event& event : checked->events) {
+      const plan_column& column = plan.columns[event.column];
+      page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
+              format_message("%02X", column.channel) + "</td><td class=\"text\">" +
+              html(column.name) + "</td><td>" + value_text(formatter, event.column, event.count) +
+              "</td><td class=\"text\">" + html(column.units) + "</td><td class=\"text\">" +
+              limit_class_name(event.to) + "</td><td>" + html(event.bound) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+  }
+  page += "<h2>Charts</h2>\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     page += "<h3>" + html(format_message("%02X ", plan.columns[c].channel) + plan.columns[c].name) +
             "</h3>\n<div class=\"chart\" id=\"chart" + std::to_string(c) + "\"></div>\n";
@@ -199,7 +215,24 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   page += "<script>\nconst columns = [\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     page += "{name: " + js_string(plan.columns[c].name) +
-            ", units: " + js_string(plan.columns[c].units) + ", rows: [";
+            ", units: " + js_string(plan.columns[c].units) + ", limits: ";
+    const auto& limited =
+        limits != nullptr ? limits->channels[plan.columns[c].channel] : std::nullopt;
+    if (limited) {
+      page += "[";
+      for (std::size_t b = 0; b < 4; ++b) {
+        page += b == 0 ? "" : ",";
+        if (limited->bounds[b]) {
+          append_js_number(page, *limited->bounds[b]);
+        } else {
+          page += "null";
+        }
+      }
+      page += "]";
+    } else {
+      page += "null";
+    }
+    page += ", rows: [";
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const interval_sample& sample = samples[i];
       const sample_cell& cell = sample.cells[c];
@@ -221,7 +254,22 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "    column.rows.map(function (row) { return [new Date(row[0]), row[1]]; }),\n"
       "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
       "     labelsUTC: true, showRangeSelector: true, legend: 'always',\n"
-      "     drawCallback: function () { div.dataset.drawn = 'yes'; }});\n"
+      "     drawCallback: function () { div.dataset.drawn = 'yes'; },\n"
+      "     underlayCallback: column.limits ? function (canvas, area, g) {\n"
+      "       // The red and yellow bands: [red_low, yellow_low, yellow_high, red_high].\n"
+      "       var l = column.limits, range = g.yAxisRange();\n"
+      "       function band(low, high, colour) {\n"
+      "         if (low === null && high === null) return;\n"
+      "         var top = g.toDomYCoord(high === null ? range[1] : high);\n"
+      "         var bottom = g.toDomYCoord(low === null ? range[0] : low);\n"
+      "         canvas.fillStyle = colour;\n"
+      "         canvas.fillRect(area.x, top, area.w, bottom - top);\n"
+      "       }\n"
+      "       if (l[0] !== null) band(null, l[0], 'rgba(255,0,0,0.15)');\n"
+      "       if (l[3] !== null) band(l[3], null, 'rgba(255,0,0,0.15)');\n"
+      "       if (l[1] !== null) band(l[0], l[1], 'rgba(255,200,0,0.2)');\n"
+      "       if (l[2] !== null) band(l[2], l[3], 'rgba(255,200,0,0.2)');\n"
+      "     } : undefined});\n"
       "});\n</script>\n</body>\n</html>\n";
   return page;
 }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "csv/csv_rows.hpp"
+#include "limits/limit_check.hpp"
+#include "limits/limits_file.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -37,9 +39,13 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
 // The whole page: the input's name, span, record count and sections, the
 // summary as a table, and one chart per column of its samples (lowest, mean
 // and highest value per interval), time in UTC, units on the value axis.
+// With limits checked, each chart shows its channel's yellow and red bands,
+// and the page lists the events.
 std::string html_report(const report_facts& facts, const accepted_input& input,
                         const column_plan& plan, const records_summary& summary,
                         const std::vector<interval_sample>& samples,
-                        const value_formatter& formatter, const chart_library& library);
+                        const value_formatter& formatter, const chart_library& library,
+                        const limits_table* limits = nullptr,
+                        const limit_results* checked = nullptr);
 
 }  // namespace kalvero

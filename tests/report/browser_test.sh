@@ -12,7 +12,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 cp "$examples/RUDCOEFX" "$examples/wd260601" .
-if ! "$binary" -s EPS -s THERMAL -s ADCS --report=report.html wd260601 2>err; then
+# With limits, so that the charts draw their bands and the page lists events.
+printf '10 7.15 7.3 8.0 8.05\n20 - - 35 38 3\n' >limits.txt
+"$binary" -s EPS -s THERMAL -s ADCS --report=report.html --limits=limits.txt \
+  --limits-report=events.csv wd260601 2>err
+status=$?
+if [[ $status != 3 ]]; then
   grep -q "chart library" err && { cat err; exit 77; }
   cat err
   exit 1
@@ -32,6 +37,8 @@ if grep -q 'data-errors=' dom.html; then
   exit 1
 fi
 grep -q 'Uncaught' browser.log && { echo "console errors:"; grep Uncaught browser.log; exit 1; }
+[[ $(grep -c '<tr><td>2026' dom.html) == $(grep -vc '^#' events.csv) ]] ||
+  { echo "the page does not list every limit event"; exit 1; }
 run_browser --virtual-time-budget=5000 --window-size=1280,1200 --screenshot="$work/shot.png" ||
   { cat browser.log; exit 1; }
 [[ -s shot.png ]] || { echo "no screenshot"; exit 1; }
