@@ -25,7 +25,7 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
                        const pipeline_options& options, record_arrays& arrays) {
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
-  const column_sources sources = sources_of(plan);
+  const column_sources& sources = plan.sources;
   const std::vector<std::size_t>& positions = sources.positions;
   const std::vector<std::array<double, 6>>& coefficients = sources.coefficients;
   const bool raw = sources.raw;
@@ -44,7 +44,7 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
   // Known ahead where every row has its place: each worker stores its blocks
   // straight into it. Otherwise (a stream, stamps that wrap) the rows are
   // counted as they come, on one thread, each tested against the window.
-  const long long ahead = rows_known_ahead(accepted.records, range);
+  const long long ahead = range.known_rows;
   const bool known = ahead >= 0;
   std::uint64_t rows = 0;
   if (known) {

@@ -123,15 +123,15 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
         for (column_state& s : states) {
           const plan_column& column = plan.columns[s.column];
           const std::uint16_t count = sample_at(record, column.position);
-          const limit_class now =
-              class_of(*s.limits, evaluate_calibration(column.coefficients, count));
+          const double value = evaluate_calibration(column.coefficients, count);
+          const limit_class now = class_of(*s.limits, value);
           if (now == s.counted) {
             s.run = 0;
           } else {
             s.run = now == s.candidate ? s.run + 1 : 1;
             s.candidate = now;
             if (s.run >= s.limits->persistence) {
-              results.events.push_back({printed, s.column, count, s.counted, now,
+              results.events.push_back({printed, s.column, count, value, s.counted, now,
                                         bound_crossed(*s.limits, s.counted, now)});
               s.counted = now;
               s.run = 0;
@@ -156,6 +156,13 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
     results.columns.push_back(s.tally);
   }
   return results;
+}
+
+limit_results check_limits_file(std::FILE* input, const accepted_input& accepted,
+                                const column_plan& plan, const time_window& window,
+                                const record_range& range, const std::string& limits_file,
+                                const pipeline_options& options) {
+  return check_limits(input, accepted, plan, window, range, load_limits(limits_file), options);
 }
 
 }  // namespace kalvero

@@ -27,6 +27,7 @@ struct limit_event {
   std::int32_t time = 0;
   std::size_t column = 0;  // of the plan
   std::uint16_t count = 0;
+  double value = 0;  // the count's value
   limit_class from = limit_class::normal;
   limit_class to = limit_class::normal;
   std::string bound;  // the bound crossed, as the limits file writes it
@@ -52,5 +53,11 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
                            const column_plan& plan, const time_window& window,
                            const record_range& range, const limits_table& limits,
                            const pipeline_options& options);
+
+// The same with the limits read from a limits file first (load_limits).
+limit_results check_limits_file(std::FILE* input, const accepted_input& accepted,
+                                const column_plan& plan, const time_window& window,
+                                const record_range& range, const std::string& limits_file,
+                                const pipeline_options& options);
 
 }  // namespace kalvero

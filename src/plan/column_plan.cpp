@@ -124,16 +124,6 @@ std::vector<picked_range> parse_pick(const std::string& text) {
   return picked;
 }
 
-column_sources sources_of(const column_plan& plan) {
-  column_sources sources;
-  for (const plan_column& column : plan.columns) {
-    sources.positions.push_back(column.position);
-    sources.coefficients.push_back(column.coefficients);
-    sources.raw = column.raw_count;
-  }
-  return sources;
-}
-
 std::vector<column_value> column_values(const column_plan& plan) {
   std::vector<column_value> values;
   for (const plan_column& column : plan.columns) {
@@ -180,6 +170,9 @@ column_plan make_column_plan(const wod_header& header, const channel_table& tabl
       column.units = "counts";
       column.coefficients = {0.0, 1.0, 0.0, 0.0, 0.0, 0.0};
     }
+    plan.sources.positions.push_back(column.position);
+    plan.sources.coefficients.push_back(column.coefficients);
+    plan.sources.raw = column.raw_count;
     plan.columns.push_back(std::move(column));
   }
   return plan;

@@ -38,9 +38,18 @@ struct plan_column {
   std::size_t position = 0;              // the sample's place in a record
 };
 
+// Where each column's sample stands in a record, and its polynomial, in
+// column order: what the consumers of records read.
+struct column_sources {
+  std::vector<std::size_t> positions;
+  std::vector<std::array<double, 6>> coefficients;
+  bool raw = false;  // raw counts, not values
+};
+
 // The columns in header order; a channel repeated in the header is repeated here.
 struct column_plan {
   std::vector<plan_column> columns;
+  column_sources sources;  // of the columns, made with them
 };
 
 // Warns "Uncalibrated channel NN" once per channel written, in header order,
@@ -57,15 +66,6 @@ bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked)
 // The same, as every front end checks a --pick: throws a usage failure
 // "Invalid channel list TEXT: ..." for any other text.
 std::vector<picked_range> parse_pick(const std::string& text);
-
-// Where each column's sample stands in a record, and its polynomial, in
-// column order: what the consumers of records read.
-struct column_sources {
-  std::vector<std::size_t> positions;
-  std::vector<std::array<double, 6>> coefficients;
-  bool raw = false;  // raw counts, not values
-};
-column_sources sources_of(const column_plan& plan);
 
 // How each column's values are written, for the value formatter.
 std::vector<column_value> column_values(const column_plan& plan);

@@ -190,7 +190,10 @@ time_window make_time_window(const std::optional<time_argument>& begin,
   return window;
 }
 
-record_range window_range(const wod_header& header, const time_window& window, long long records) {
+namespace {
+
+record_range records_of_window(const wod_header& header, const time_window& window,
+                               long long records) {
   record_range range;
   if (!window.limited()) {
     return range;
@@ -234,12 +237,16 @@ record_range window_range(const wod_header& header, const time_window& window, l
   return range;
 }
 
-long long rows_known_ahead(long long records, const record_range& range) {
-  if (records < 0 || range.test_each_row) {
-    return -1;
+}  // namespace
+
+record_range window_range(const wod_header& header, const time_window& window, long long records) {
+  record_range range = records_of_window(header, window, records);
+  if (records >= 0 && !range.test_each_row) {
+    const auto all = static_cast<std::uint64_t>(records);
+    range.known_rows =
+        static_cast<long long>(std::min(range.limit, all - std::min(range.skip, all)));
   }
-  const auto all = static_cast<std::uint64_t>(records);
-  return static_cast<long long>(std::min(range.limit, all - std::min(range.skip, all)));
+  return range;
 }
 
 bool window_holds_record(const wod_header& header, const time_window& window,

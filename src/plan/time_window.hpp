@@ -66,14 +66,13 @@ struct record_range {
   std::uint64_t skip = 0;
   std::uint64_t limit = UINT64_MAX;
   bool test_each_row = false;
+  // How many records a run reads, where that is known before it reads them
+  // (the input's length is known and no row is tested); -1 otherwise.
+  long long known_rows = -1;
 };
 
 // records: whole records in the input, or -1 when not known.
 record_range window_range(const wod_header& header, const time_window& window, long long records);
-
-// How many records of range a run reads, where that is known before it reads
-// them: the input's length is known and no row is tested; -1 otherwise.
-long long rows_known_ahead(long long records, const record_range& range);
 
 // Whether any of the first records records of the input is in the window.
 bool window_holds_record(const wod_header& header, const time_window& window,

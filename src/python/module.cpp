@@ -47,7 +47,6 @@ struct read_result {
   records_summary summary;
   std::vector<interval_sample> samples;
   limit_results limits;
-  std::vector<double> event_values;  // each event's value
 };
 
 // A failure of the run, as the Python side raises it: by its kind.
@@ -99,90 +98,141 @@ struct read_job {
   bool done = false;
 };
 
+// What every read opens and decides before it reads a record.
+struct opened_input {
+  file_handle input;
+  accepted_input accepted;
+  column_plan plan;
+  record_range range;
+};
+
+opened_input open_for_reading(const read_request& request, const warning_sink& collect) {
+  channel_table table;
+  load_calibration(request.calibration, request.subsystems, table, collect);
+  opened_input opened;
+  opened.input = open_input_file(request.path);
+  opened.accepted =
+      accept_wod_header(opened.input.get(), request.path, request.check_length, collect);
+  column_choice choice;
+  choice.raw = request.raw;
+  if (request.picked) {
+    choice.pick_all = false;
+    parse_pick_list(request.pick, choice.picked);  // checked by the caller
+  }
+  opened.plan = make_column_plan(opened.accepted.header, table, collect, choice, request.path);
+  opened.range = window_range(opened.accepted.header, request.window, opened.accepted.records);
+  return opened;
+}
+
+// What a failure of a read was, for the Python side.
+void keep_failure(read_job& job, std::exception_ptr thrown) {
+  job.failed = true;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const run_failure& e) {
+    job.failure.message = without_newline(e.what());
+    job.failure.kind = e.kind;
+    job.failure.error_number = e.error_number;
+    job.failure.file = e.file;
+  } catch (const std::bad_alloc&) {
+    job.failure.message = "Out of memory.";
+    job.failure.kind = failure_kind::input_output;
+    job.failure.error_number = ENOMEM;
+  } catch (const std::exception& unexpected) {
+    job.failure.message = std::string("Internal error: ") + unexpected.what() + ".";
+  } catch (...) {
+    job.failure.message = "Internal error.";
+  }
+}
+
+void keep_columns(read_result& result, const opened_input& opened, const read_request& request) {
+  for (const plan_column& column : opened.plan.columns) {
+    result.names.push_back(column.name);
+    result.units.push_back(column.units);
+    result.channels.push_back(column.channel);
+  }
+  result.start = opened.accepted.header.start_time;
+  result.end = opened.accepted.header.end_time;
+  result.raw = request.raw;
+}
+
+// The read of kalvero.read: the records into arrays, and the limits'
+// events where a limits file is given.
 void read_records(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
   try {
-    const limits_table limits =
-        request.limits_file.empty() ? limits_table{} : load_limits(request.limits_file);
     const warning_sink collect = [&result](const warning& found) {
       result.warnings.push_back(found);
     };
-    channel_table table;
-    load_calibration(request.calibration, request.subsystems, table, collect);
-    const file_handle input = open_input_file(request.path);
-    const accepted_input accepted =
-        accept_wod_header(input.get(), request.path, request.check_length, collect);
-    const wod_header& header = accepted.header;
-    column_choice choice;
-    choice.raw = request.raw;
-    if (request.picked) {
-      choice.pick_all = false;
-      parse_pick_list(request.pick, choice.picked);  // checked by the caller
+    opened_input opened = open_for_reading(request, collect);
+    pipeline_options options;
+    options.threads = request.threads;
+    options.cancel = &job.cancel;
+    int error = read_record_arrays(opened.input.get(), opened.accepted, opened.plan, request.window,
+                                   opened.range, options, result.arrays);
+    if (error == 0 && !request.limits_file.empty() && !job.cancel) {
+      result.limits = check_limits_file(opened.input.get(), opened.accepted, opened.plan,
+                                        request.window, opened.range, request.limits_file, options);
+      error = result.limits.error;
     }
-    const column_plan plan = make_column_plan(header, table, collect, choice, request.path);
-    const record_range range = window_range(header, request.window, accepted.records);
+    if (error != 0) {
+      throw input_read_failure(request.path, error);
+    }
+    if (!job.cancel) {
+      warn_of_empty_window(request.path, opened.accepted.header, request.window,
+                           result.arrays.input_stamps, false, collect);
+    }
+    keep_columns(result, opened, request);
+  } catch (...) {
+    keep_failure(job, std::current_exception());
+  }
+  {
+    const std::lock_guard<std::mutex> hold(job.lock);
+    job.done = true;
+  }
+  job.finished.notify_all();
+}
+
+// The read of Table.summary() (mode 1) and kalvero.samples (mode 2).
+void read_statistics(read_job& job) {
+  const read_request& request = job.request;
+  read_result& result = job.result;
+  try {
+    const warning_sink collect = [&result](const warning& found) {
+      result.warnings.push_back(found);
+    };
+    opened_input opened = open_for_reading(request, collect);
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
     int error = 0;
     record_stamps stamps;
     if (request.mode == 1) {
-      result.summary =
-          summarize_records(input.get(), accepted, plan, request.window, range, options);
+      result.summary = summarize_records(opened.input.get(), opened.accepted, opened.plan,
+                                         request.window, opened.range, options);
       error = result.summary.error;
       stamps = result.summary.input_stamps;
-    } else if (request.mode == 2) {
-      const sampling_outcome sampled =
-          sample_records(input.get(), accepted, plan, request.window, range, request.every, options,
-                         [&result](const interval_sample& sample) {
-                           result.samples.push_back(sample);
-                           return true;
-                         });
+    } else {
+      const sampling_outcome sampled = sample_records(
+          opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
+          request.every, options, [&result](const interval_sample& sample) {
+            result.samples.push_back(sample);
+            return true;
+          });
       error = sampled.error;
       stamps = sampled.input_stamps;
-    } else {
-      error = read_record_arrays(input.get(), accepted, plan, request.window, range, options,
-                                 result.arrays);
-      stamps = result.arrays.input_stamps;
-      if (error == 0 && !request.limits_file.empty() && !job.cancel) {
-        result.limits =
-            check_limits(input.get(), accepted, plan, request.window, range, limits, options);
-        error = result.limits.error;
-        for (const limit_event& event : result.limits.events) {
-          result.event_values.push_back(
-              evaluate_calibration(plan.columns[event.column].coefficients, event.count));
-        }
-      }
     }
     if (error != 0) {
       throw input_read_failure(request.path, error);
     }
     if (!job.cancel) {
-      warn_of_empty_window(request.path, header, request.window, stamps, false, collect);
+      warn_of_empty_window(request.path, opened.accepted.header, request.window, stamps, false,
+                           collect);
     }
-    for (const plan_column& column : plan.columns) {
-      result.names.push_back(column.name);
-      result.units.push_back(column.units);
-      result.channels.push_back(column.channel);
-    }
-    result.start = header.start_time;
-    result.end = header.end_time;
-    result.raw = request.raw;
-  } catch (const run_failure& e) {
-    job.failed = true;
-    job.failure.message = without_newline(e.what());
-    job.failure.kind = e.kind;
-    job.failure.error_number = e.error_number;
-    job.failure.file = e.file;
-  } catch (const std::bad_alloc&) {
-    job.failed = true;
-    job.failure.message = "Out of memory.";
-    job.failure.kind = failure_kind::input_output;
-    job.failure.error_number = ENOMEM;
-  } catch (const std::exception& unexpected) {
-    job.failed = true;
-    job.failure.message = std::string("Internal error: ") + unexpected.what() + ".";
+    keep_columns(result, opened, request);
+  } catch (...) {
+    keep_failure(job, std::current_exception());
   }
   {
     const std::lock_guard<std::mutex> hold(job.lock);
@@ -198,10 +248,11 @@ void read_records(read_job& job) {
 void run_read_job(const std::shared_ptr<read_job>& job) {
   std::thread reader;
   try {
-    reader = std::thread([job] { read_records(*job); });
+    reader =
+        std::thread([job] { job->request.mode == 0 ? read_records(*job) : read_statistics(*job); });
   } catch (const std::system_error&) {
     const py::gil_scoped_release release;
-    read_records(*job);
+    job->request.mode == 0 ? read_records(*job) : read_statistics(*job);
     return;
   }
   for (;;) {
@@ -229,8 +280,18 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                     const std::string& end_text, bool raw, bool check_length, std::size_t threads,
                     int mode, std::int64_t every, const std::string& limits_file) {
   auto job = std::make_shared<read_job>();
-  job->request = {path, subsystems,   calibration, pick, picked, {},
-                  raw,  check_length, threads,     mode, every,  limits_file};
+  read_request& request = job->request;
+  request.path = path;
+  request.subsystems = subsystems;
+  request.calibration = calibration;
+  request.pick = pick;
+  request.picked = picked;
+  request.raw = raw;
+  request.check_length = check_length;
+  request.threads = threads;
+  request.mode = mode;
+  request.every = every;
+  request.limits_file = limits_file;
   job->request.window.begin = begin;
   job->request.window.end = end;
   job->request.window.begin_text = begin_text;
@@ -297,8 +358,7 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   for (std::size_t i = 0; i < result->limits.events.size(); ++i) {
     const limit_event& event = result->limits.events[i];
     events.append(py::make_tuple(event.time, result->channels[event.column], event.column,
-                                 result->event_values[i], limit_class_name(event.to),
-                                 py::bytes(event.bound)));
+                                 event.value, limit_class_name(event.to), py::bytes(event.bound)));
   }
   return py::make_tuple(true, warnings,
                         py::make_tuple(time, values, names, units, channel_array, result->start,

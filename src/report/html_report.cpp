@@ -118,7 +118,7 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
                              const record_range& range) {
   std::int64_t first = input.header.start_time;
   std::int64_t last = input.header.end_time;
-  if (const long long records = rows_known_ahead(input.records, range); records >= 0) {
+  if (const long long records = range.known_rows; records >= 0) {
     const auto read = static_cast<std::uint64_t>(records);
     first = static_cast<std::int32_t>(time_stamp_of(input.header, range.skip));
     last = static_cast<std::int32_t>(

@@ -72,11 +72,11 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
   const std::size_t size = record_size(header);
-  const column_sources sources = sources_of(plan);
+  const column_sources& sources = plan.sources;
   const std::vector<std::size_t>& positions = sources.positions;
   const std::vector<std::array<double, 6>>& coefficients = sources.coefficients;
   const bool stream = accepted.records < 0;
-  const long long ahead = rows_known_ahead(accepted.records, range);
+  const long long ahead = range.known_rows;
   const bool known = ahead >= 0;
   const std::uint64_t rows = known ? static_cast<std::uint64_t>(ahead) : 0;
   record_reading reading;
