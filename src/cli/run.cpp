@@ -1,7 +1,10 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
@@ -72,19 +75,36 @@ void write_report(const run_settings& settings, std::FILE* input,
 // The limit events, one line each, then what each limited column did.
 void write_limit_events(const run_settings& settings, const limit_results& results,
                         const column_plan& plan, const value_formatter& formatter) {
+  // Each column's quoted name and units once, not once per event.
+  std::vector<std::string> names(plan.columns.size());
+  std::vector<std::string> units(plan.columns.size());
+  for (const column_limit_tally& tally : results.columns) {
+    names[tally.column] = quoted_text(plan.columns[tally.column].name);
+    units[tally.column] = quoted_text(plan.columns[tally.column].units);
+  }
   std::string text;
   for (const limit_event& event : results.events) {
     char value[400];
     const channel_format& format = formatter.formats[formatter.columns[event.column]];
     const char* const end = format_directly(format, value, event.count);
-    const std::string value_text(value, static_cast<std::size_t>(end - value));
-    char time[32];
-    const std::string stamp = settings.format.time == time_column::iso
-                                  ? std::string(time, format_iso_time(time, event.time))
-                                  : std::to_string(event.time);
-    text += stamp + "," + quoted_text(plan.columns[event.column].name) + "," + value_text + "," +
-            quoted_text(plan.columns[event.column].units) + "," + limit_class_name(event.to) + "," +
-            event.bound + "\n";
+    if (settings.format.time == time_column::iso) {
+      char time[32];
+      text.append(time, format_iso_time(time, event.time));
+    } else {
+      char time[16];
+      text.append(time, std::to_chars(time, time + sizeof time, event.time).ptr);
+    }
+    text += ',';
+    text += names[event.column];
+    text += ',';
+    text.append(value, static_cast<std::size_t>(end - value));
+    text += ',';
+    text += units[event.column];
+    text += ',';
+    text += limit_class_name(event.to);
+    text += ',';
+    text += event.bound;
+    text += '\n';
   }
   for (const column_limit_tally& tally : results.columns) {
     const plan_column& column = plan.columns[tally.column];
