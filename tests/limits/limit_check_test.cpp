@@ -23,7 +23,7 @@ limits_table limits_from(const std::string& text) {
 
 // Raw counts are the values of an uncalibrated channel.
 limit_results check(const std::vector<std::uint16_t>& values, const std::string& limits_text,
-                    std::uint8_t channel = 1) {
+                    std::uint8_t channel = 1, std::size_t threads = 1) {
   testing::temp_dir dir;
   std::vector<std::vector<std::uint16_t>> records;
   for (const std::uint16_t v : values) {
@@ -36,9 +36,11 @@ limit_results check(const std::vector<std::uint16_t>& values, const std::string&
   const channel_table table;
   const column_plan plan = make_column_plan(input.header, table, ignore);
   const time_window window;
+  pipeline_options options;
+  options.threads = threads;
   const limit_results results =
       check_limits(in, input, plan, window, window_range(input.header, window, input.records),
-                   limits_from(limits_text), {});
+                   limits_from(limits_text), options);
   std::fclose(in);
   return results;
 }
@@ -87,6 +89,32 @@ TEST(check_limits, planted_crossings_give_exactly_their_events) {
   }
   // Runs shorter than the persistence count for nothing.
   EXPECT_EQ(check({50, 5, 5, 50, 95, 95, 50}, bounds + " 3\n").events.size(), 0u);
+}
+
+// Workers classify blocks in any order; the runs must still follow the
+// records across block boundaries, whatever the number of workers.
+TEST(check_limits, runs_carry_across_blocks_and_workers) {
+  const std::size_t excursions = 60000;  // several blocks of records
+  std::vector<std::uint16_t> values;
+  for (std::size_t k = 0; k < excursions; ++k) {
+    values.insert(values.end(), {50, 50, 50, 50, 95, 95, 95});
+  }
+  for (const std::size_t threads : {1u, 4u}) {
+    const limit_results results = check(values, "01 10 20 80 90 3\n", 1, threads);
+    // Each entry counts at its third 95, each exit at its third 50; the last
+    // excursion never ends.
+    ASSERT_EQ(results.events.size(), 2 * excursions - 1) << threads;
+    for (std::size_t i = 0; i < results.events.size(); ++i) {
+      const limit_event& e = results.events[i];
+      const bool entry = i % 2 == 0;
+      const auto k = static_cast<std::int32_t>(i / 2);
+      ASSERT_EQ(e.time, 568000000 + 7 * k + (entry ? 6 : 9)) << threads << ", event " << i;
+      ASSERT_EQ(e.to, entry ? limit_class::red_high : limit_class::normal) << i;
+      ASSERT_EQ(e.count, entry ? 95 : 50) << i;
+      ASSERT_EQ(e.value, entry ? 95.0 : 50.0) << i;
+    }
+    EXPECT_EQ(results.columns[0].longest_out, 3u) << threads;
+  }
 }
 
 TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
