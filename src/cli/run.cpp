@@ -175,6 +175,11 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   limits_table limits;
   if (limiting) {
     limits = load_limits(settings.limits_file);
+    // The check is a pass of its own: a stream read once would leave it
+    // nothing, and an all-clear that saw no record.
+    if (from_standard_input) {
+      throw run_failure("A limit check reads its input more than once: give a file, not -.\n");
+    }
   }
   if (writing_output) {
     refuse_output_over_own_files(settings.output_file, settings.to_file, settings.coefficient_file,

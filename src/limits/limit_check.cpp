@@ -1,7 +1,9 @@
 #include "limits/limit_check.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "calibration/channel_table.hpp"
 #include "wod/wod_reader.hpp"
@@ -10,7 +12,7 @@ namespace kalvero {
 
 namespace {
 
-constexpr std::size_t block_bytes = std::size_t{1} << 20;
+constexpr std::size_t block_bytes = std::size_t{1} << 16;
 
 int severity(limit_class c) {
   return c == limit_class::normal                                  ? 0
@@ -108,29 +110,59 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
     reading.skip = range.skip;
     reading.limit = range.limit;
     reading.block_records = std::max<std::size_t>(1, block_bytes / size);
-    // The classes follow the records in time order: one worker.
-    pipeline_options alone = options;
-    alone.threads = 1;
+    // The workers evaluate and classify each block's values; the classes then
+    // follow the records in time order as the blocks are delivered. Each kept
+    // record becomes its time stamp, then per limited column its class, count
+    // and value.
+    constexpr std::size_t entry_bytes = 1 + sizeof(std::uint16_t) + sizeof(double);
+    const std::size_t row_bytes = sizeof(std::int32_t) + states.size() * entry_bytes;
+    // What the workers read, apart from the states that deliver writes: a
+    // shared cache line would pass between the threads at every value.
+    std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
+    for (const column_state& s : states) {
+      limited.emplace_back(&plan.columns[s.column], s.limits);
+    }
     block_consumer check;
-    check.process = [&](const record_block& block, char*, std::size_t) {
+    check.output_capacity = reading.block_records * row_bytes;
+    check.process = [&](const record_block& block, char* out, std::size_t) {
+      char* at = out;
       std::uint32_t stamp = time_stamp_of(header, range.skip + block.first);
       for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
         const auto printed = static_cast<std::int32_t>(stamp);
         if (range.test_each_row && (printed < window.begin || printed > window.end)) {
           continue;
         }
+        std::memcpy(at, &printed, sizeof printed);
+        at += sizeof printed;
         const unsigned char* record = block.records + r * size;
+        for (const auto& [column, bounds] : limited) {
+          const std::uint16_t count = sample_at(record, column->position);
+          const double value = evaluate_calibration(column->coefficients, count);
+          *at++ = static_cast<char>(class_of(*bounds, value));
+          std::memcpy(at, &count, sizeof count);
+          std::memcpy(at + sizeof count, &value, sizeof value);
+          at += entry_bytes - 1;
+        }
+      }
+      return static_cast<std::size_t>(at - out);
+    };
+    check.deliver = [&](const char* out, std::size_t bytes) {
+      for (const char* at = out; at < out + bytes;) {
+        std::int32_t printed = 0;
+        std::memcpy(&printed, at, sizeof printed);
+        at += sizeof printed;
         for (column_state& s : states) {
-          const plan_column& column = plan.columns[s.column];
-          const std::uint16_t count = sample_at(record, column.position);
-          const double value = evaluate_calibration(column.coefficients, count);
-          const limit_class now = class_of(*s.limits, value);
+          const auto now = static_cast<limit_class>(*at);
           if (now == s.counted) {
             s.run = 0;
           } else {
             s.run = now == s.candidate ? s.run + 1 : 1;
             s.candidate = now;
             if (s.run >= s.limits->persistence) {
+              std::uint16_t count = 0;
+              double value = 0;
+              std::memcpy(&count, at + 1, sizeof count);
+              std::memcpy(&value, at + 1 + sizeof count, sizeof value);
               results.events.push_back({printed, s.column, count, value, s.counted, now,
                                         bound_crossed(*s.limits, s.counted, now)});
               s.counted = now;
@@ -139,15 +171,18 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
                   results.red || now == limit_class::red_low || now == limit_class::red_high;
             }
           }
+          at += entry_bytes;
           ++s.tally.records[static_cast<std::size_t>(s.counted)];
           s.out_run = s.counted == limit_class::normal ? 0 : s.out_run + 1;
           s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
         }
       }
-      return std::size_t{0};
+      return true;
     };
+    pipeline_options workers = options;
+    workers.threads = worker_count(options.threads);
     reading_outcome outcome;
-    if (!read_record_blocks(input, reading, check, alone, outcome)) {
+    if (!read_record_blocks(input, reading, check, workers, outcome)) {
       throw std::bad_alloc();
     }
     results.error = outcome.error;

@@ -616,6 +616,17 @@ TEST(extraction, standard_input_and_output) {
             "Uncalibrated channel 05\nNo record of file - is in the window from the start to "
             "1000: its records run from 568000000 to 568000180.\n");
   EXPECT_EQ(result.status, 0);
+  // A limit check and a report read the input again: a stream is refused,
+  // never checked as if it held no record.
+  write_file(dir.file("L"), "01 - - 10.8 11.2\n");
+  for (const char* option : {"--limits=L", "--report=r.html"}) {
+    result = run_kalvero_with(dir.path, {"-s", "RUDAKA", option, "-o", "out.csv", "-"}, setup);
+    EXPECT_EQ(result.status, 1) << option;
+    EXPECT_NE(result.err.find("reads its input more than once: give a file, not -.\n"),
+              std::string::npos)
+        << option << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.csv"))) << option;
+  }
 }
 
 }  // namespace
