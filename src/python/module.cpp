@@ -156,9 +156,16 @@ void keep_columns(read_result& result, const opened_input& opened, const read_re
   result.raw = request.raw;
 }
 
-// The read of kalvero.read: the records into arrays, and the limits'
-// events where a limits file is given.
-void read_records(read_job& job) {
+// How a read ended: the errno of a failed read, and the stamps it saw.
+struct read_outcome {
+  int error = 0;
+  record_stamps stamps;
+};
+
+// What every read of a job shares: the input opened and accepted, the
+// warnings kept, a failure kept for the caller, and the job marked done.
+template <typename Read>
+void run_job(read_job& job, const Read& read) {
   const read_request& request = job.request;
   read_result& result = job.result;
   try {
@@ -169,19 +176,13 @@ void read_records(read_job& job) {
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
-    int error = read_record_arrays(opened.input.get(), opened.accepted, opened.plan, request.window,
-                                   opened.range, options, result.arrays);
-    if (error == 0 && !request.limits_file.empty() && !job.cancel) {
-      result.limits = check_limits_file(opened.input.get(), opened.accepted, opened.plan,
-                                        request.window, opened.range, request.limits_file, options);
-      error = result.limits.error;
-    }
-    if (error != 0) {
-      throw input_read_failure(request.path, error);
+    const read_outcome outcome = read(opened, options);
+    if (outcome.error != 0) {
+      throw input_read_failure(request.path, outcome.error);
     }
     if (!job.cancel) {
-      warn_of_empty_window(request.path, opened.accepted.header, request.window,
-                           result.arrays.input_stamps, false, collect);
+      warn_of_empty_window(request.path, opened.accepted.header, request.window, outcome.stamps,
+                           false, collect);
     }
     keep_columns(result, opened, request);
   } catch (...) {
@@ -194,51 +195,41 @@ void read_records(read_job& job) {
   job.finished.notify_all();
 }
 
+// The read of kalvero.read: the records into arrays, and the limits'
+// events where a limits file is given.
+void read_records(read_job& job) {
+  const read_request& request = job.request;
+  read_result& result = job.result;
+  run_job(job, [&](const opened_input& opened, const pipeline_options& options) {
+    int error = read_record_arrays(opened.input.get(), opened.accepted, opened.plan, request.window,
+                                   opened.range, options, result.arrays);
+    if (error == 0 && !request.limits_file.empty() && !job.cancel) {
+      result.limits = check_limits_file(opened.input.get(), opened.accepted, opened.plan,
+                                        request.window, opened.range, request.limits_file, options);
+      error = result.limits.error;
+    }
+    return read_outcome{error, result.arrays.input_stamps};
+  });
+}
+
 // The read of Table.summary() (mode 1) and kalvero.samples (mode 2).
 void read_statistics(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
-  try {
-    const warning_sink collect = [&result](const warning& found) {
-      result.warnings.push_back(found);
-    };
-    opened_input opened = open_for_reading(request, collect);
-    pipeline_options options;
-    options.threads = request.threads;
-    options.cancel = &job.cancel;
-    int error = 0;
-    record_stamps stamps;
+  run_job(job, [&](const opened_input& opened, const pipeline_options& options) {
     if (request.mode == 1) {
       result.summary = summarize_records(opened.input.get(), opened.accepted, opened.plan,
                                          request.window, opened.range, options);
-      error = result.summary.error;
-      stamps = result.summary.input_stamps;
-    } else {
-      const sampling_outcome sampled = sample_records(
-          opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
-          request.every, options, [&result](const interval_sample& sample) {
-            result.samples.push_back(sample);
-            return true;
-          });
-      error = sampled.error;
-      stamps = sampled.input_stamps;
+      return read_outcome{result.summary.error, result.summary.input_stamps};
     }
-    if (error != 0) {
-      throw input_read_failure(request.path, error);
-    }
-    if (!job.cancel) {
-      warn_of_empty_window(request.path, opened.accepted.header, request.window, stamps, false,
-                           collect);
-    }
-    keep_columns(result, opened, request);
-  } catch (...) {
-    keep_failure(job, std::current_exception());
-  }
-  {
-    const std::lock_guard<std::mutex> hold(job.lock);
-    job.done = true;
-  }
-  job.finished.notify_all();
+    const sampling_outcome sampled = sample_records(
+        opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
+        request.every, options, [&result](const interval_sample& sample) {
+          result.samples.push_back(sample);
+          return true;
+        });
+    return read_outcome{sampled.error, sampled.input_stamps};
+  });
 }
 
 // Reads on a thread of its own while this one, holding the interpreter's lock
