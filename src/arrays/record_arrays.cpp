@@ -35,11 +35,7 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
     (raw ? arrays.counts.resize(rows * width) : arrays.values.resize(rows * width));
   };
   const std::size_t size = record_size(header);
-  record_reading reading;
-  reading.record_size = size;
-  reading.skip = range.skip;
-  reading.limit = range.limit;
-  reading.block_records = std::max<std::size_t>(1, block_bytes / size);
+  record_reading reading = reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
   pipeline_options chosen = options;
   // Known ahead where every row has its place: each worker stores its blocks
   // straight into it. Otherwise (a stream, stamps that wrap) the rows are
@@ -57,7 +53,7 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
   std::int32_t last_stamp = header.start_time;
   block_consumer store;
   store.process = [&](const record_block& block, char*, std::size_t) {
-    std::uint32_t time_stamp = time_stamp_of(header, range.skip + block.first);
+    std::uint32_t time_stamp = block.stamp;
     std::size_t row =
         known ? static_cast<std::size_t>(block.first) : static_cast<std::size_t>(rows);
     for (std::size_t r = 0; r < block.count; ++r, time_stamp += header.interval) {

@@ -53,29 +53,45 @@ void fill_tables_in_parts(value_formatter& formatter, const pipeline_options& op
 // Fills the tables completely before any worker reads them, near the counts
 // that the first records to convert hold (read aside: the stream's position
 // is unchanged), and never past the last of them.
-void fill_tables_near_first_records(std::FILE* input, const wod_header& header, std::uint64_t skip,
-                                    std::uint64_t to_convert, const row_layout& layout,
-                                    value_formatter& formatter, const pipeline_options& options) {
+void fill_tables_near_first_records(std::FILE* input, const wod_header& header,
+                                    const record_range& range, std::uint64_t to_convert,
+                                    const row_layout& layout, value_formatter& formatter,
+                                    const pipeline_options& options) {
   attach_text_tables(formatter);
   const std::size_t size = record_size(header);
   const std::uint64_t sample_records =
       std::min<std::uint64_t>(std::max<std::size_t>(1, sample_bytes / size), to_convert);
   const std::size_t piece_records = std::max<std::size_t>(1, sample_piece_bytes / size);
-  const auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_records * size);
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(piece_records * size);
   sample_ranges ranges = start_sample_ranges(formatter);
-  // The first record to convert, past those the engine passes over.
-  off_t at = ftello(input) + static_cast<off_t>(skip * size);
-  for (std::uint64_t seen = 0; at >= 0 && seen < sample_records;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece_records, sample_records - seen));
-    const ssize_t got = pread(fileno(input), piece.get(), wanted * size, at);
+  // The first records to convert: past those the engine passes over, or a
+  // series' first pieces.
+  piece_source pieces;
+  record_piece piece;
+  if (range.pieced) {
+    pieces = range.pieced->pieces();
+  } else {
+    piece.fd = fileno(input);
+    piece.offset = ftello(input) + static_cast<off_t>(range.skip * size);
+    piece.count = to_convert;
+  }
+  for (std::uint64_t seen = 0; seen < sample_records;) {
+    if (piece.count == 0 && !(pieces && pieces(piece))) {
+      break;
+    }
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({piece_records, sample_records - seen, piece.count}));
+    const ssize_t got = piece.offset >= 0 ? pread(piece.fd, buffer.get(), wanted * size,
+                                                  static_cast<off_t>(piece.offset))
+                                          : -1;
     const std::size_t records = got > 0 ? static_cast<std::size_t>(got) / size : 0;
     if (records == 0 ||
-        widen_sample_ranges(ranges, formatter, layout.positions, size, piece.get(), records)) {
+        widen_sample_ranges(ranges, formatter, layout.positions, size, buffer.get(), records)) {
       break;
     }
     seen += records;
-    at += static_cast<off_t>(records * size);
+    piece.offset += static_cast<std::int64_t>(records * size);
+    piece.count -= records;
   }
   fill_near_sample(formatter, ranges);
   fill_tables_in_parts(formatter, options, std::max<std::size_t>(options.threads, 1));
@@ -98,14 +114,11 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
                       (options.text_tables == pipeline_options::tables::automatic &&
                        text_tables_pay(expected_records, true)))) {
     fill_tables_near_first_records(
-        input, header, range.skip,
+        input, header, range,
         expected_records >= 0 ? static_cast<std::uint64_t>(expected_records) : range.limit, layout,
         formatter, options);
   }
-  record_reading reading;
-  reading.record_size = record_size(header);
-  reading.skip = range.skip;
-  reading.limit = range.limit;
+  record_reading reading = reading_for(header, range, 0);
   const std::size_t row_bound = row_length_bound(formatter);
   // Each worker's block within its share of the memory budget, and no larger
   // than a core's cache holds well.
@@ -124,7 +137,6 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
         1, std::min<std::uint64_t>(reading.block_records,
                                    static_cast<std::uint64_t>(expected_records)));
   }
-  const std::uint32_t start = time_stamp_of(header, range.skip);
   const std::uint16_t interval = header.interval;
   // One worker fills the tables as it meets counts, once they pay.
   long long rows_so_far = 0;
@@ -132,7 +144,7 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
   block_consumer csv;
   csv.output_capacity = reading.block_records * row_bound + 64;
   csv.process = [&, workers](const record_block& block, char* text, std::size_t) {
-    const std::uint32_t time_stamp = start + static_cast<std::uint32_t>(block.first) * interval;
+    const std::uint32_t time_stamp = block.stamp;
     if (workers > 1) {
       return static_cast<std::size_t>(format_csv_rows(layout, formatter, block.records, block.count,
                                                       time_stamp, interval, text) -

@@ -105,11 +105,8 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
   }
   limit_results results;
   if (!states.empty()) {
-    record_reading reading;
-    reading.record_size = size;
-    reading.skip = range.skip;
-    reading.limit = range.limit;
-    reading.block_records = std::max<std::size_t>(1, block_bytes / size);
+    record_reading reading =
+        reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
     // The workers evaluate and classify each block's values; the classes then
     // follow the records in time order as the blocks are delivered. Each kept
     // record becomes its time stamp, then per limited column its class, count
@@ -126,7 +123,7 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
     check.output_capacity = reading.block_records * row_bytes;
     check.process = [&](const record_block& block, char* out, std::size_t) {
       char* at = out;
-      std::uint32_t stamp = time_stamp_of(header, range.skip + block.first);
+      std::uint32_t stamp = block.stamp;
       for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
         const auto printed = static_cast<std::int32_t>(stamp);
         if (range.test_each_row && (printed < window.begin || printed > window.end)) {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/failure.hpp"
+#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -123,10 +124,14 @@ struct engine {
   int fd = -1;              // a regular file's, read with pread; -1: a stream
   off_t first_byte = 0;     // of the first record, in a regular file
   std::uint64_t limit = 0;  // records to read at most
+  bool pieced = false;      // read from reading->pieces
 
   std::mutex read_mutex;  // the claims, a stream, and the counts below it
   std::size_t next_block = 0;
   std::uint64_t stream_records = 0;  // records a stream has given so far
+  record_piece piece;                // the pieces' current one, and how much of it is taken
+  std::uint64_t piece_taken = 0;
+  std::uint64_t pieced_records = 0;  // records of the pieces claimed so far
   bool reading_done = false;
   // The block that ended the records (short or failed), and what it held.
   std::size_t end_block = SIZE_MAX;
@@ -239,6 +244,50 @@ std::size_t read_block_at(engine& e, std::size_t block, unsigned char* bytes) {
   return whole;
 }
 
+// A block's share of the current piece, claimed under read_mutex: false
+// when the pieces (or the limit) are done.
+bool claim_from_pieces(engine& e, record_piece& part, std::uint64_t& first) {
+  const record_reading& reading = *e.reading;
+  while (e.piece_taken == e.piece.count) {
+    if (e.pieced_records >= e.limit || !reading.pieces(e.piece)) {
+      e.piece = {};
+      return false;
+    }
+    e.piece_taken = 0;
+  }
+  const std::uint64_t count = std::min<std::uint64_t>(
+      {reading.block_records, e.piece.count - e.piece_taken, e.limit - e.pieced_records});
+  if (count == 0) {
+    return false;
+  }
+  part = e.piece;
+  part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
+  part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
+  part.count = count;
+  first = e.pieced_records;
+  e.piece_taken += count;
+  e.pieced_records += count;
+  return true;
+}
+
+// Reads a claimed part whole; a file that gives less than it held when the
+// pieces were planned cannot be read as planned.
+void read_piece(const record_piece& part, std::size_t record_size, unsigned char* bytes) {
+  const std::size_t wanted = static_cast<std::size_t>(part.count) * record_size;
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = pread(part.fd, bytes + got, wanted - got,
+                            static_cast<off_t>(part.offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw input_read_failure(*part.file, n < 0 ? errno : EIO);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
 void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buffer_count,
           const pipeline_options& options) {
   const record_reading& reading = *e.reading;
@@ -258,7 +307,24 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
     std::size_t block = 0;
     std::size_t records = 0;
     std::uint64_t first = 0;
-    if (e.fd >= 0) {
+    std::uint32_t stamp = 0;
+    if (e.pieced) {
+      record_piece part;
+      {
+        std::lock_guard lock(e.read_mutex);
+        if (e.reading_done || e.stopped) {
+          return;
+        }
+        if (!claim_from_pieces(e, part, first)) {
+          e.reading_done = true;
+          return;
+        }
+        block = e.next_block++;
+      }
+      read_piece(part, reading.record_size, buffer.bytes.get());
+      records = static_cast<std::size_t>(part.count);
+      stamp = part.stamp;
+    } else if (e.fd >= 0) {
       {
         std::lock_guard lock(e.read_mutex);
         block = e.next_block;
@@ -289,9 +355,13 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
         e.error = std::ferror(e.input) ? (errno != 0 ? errno : EIO) : 0;
       }
     }
-    const std::size_t size = records > 0 ? e.consumer->process({buffer.bytes.get(), records, first},
-                                                               buffer.output.get(), worker)
-                                         : 0;
+    if (!e.pieced) {
+      stamp = reading.first_stamp + static_cast<std::uint32_t>(first) * reading.interval;
+    }
+    const std::size_t size = records > 0
+                                 ? e.consumer->process({buffer.bytes.get(), records, first, stamp},
+                                                       buffer.output.get(), worker)
+                                 : 0;
     std::unique_lock lock(e.mutex);
     buffer.block = block;
     buffer.size = size;
@@ -319,6 +389,22 @@ struct stop_on_unwind {
 
 }  // namespace
 
+record_reading reading_for(const wod_header& header, const record_range& range,
+                           std::size_t block_records) {
+  record_reading reading;
+  reading.record_size = record_size(header);
+  reading.block_records = block_records;
+  reading.skip = range.skip;
+  reading.limit = range.limit;
+  reading.first_stamp = time_stamp_of(header, range.skip);
+  reading.interval = header.interval;
+  if (range.pieced) {
+    reading.skip = 0;
+    reading.pieces = range.pieced->pieces();
+  }
+  return reading;
+}
+
 bool read_record_blocks(std::FILE* input, const record_reading& reading,
                         const block_consumer& consumer, const pipeline_options& options,
                         reading_outcome& outcome) {
@@ -328,9 +414,11 @@ bool read_record_blocks(std::FILE* input, const record_reading& reading,
   e.input = input;
   e.limit = reading.limit;
   struct stat status {};
-  const off_t position = ftello(input);
-  if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
-      status.st_size >= position) {
+  const off_t position = reading.pieces ? 0 : ftello(input);
+  if (reading.pieces) {
+    e.pieced = true;
+  } else if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
+             status.st_size >= position) {
     e.fd = fileno(input);
     const auto records =
         static_cast<std::uint64_t>(status.st_size - position) / reading.record_size;

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "plan/time_window.hpp"
+#include "wod/record_pieces.hpp"
+#include "wod/wod_reader.hpp"
+
 namespace kalvero {
 
 // How the records are converted; zero fields are chosen from the input.
@@ -63,6 +67,7 @@ struct record_block {
   const unsigned char* records = nullptr;  // count records of record_size bytes
   std::size_t count = 0;
   std::uint64_t first = 0;  // the number of its first record among those read, from 0
+  std::uint32_t stamp = 0;  // its first record's; the others' follow by the interval
 };
 
 // What a run does with the blocks of records it reads, and nothing else: the
@@ -82,7 +87,16 @@ struct record_reading {
   std::size_t block_records = 0;     // records in a block, the last may have fewer
   std::uint64_t skip = 0;            // records passed over first, unread in a regular file
   std::uint64_t limit = UINT64_MAX;  // records to read at most after them
+  std::uint32_t first_stamp = 0;     // of the first record read
+  std::uint16_t interval = 0;
+  // Set: the records are these pieces', and the input, skip and first_stamp
+  // are not used; a piece that cannot be read whole is a read failure.
+  piece_source pieces;
 };
+
+// The reading of a range's records, blocks of block_records.
+record_reading reading_for(const wod_header& header, const record_range& range,
+                           std::size_t block_records);
 
 struct reading_outcome {
   std::uint64_t records = 0;  // whole records read and handed on, in order

@@ -3,10 +3,12 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/failure.hpp"
+#include "wod/record_pieces.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -69,7 +71,16 @@ struct record_range {
   // How many records a run reads, where that is known before it reads them
   // (the input's length is known and no row is tested); -1 otherwise.
   long long known_rows = -1;
+  // Set for a series of many files: its records come from these pieces
+  // (already cut to the window), and skip is 0.
+  std::shared_ptr<const pieced_records> pieced;
 };
+
+// The stamp of row number row (from 0) of the records a range reads.
+inline std::uint32_t row_stamp(const wod_header& header, const record_range& range,
+                               std::uint64_t row) {
+  return range.pieced ? range.pieced->stamp_of_row(row) : time_stamp_of(header, range.skip + row);
+}
 
 // records: whole records in the input, or -1 when not known.
 record_range window_range(const wod_header& header, const time_window& window, long long records);

@@ -120,9 +120,8 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
   std::int64_t last = input.header.end_time;
   if (const long long records = range.known_rows; records >= 0) {
     const auto read = static_cast<std::uint64_t>(records);
-    first = static_cast<std::int32_t>(time_stamp_of(input.header, range.skip));
-    last = static_cast<std::int32_t>(
-        time_stamp_of(input.header, range.skip + (read > 0 ? read - 1 : 0)));
+    first = static_cast<std::int32_t>(row_stamp(input.header, range, 0));
+    last = static_cast<std::int32_t>(row_stamp(input.header, range, read > 0 ? read - 1 : 0));
   } else {
     first = std::max<std::int64_t>(first, window.begin);
     last = std::min<std::int64_t>(last, window.end);

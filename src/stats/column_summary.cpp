@@ -150,11 +150,7 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
   for (std::size_t w = 0; w < chosen.threads; ++w) {
     tallies.push_back(make_tally(width));
   }
-  record_reading reading;
-  reading.record_size = size;
-  reading.skip = range.skip;
-  reading.limit = range.limit;
-  reading.block_records = std::max<std::size_t>(1, block_bytes / size);
+  record_reading reading = reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
   const std::size_t part_records = std::max<std::size_t>(1, tally_block_bytes / size);
   std::uint64_t in_window = 0;  // counted on one worker only, where rows are tested
   std::int32_t last_stamp = header.start_time;
@@ -164,7 +160,7 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
     // Which records of the block count: all, or those the window holds.
     std::vector<std::uint32_t> kept;
     if (!known) {
-      std::uint32_t stamp = time_stamp_of(header, range.skip + block.first);
+      std::uint32_t stamp = block.stamp;
       for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
         const auto printed = static_cast<std::int32_t>(stamp);
         last_stamp = printed;
@@ -313,7 +309,7 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
                                                    : none;
   }
   auto stamp = [&](std::uint64_t at) {
-    return static_cast<std::int32_t>(time_stamp_of(header, range.skip + at));
+    return static_cast<std::int32_t>(row_stamp(header, range, at));
   };
   if (stream) {
     for (std::size_t c = 0; c < width; ++c) {
@@ -344,7 +340,7 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
     for (const std::size_t c : looked_for) {
       missing += (known_min[c] == none ? 1 : 0) + (known_max[c] == none ? 1 : 0);
     }
-    std::uint32_t time = time_stamp_of(header, range.skip + block.first);
+    std::uint32_t time = block.stamp;
     for (std::size_t r = 0; r < block.count && missing > 0; ++r, time += header.interval) {
       const auto printed = static_cast<std::int32_t>(time);
       if (range.test_each_row && (printed < window.begin || printed > window.end)) {
@@ -387,7 +383,9 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
   };
   if (still_missing > 0) {
     reading_outcome again;
-    if (!read_record_blocks(input, reading, find, chosen, again)) {
+    // A fresh reading: a series' pieces are read from the first again.
+    const record_reading again_reading = reading_for(header, range, reading.block_records);
+    if (!read_record_blocks(input, again_reading, find, chosen, again)) {
       throw std::bad_alloc();
     }
   }

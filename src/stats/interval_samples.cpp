@@ -79,11 +79,7 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   const long long ahead = range.known_rows;
   const bool known = ahead >= 0;
   const std::uint64_t rows = known ? static_cast<std::uint64_t>(ahead) : 0;
-  record_reading reading;
-  reading.record_size = size;
-  reading.skip = range.skip;
-  reading.limit = range.limit;
-  reading.block_records = std::max<std::size_t>(1, block_bytes / size);
+  record_reading reading = reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
   pipeline_options chosen = options;
   chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
   // Each distinct polynomial's value of every count, once the records are many
@@ -128,7 +124,7 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
   std::int32_t last_stamp = header.start_time;
   std::uint64_t in_window = 0;
   sampler.process = [&](const record_block& block, char* out, std::size_t) {
-    std::uint32_t stamp = time_stamp_of(header, range.skip + block.first);
+    std::uint32_t stamp = block.stamp;
     char* part = nullptr;
     part_header current{0, 0};
     sample_cell* cells = nullptr;
