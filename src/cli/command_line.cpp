@@ -210,6 +210,9 @@ parsed_command parse_command_line(int argc, char** original_argv) {
       case limits_report_option:
         settings.limits_report_file = optarg;
         break;
+      case merge_option:
+        settings.merge = true;
+        break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
         break;
@@ -245,16 +248,22 @@ parsed_command parse_command_line(int argc, char** original_argv) {
   if (settings.summary && settings.every > 0) {
     throw usage_failure("--summary and --every cannot be given together.\n");
   }
+  if (settings.lint && settings.merge) {
+    throw usage_failure("--lint and --merge cannot be given together.\n");
+  }
   settings.window = make_time_window(begin, begin_text, end, end_text);
   // The calibration check takes the WOD file only if one is given.
   if (optind >= argc && !settings.lint) {
     throw usage_failure("No input file specified.\n");
   }
-  if (optind < argc - 1) {
+  if (optind < argc - 1 && !settings.merge) {
     throw usage_failure("Only one input file may be specified.\n");
   }
   if (optind < argc) {
     settings.input_file = argv[optind];
+  }
+  for (int i = optind; i < argc; ++i) {
+    settings.input_files.emplace_back(argv[i]);
   }
   if (settings.lint) {
     command.action = command_action::check_calibration;

@@ -26,6 +26,7 @@ enum option_code : int {
   report_option,
   limits_option,
   limits_report_option,
+  merge_option,
 };
 
 // One option of the command line: the one table getopt's table is built
@@ -46,7 +47,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 20> option_table{{
+inline constexpr std::array<option_entry, 21> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", false},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", false},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", false},
@@ -67,6 +68,7 @@ inline constexpr std::array<option_entry, 20> option_table{{
     {"report", 0, true, report_option, "FILE", "an HTML report with charts", true},
     {"limits", 0, true, limits_option, "FILE", "check the limits of a limits file", true},
     {"limits-report", 0, true, limits_report_option, "FILE", "the limit events, to FILE", true},
+    {"merge", 0, false, merge_option, "", "the input files as one time series", true},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

@@ -25,13 +25,19 @@ struct overlap_messages {
 // Writing into the input or the calibration file destroys what this run still
 // reads (and, on the input, would read its own CSV back as records).
 void refuse_overlap(const struct stat& output, const std::string& calibration_file,
-                    std::FILE* input, const overlap_messages& messages) {
+                    std::FILE* input, const std::vector<struct stat>& merged_inputs,
+                    const overlap_messages& messages) {
   if (!output_may_destroy(output.st_mode)) {
     return;
   }
   struct stat other {};
   if (input != nullptr && fstat(fileno(input), &other) == 0 && same_file(output, other)) {
     throw run_failure(messages.is_input);
+  }
+  for (const struct stat& merged : merged_inputs) {
+    if (same_file(output, merged)) {
+      throw run_failure(messages.is_input);
+    }
   }
   if (stat(calibration_file.c_str(), &other) == 0 && same_file(output, other)) {
     throw run_failure(messages.is_calibration);
@@ -47,29 +53,31 @@ bool output_may_destroy(mode_t mode) {
 }
 
 void refuse_report_over_own_files(const std::string& report_file,
-                                  const std::string& calibration_file, std::FILE* input) {
+                                  const std::string& calibration_file, std::FILE* input,
+                                  const std::vector<struct stat>& merged_inputs) {
   struct stat output {};
   if (stat(report_file.c_str(), &output) == 0) {
     const char* name = report_file.c_str();
-    refuse_overlap(output, calibration_file, input,
+    refuse_overlap(output, calibration_file, input, merged_inputs,
                    {format_message("Report file %s is the input file.\n", name),
                     format_message("Report file %s is the calibration file.\n", name)});
   }
 }
 
 void refuse_output_over_own_files(const std::string& output_file, bool to_file,
-                                  const std::string& calibration_file, std::FILE* input) {
+                                  const std::string& calibration_file, std::FILE* input,
+                                  const std::vector<struct stat>& merged_inputs) {
   struct stat output {};
   if (to_file) {
     if (stat(output_file.c_str(), &output) == 0) {
       const char* name = output_file.c_str();
-      refuse_overlap(output, calibration_file, input,
+      refuse_overlap(output, calibration_file, input, merged_inputs,
                      {format_message("Output file %s is the input file.\n", name),
                       format_message("Output file %s is the calibration file.\n", name)});
     }
   } else if (fstat(STDOUT_FILENO, &output) == 0) {
     refuse_overlap(
-        output, calibration_file, input,
+        output, calibration_file, input, merged_inputs,
         {"Standard output is the input file.\n", "Standard output is the calibration file.\n"});
   }
 }

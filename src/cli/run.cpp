@@ -1,5 +1,7 @@
 #include "cli/run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
 #include "lint/lint_run.hpp"
+#include "merge/merged_series.hpp"
 #include "report/html_report.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -44,7 +47,11 @@ void write_report(const run_settings& settings, std::FILE* input,
   options.threads = choices.threads;
   const records_summary summary = summarize_records(input, prepared.input, prepared.plan,
                                                     choices.window, prepared.range, options);
-  report_facts facts{settings.input_file, settings.subsystems,
+  std::string source = settings.input_file;
+  if (prepared.input.merged_files.size() > 1) {
+    source = input_text(settings.input_file, prepared.input).substr(6);  // past "files "
+  }
+  report_facts facts{source, settings.subsystems,
                      report_interval(prepared.input, choices.window, prepared.range)};
   std::vector<interval_sample> samples;
   const sampling_outcome sampled =
@@ -160,13 +167,26 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   channel_table table;
   load_calibration(settings.coefficient_file, settings.subsystems, table, warnings);
 
+  // Under --merge the inputs are one series: each header is read and checked
+  // now, and the files are opened again as their records are read.
+  const bool merging = settings.merge;
+  std::shared_ptr<const merged_series> series;
+  std::vector<struct stat> merged_status;
+  if (merging) {
+    refuse_standard_input_in_merge(settings.input_files);
+    series = std::make_shared<const merged_series>(
+        open_merged_series(settings.input_files, settings.check_length, warnings));
+    for (const merge_file& file : series->files) {
+      merged_status.push_back(file.status);
+    }
+  }
   // "-" is standard input, as for most tools that read a file.
-  const bool from_standard_input = settings.input_file == "-";
+  const bool from_standard_input = !merging && settings.input_file == "-";
   file_handle input_file;
-  if (!from_standard_input) {
+  if (!merging && !from_standard_input) {
     input_file = open_input_file(settings.input_file);
   }
-  std::FILE* const input = from_standard_input ? stdin : input_file.get();
+  std::FILE* const input = merging ? nullptr : from_standard_input ? stdin : input_file.get();
   const bool reporting = !settings.report_file.empty();
   const bool limiting = !settings.limits_file.empty();
   // With a report or a limit check alone, no rows are written anywhere.
@@ -183,11 +203,12 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   }
   if (writing_output) {
     refuse_output_over_own_files(settings.output_file, settings.to_file, settings.coefficient_file,
-                                 input);
+                                 input, merged_status);
   }
   chart_library library;
   if (reporting) {
-    refuse_report_over_own_files(settings.report_file, settings.coefficient_file, input);
+    refuse_report_over_own_files(settings.report_file, settings.coefficient_file, input,
+                                 merged_status);
     if (from_standard_input) {
       throw run_failure("A report reads its input more than once: give a file, not -.\n");
     }
@@ -197,8 +218,10 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
                                    settings.threads};
   // Everything the file can refuse is settled before the output is touched: a
   // failed run leaves an existing output file as it was.
-  prepared_conversion prepared = prepare_conversion(
-      input, settings.input_file, settings.check_length, table, warnings, choices);
+  prepared_conversion prepared =
+      merging ? prepare_merged_conversion(series, table, warnings, choices)
+              : prepare_conversion(input, settings.input_file, settings.check_length, table,
+                                   warnings, choices);
 
   for (int channel = 0; limiting && channel < 256; ++channel) {
     const wod_header& header = prepared.input.header;
@@ -206,8 +229,9 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
         std::find(header.channels.begin(), header.channels.begin() + header.channel_count,
                   channel) == header.channels.begin() + header.channel_count) {
       warnings({warning_kind::limited_channel_missing,
-                format_message("Channel %02X of limits file %s is not in file %s.\n", channel,
-                               settings.limits_file.c_str(), settings.input_file.c_str())});
+                format_message("Channel %02X of limits file %s is not in %s.\n", channel,
+                               settings.limits_file.c_str(),
+                               input_text(settings.input_file, prepared.input).c_str())});
     }
   }
   if (!writing_output) {

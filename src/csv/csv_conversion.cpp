@@ -189,6 +189,20 @@ prepared_conversion prepare_conversion(std::FILE* input, const std::string& inpu
   return prepared;
 }
 
+prepared_conversion prepare_merged_conversion(std::shared_ptr<const merged_series> series,
+                                              const channel_table& table,
+                                              const warning_sink& warnings,
+                                              const conversion_choices& choices) {
+  prepared_conversion prepared;
+  prepared.plan = make_column_plan(series->files.front().input.header, table, warnings,
+                                   choices.columns, series->files.front().name);
+  merged_input merged = prepare_merged_input(std::move(series), choices.window,
+                                             choices.format.time == time_column::iso, warnings);
+  prepared.input = std::move(merged.input);
+  prepared.range = std::move(merged.range);
+  return prepared;
+}
+
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       prepared_conversion prepared, const warning_sink& warnings,
                       const conversion_choices& choices) {
@@ -196,7 +210,8 @@ bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input
   const record_range& range = prepared.range;
   const long long records_in_file = prepared.input.records;
   block_sink sink = make_block_sink(out);
-  write_csv_header(sink, input_file, header, prepared.plan, choices.format);
+  write_csv_header(sink, input_file, header, prepared.plan, choices.format,
+                   prepared.input.merged_files);
   value_formatter formatter = make_value_formatter(prepared.plan);
   const row_layout layout = make_row_layout(header, prepared.plan, choices.format,
                                             range.test_each_row ? choices.window : time_window{});
@@ -222,7 +237,8 @@ bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input
     const record_stamps stamps =
         records_in_file >= 0 ? prepared.input.stamps : stamps_of(header, outcome.records);
     warn_of_empty_window(input_file, header, choices.window, stamps,
-                         choices.format.time == time_column::iso, warnings);
+                         choices.format.time == time_column::iso, warnings,
+                         prepared.input.merged_files, range.known_rows);
   }
   return written;
 }

@@ -9,6 +9,7 @@
 #include "csv/block_sink.hpp"
 #include "csv/csv_rows.hpp"
 #include "format/value_formatter.hpp"
+#include "merge/merged_series.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -45,6 +46,14 @@ prepared_conversion prepare_conversion(std::FILE* input, const std::string& inpu
                                        bool check_length, const channel_table& table,
                                        const warning_sink& warnings,
                                        const conversion_choices& choices);
+
+// The same for a merged series: the columns resolved against its first file
+// (every file has the same channels), then the records kept in the window,
+// with the warnings of overlaps that differ and of gaps.
+prepared_conversion prepare_merged_conversion(std::shared_ptr<const merged_series> series,
+                                              const channel_table& table,
+                                              const warning_sink& warnings,
+                                              const conversion_choices& choices);
 
 // Writes the CSV of the prepared input's records to out, and warns of a
 // window that holds no record. Throws run_failure when the input cannot be

@@ -5,6 +5,7 @@
 #include "common/failure.hpp"
 #include "common/version.hpp"
 #include "format/time_text.hpp"
+#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -38,7 +39,8 @@ std::string quoted_text(std::string_view text) {
 namespace {}  // namespace
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
-                      const column_plan& plan, const csv_format& format) {
+                      const column_plan& plan, const csv_format& format,
+                      const std::vector<std::string>& merged_files) {
   if (format.header == header_lines::none) {
     return;
   }
@@ -58,8 +60,11 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
     units.back() = numbers.back() = names.back() = '\n';
   }
   if (format.header == header_lines::block) {
-    append_text(sink, format_message("\"Converted from file %s by KALVERO %1.2f\"\n",
-                                     escape_quotes(input_file).c_str(), program_version));
+    accepted_input named;
+    named.merged_files = merged_files;
+    append_text(sink, format_message("\"Converted from %s by KALVERO %1.2f\"\n",
+                                     escape_quotes(input_text(input_file, named)).c_str(),
+                                     program_version));
     append_text(sink, format_message("\"Start time:\"%c%ld%c%s UTC\n", d,
                                      static_cast<long>(header.start_time), d,
                                      format_time_text(header.start_time).c_str()));

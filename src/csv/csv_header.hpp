@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "csv/block_sink.hpp"
 #include "csv/csv_rows.hpp"
@@ -16,8 +17,10 @@ std::string quoted_text(std::string_view text);
 
 // The header lines the format asks for: all six (source, start and end times,
 // then units, channel numbers and names of the plan's columns), the names
-// alone, or none.
+// alone, or none. The source is "file NAME", or "files A, B, C" for a merged
+// series (merged_files not empty).
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
-                      const column_plan& plan, const csv_format& format = {});
+                      const column_plan& plan, const csv_format& format = {},
+                      const std::vector<std::string>& merged_files = {});
 
 }  // namespace kalvero

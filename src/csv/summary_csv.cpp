@@ -56,7 +56,8 @@ bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& i
   const bool written = flush_sink(sink);
   if (written) {
     warn_of_empty_window(input_file, prepared.input.header, choices.window, summary.input_stamps,
-                         choices.format.time == time_column::iso, warnings);
+                         choices.format.time == time_column::iso, warnings,
+                         prepared.input.merged_files, prepared.range.known_rows);
   }
   return written;
 }
@@ -65,7 +66,8 @@ bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& i
                           const prepared_conversion& prepared, const warning_sink& warnings,
                           const conversion_choices& choices, std::int64_t every) {
   block_sink sink = make_block_sink(out);
-  write_samples_header(sink, input_file, prepared.input.header, prepared.plan, choices.format);
+  write_samples_header(sink, input_file, prepared.input.header, prepared.plan, choices.format,
+                       prepared.input.merged_files);
   const value_formatter formatter = make_value_formatter(prepared.plan);
   const sampling_outcome outcome =
       sample_records(input, prepared.input, prepared.plan, choices.window, prepared.range, every,
@@ -79,7 +81,8 @@ bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& i
   }
   if (written) {
     warn_of_empty_window(input_file, prepared.input.header, choices.window, outcome.input_stamps,
-                         choices.format.time == time_column::iso, warnings);
+                         choices.format.time == time_column::iso, warnings,
+                         prepared.input.merged_files, prepared.range.known_rows);
   }
   return written;
 }
@@ -136,7 +139,8 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 }
 
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
-                          const column_plan& plan, const csv_format& format) {
+                          const column_plan& plan, const csv_format& format,
+                          const std::vector<std::string>& merged_files) {
   // Each column three times, under the names of its statistics.
   column_plan tripled;
   for (const plan_column& column : plan.columns) {
@@ -146,7 +150,7 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
       tripled.columns.push_back(std::move(named));
     }
   }
-  write_csv_header(sink, input_file, header, tripled, format);
+  write_csv_header(sink, input_file, header, tripled, format, merged_files);
 }
 
 void write_sample_row(block_sink& sink, const interval_sample& sample,

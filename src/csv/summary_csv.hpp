@@ -27,7 +27,8 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 // The samples' header lines, as the format chooses: each column's units and
 // number three times, its names "NAME min", "NAME mean", "NAME max".
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
-                          const column_plan& plan, const csv_format& format);
+                          const column_plan& plan, const csv_format& format,
+                          const std::vector<std::string>& merged_files = {});
 
 // The runs: statistics or samples of the prepared input's records, written to
 // out instead of the rows, with the empty window's warning. Throw run_failure

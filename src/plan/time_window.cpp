@@ -298,10 +298,31 @@ std::string bound_text(const std::string& text, std::int64_t value, const char* 
 
 void warn_of_empty_window(const std::string& input_file, const wod_header& header,
                           const time_window& window, const record_stamps& stamps, bool iso_time,
-                          const warning_sink& warnings) {
+                          const warning_sink& warnings,
+                          const std::vector<std::string>& merged_files, long long rows_in_window) {
   // A CSV of header lines alone looks like a file with no records: say so.
   const std::uint64_t records = stamps.records;
-  if (!window.limited() || window_holds_record(header, window, records)) {
+  if (!window.limited() ||
+      (merged_files.size() > 1 ? rows_in_window > 0
+                               : window_holds_record(header, window, records))) {
+    return;
+  }
+  if (merged_files.size() > 1) {
+    std::string names;
+    for (const std::string& name : merged_files) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    const std::string from = bound_text(window.begin_text, window.begin, "the start");
+    const std::string to = bound_text(window.end_text, window.end, "the end");
+    const auto [first, last] = stamps_text(stamps, iso_time);
+    warnings({warning_kind::empty_window,
+              records == 0 ? format_message("No record of files %s is in the window from %s to "
+                                            "%s: the files hold no record.\n",
+                                            names.c_str(), from.c_str(), to.c_str())
+                           : format_message("No record of files %s is in the window from %s to "
+                                            "%s: their records run from %s to %s.\n",
+                                            names.c_str(), from.c_str(), to.c_str(), first.c_str(),
+                                            last.c_str())});
     return;
   }
   const std::string from = bound_text(window.begin_text, window.begin, "the start");

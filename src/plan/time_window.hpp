@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "wod/record_pieces.hpp"
@@ -92,8 +93,12 @@ bool window_holds_record(const wod_header& header, const time_window& window,
 // "No record of file NAME is in the window from BEGIN to END: ...", where the
 // window holds none of the input's records (its first and last stamps printed
 // as the time column prints them); nothing otherwise.
+// For a merged series (merged_files not empty) the files are named and the
+// window's rows are rows_in_window.
 void warn_of_empty_window(const std::string& input_file, const wod_header& header,
                           const time_window& window, const record_stamps& stamps, bool iso_time,
-                          const warning_sink& warnings);
+                          const warning_sink& warnings,
+                          const std::vector<std::string>& merged_files = {},
+                          long long rows_in_window = -1);
 
 }  // namespace kalvero

@@ -45,6 +45,17 @@ accepted_input accept_wod_header(std::FILE* input, const std::string& input_file
   return accepted;
 }
 
+std::string input_text(const std::string& input_file, const accepted_input& input) {
+  if (input.merged_files.size() <= 1) {
+    return "file " + (input.merged_files.empty() ? input_file : input.merged_files.front());
+  }
+  std::string text = "files ";
+  for (std::size_t i = 0; i < input.merged_files.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + input.merged_files[i];
+  }
+  return text;
+}
+
 run_failure input_read_failure(const std::string& input_file, int error) {
   run_failure failure(format_message("Error reading input file %s.\n", input_file.c_str()),
                       failure_kind::input_output);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/file_handle.hpp"
@@ -22,7 +23,14 @@ struct accepted_input {
   wod_header header;
   long long records = -1;  // -1: a stream, whose length is known only at its end
   record_stamps stamps;    // when records is known
+  // A series merged from many files: their names, in time order (empty for
+  // one input). The header is then the first file's, spanning them all.
+  std::vector<std::string> merged_files;
 };
+
+// How messages and the CSV header block name the input: "file NAME", or for
+// a merged series "files A, B, C".
+std::string input_text(const std::string& input_file, const accepted_input& input);
 accepted_input accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
                                  const warning_sink& warnings);
 run_failure input_read_failure(const std::string& input_file, int error);

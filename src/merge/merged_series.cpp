@@ -1,0 +1,422 @@
+#include "merge/merged_series.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <tuple>
+
+#include "common/file_handle.hpp"
+#include "format/time_text.hpp"
+
+namespace kalvero {
+
+namespace {
+
+// The last stamp a time column prints as it is: 2038-01-19 03:14:07 UTC.
+constexpr std::int64_t last_printable_stamp = std::numeric_limits<std::int32_t>::max();
+
+std::int64_t stamp_of(const merged_series& series, std::size_t file, std::uint64_t record) {
+  return series.files[file].input.header.start_time +
+         static_cast<std::int64_t>(record) * series.interval;
+}
+
+std::string time_text(std::int64_t stamp, bool iso_time) {
+  if (!iso_time) {
+    return std::to_string(stamp);
+  }
+  char text[32];
+  return std::string(text, format_iso_time(text, static_cast<std::int32_t>(stamp)));
+}
+
+// An input file opened for pread, closed when the last piece that reads it goes.
+struct open_file {
+  int fd = -1;
+  ~open_file() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+std::shared_ptr<const open_file> open_for_reading(const std::string& name) {
+  auto file = std::make_shared<open_file>();
+  file->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    throw file_failure(name, "Error opening input file %s: ", name.c_str());
+  }
+  return file;
+}
+
+void read_records_at(const open_file& file, const merged_series& series, std::size_t which,
+                     std::uint64_t first, std::size_t count, unsigned char* bytes) {
+  const std::size_t wanted = count * series.record_size;
+  const off_t at =
+      static_cast<off_t>(wod_fixed_header_size + series.files[which].input.header.channel_count +
+                         first * series.record_size);
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = pread(file.fd, bytes + got, wanted - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw input_read_failure(series.files[which].name, n < 0 ? errno : EIO);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// The records of a run that the window holds: its first one's offset in the
+// run, and how many (0: none).
+std::pair<std::uint64_t, std::uint64_t> clip_to_window(std::int64_t stamp, std::uint64_t count,
+                                                       std::int64_t interval,
+                                                       const time_window& window) {
+  const std::int64_t last = stamp + static_cast<std::int64_t>(count - 1) * interval;
+  if (count == 0 || last < window.begin || stamp > window.end) {
+    return {0, 0};
+  }
+  const std::uint64_t from =
+      window.begin > stamp
+          ? static_cast<std::uint64_t>((window.begin - stamp + interval - 1) / interval)
+          : 0;
+  const std::uint64_t to =
+      window.end < last ? static_cast<std::uint64_t>((window.end - stamp) / interval) : count - 1;
+  return from > to ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                   : std::pair<std::uint64_t, std::uint64_t>{from, to - from + 1};
+}
+
+// Compares the records that an overlap passes over with those kept at the
+// same stamps, within the window, and warns of each stretch that differs.
+void compare_duplicate(const merged_series& series, const merge_duplicate& duplicate,
+                       const time_window& window, bool iso_time, const warning_sink& warnings) {
+  const auto [from, count] =
+      clip_to_window(duplicate.stamp, duplicate.count, series.interval, window);
+  if (count == 0) {
+    return;
+  }
+  const merge_file& kept = series.files[duplicate.kept];
+  const merge_file& dropped = series.files[duplicate.dropped];
+  const auto kept_file = open_for_reading(kept.name);
+  const auto dropped_file = open_for_reading(dropped.name);
+  const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 16) / series.record_size);
+  std::vector<unsigned char> a(chunk * series.record_size);
+  std::vector<unsigned char> b(chunk * series.record_size);
+  std::int64_t differ_from = 0;
+  std::uint64_t differing = 0;
+  auto warn = [&] {
+    const std::string first = time_text(differ_from, iso_time);
+    if (differing == 1) {
+      warnings({warning_kind::merge_overlap_differs,
+                format_message("Records at %s differ in files %s and %s: the record of %s is "
+                               "kept.\n",
+                               first.c_str(), kept.name.c_str(), dropped.name.c_str(),
+                               kept.name.c_str())});
+    } else {
+      const std::string last = time_text(
+          differ_from + static_cast<std::int64_t>(differing - 1) * series.interval, iso_time);
+      warnings(
+          {warning_kind::merge_overlap_differs,
+           format_message("Records from %s to %s (%llu records) differ in files %s and %s: "
+                          "those of %s are kept.\n",
+                          first.c_str(), last.c_str(), static_cast<unsigned long long>(differing),
+                          kept.name.c_str(), dropped.name.c_str(), kept.name.c_str())});
+    }
+    differing = 0;
+  };
+  for (std::uint64_t done = 0; done < count;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - done));
+    read_records_at(*kept_file, series, duplicate.kept, duplicate.kept_first + from + done, n,
+                    a.data());
+    read_records_at(*dropped_file, series, duplicate.dropped, duplicate.dropped_first + from + done,
+                    n, b.data());
+    for (std::size_t r = 0; r < n; ++r) {
+      const bool same = std::memcmp(a.data() + r * series.record_size,
+                                    b.data() + r * series.record_size, series.record_size) == 0;
+      // Runs of differing records are consecutive stamps of both files.
+      if (!same && differing == 0) {
+        differ_from =
+            duplicate.stamp + static_cast<std::int64_t>(from + done + r) * series.interval;
+      }
+      if (!same) {
+        ++differing;
+      } else if (differing > 0) {
+        warn();
+      }
+    }
+    done += n;
+  }
+  if (differing > 0) {
+    warn();
+  }
+}
+
+}  // namespace
+
+void refuse_standard_input_in_merge(const std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), "-") != names.end()) {
+    throw run_failure("A merge reads its inputs more than once: give files, not -.\n");
+  }
+}
+
+merged_series open_merged_series(const std::vector<std::string>& names, bool check_length,
+                                 const warning_sink& warnings) {
+  merged_series series;
+  series.files.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const file_handle input = open_input_file(name);
+    merge_file file;
+    file.name = name;
+    file.given = i;
+    file.input = accept_wod_header(input.get(), name, check_length, warnings);
+    fstat(fileno(input.get()), &file.status);
+    const wod_header& header = file.input.header;
+    if (file.input.records < 0) {
+      throw run_failure(
+          format_message("File %s cannot be merged: it is not a regular file.\n", name.c_str()),
+          failure_kind::not_wod);
+    }
+    if (i > 0) {
+      const wod_header& first = series.files.front().input.header;
+      const char* first_name = names.front().c_str();
+      if (header.channel_count != first.channel_count ||
+          !std::equal(header.channels.begin(), header.channels.begin() + header.channel_count,
+                      first.channels.begin())) {
+        throw run_failure(format_message("File %s cannot be merged with file %s: its channels "
+                                         "differ.\n",
+                                         name.c_str(), first_name),
+                          failure_kind::not_wod);
+      }
+      if (header.interval != first.interval) {
+        throw run_failure(format_message("File %s cannot be merged with file %s: its interval is "
+                                         "%u seconds, not %u.\n",
+                                         name.c_str(), first_name, unsigned{header.interval},
+                                         unsigned{first.interval}),
+                          failure_kind::not_wod);
+      }
+    }
+    if (header.interval == 0) {
+      throw run_failure(
+          format_message("File %s cannot be merged: its interval is 0 seconds.\n", name.c_str()),
+          failure_kind::not_wod);
+    }
+    const auto records = static_cast<std::uint64_t>(file.input.records);
+    if (records > 0 &&
+        header.start_time + static_cast<std::int64_t>(records - 1) * header.interval >
+            last_printable_stamp) {
+      throw run_failure(format_message("File %s cannot be merged: its time stamps run past "
+                                       "2038-01-19 03:14:07 UTC and wrap.\n",
+                                       name.c_str()),
+                        failure_kind::not_wod);
+    }
+    series.files.push_back(std::move(file));
+  }
+  std::stable_sort(series.files.begin(), series.files.end(),
+                   [](const merge_file& a, const merge_file& b) {
+                     return std::tie(a.input.header.start_time, a.name, a.given) <
+                            std::tie(b.input.header.start_time, b.name, b.given);
+                   });
+  series.interval = series.files.front().input.header.interval;
+  series.record_size = record_size(series.files.front().input.header);
+  return series;
+}
+
+merge_cursor start_merge(const merged_series& series) {
+  return {std::vector<std::uint64_t>(series.files.size(), 0)};
+}
+
+bool next_merge_run(const merged_series& series, merge_cursor& cursor, merge_run& run,
+                    const std::function<void(const merge_duplicate&)>& on_duplicate) {
+  const std::size_t files = series.files.size();
+  const std::int64_t interval = series.interval;
+  auto left = [&](std::size_t f) {
+    return static_cast<std::uint64_t>(series.files[f].input.records) - cursor.next[f];
+  };
+  // The earliest next stamp; at a tie, the file first in the series' order.
+  std::size_t winner = files;
+  std::int64_t earliest = 0;
+  for (std::size_t f = 0; f < files; ++f) {
+    if (left(f) > 0) {
+      const std::int64_t stamp = stamp_of(series, f, cursor.next[f]);
+      if (winner == files || stamp < earliest) {
+        winner = f;
+        earliest = stamp;
+      }
+    }
+  }
+  if (winner == files) {
+    return false;
+  }
+  // The run goes on until a record of another file comes between its
+  // records, or stands at one of its stamps with precedence; a later file at
+  // its stamps only repeats it.
+  std::uint64_t count = left(winner);
+  for (std::size_t g = 0; g < files; ++g) {
+    if (g == winner || left(g) == 0) {
+      continue;
+    }
+    const std::int64_t stamp = stamp_of(series, g, cursor.next[g]);
+    if (g > winner && (stamp - earliest) % interval == 0) {
+      continue;
+    }
+    count = std::min<std::uint64_t>(
+        count, static_cast<std::uint64_t>((stamp - earliest + interval - 1) / interval));
+  }
+  run = {winner, cursor.next[winner], count, earliest};
+  cursor.next[winner] += count;
+  const std::int64_t last = earliest + static_cast<std::int64_t>(count - 1) * interval;
+  for (std::size_t g = winner + 1; g < files; ++g) {
+    if (left(g) == 0) {
+      continue;
+    }
+    const std::int64_t stamp = stamp_of(series, g, cursor.next[g]);
+    if (stamp > last || (stamp - earliest) % interval != 0) {
+      continue;
+    }
+    const std::uint64_t repeated =
+        std::min<std::uint64_t>(left(g), static_cast<std::uint64_t>((last - stamp) / interval) + 1);
+    if (on_duplicate) {
+      on_duplicate({winner, run.first + static_cast<std::uint64_t>((stamp - earliest) / interval),
+                    g, cursor.next[g], repeated, stamp});
+    }
+    cursor.next[g] += repeated;
+  }
+  return true;
+}
+
+namespace {
+
+// The runs of the series that the window holds, cut to it.
+bool next_run_in_window(const merged_series& series, merge_cursor& cursor,
+                        const time_window& window, merge_run& run,
+                        const std::function<void(const merge_duplicate&)>& on_duplicate) {
+  while (next_merge_run(series, cursor, run, on_duplicate)) {
+    const auto [from, count] = clip_to_window(run.stamp, run.count, series.interval, window);
+    if (count > 0) {
+      run.first += from;
+      run.stamp += static_cast<std::int64_t>(from) * series.interval;
+      run.count = count;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The engine's pieces: each file opened when its first run comes, and
+// closed once the series has passed its last record and no piece reads it.
+piece_source series_pieces(std::shared_ptr<const merged_series> series, const time_window& window) {
+  struct walk {
+    std::shared_ptr<const merged_series> series;
+    time_window window;
+    merge_cursor cursor;
+    std::vector<std::shared_ptr<const open_file>> opened;
+  };
+  auto state = std::make_shared<walk>();
+  state->series = std::move(series);
+  state->window = window;
+  state->cursor = start_merge(*state->series);
+  state->opened.resize(state->series->files.size());
+  return [state](record_piece& piece) {
+    const merged_series& s = *state->series;
+    merge_run run;
+    if (!next_run_in_window(s, state->cursor, state->window, run, nullptr)) {
+      state->opened.clear();
+      return false;
+    }
+    const merge_file& file = s.files[run.file];
+    if (!state->opened[run.file]) {
+      state->opened[run.file] = open_for_reading(file.name);
+    }
+    piece.fd = state->opened[run.file]->fd;
+    piece.offset = wod_fixed_header_size + file.input.header.channel_count +
+                   static_cast<std::int64_t>(run.first * s.record_size);
+    piece.count = run.count;
+    piece.stamp = static_cast<std::uint32_t>(run.stamp);
+    piece.file = &file.name;
+    piece.keep = state->opened[run.file];
+    for (std::size_t f = 0; f < s.files.size(); ++f) {
+      if (state->opened[f] &&
+          state->cursor.next[f] == static_cast<std::uint64_t>(s.files[f].input.records)) {
+        state->opened[f].reset();
+      }
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
+                                  const time_window& window, bool iso_time,
+                                  const warning_sink& warnings) {
+  const merged_series& s = *series;
+  merged_input merged;
+  accepted_input& input = merged.input;
+  input.header = s.files.front().input.header;
+  for (const merge_file& file : s.files) {
+    input.header.start_time = std::min(input.header.start_time, file.input.header.start_time);
+    input.header.end_time = std::max(input.header.end_time, file.input.header.end_time);
+    input.merged_files.push_back(file.name);
+  }
+  // One walk: the records kept, in the window and in all, the overlaps
+  // compared and the gaps found.
+  std::uint64_t total = 0;
+  std::uint64_t in_window = 0;
+  bool any = false;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::size_t last_file = 0;
+  merge_cursor cursor = start_merge(s);
+  merge_run run;
+  const std::function<void(const merge_duplicate&)> compare = [&](const merge_duplicate& d) {
+    compare_duplicate(s, d, window, iso_time, warnings);
+  };
+  while (next_merge_run(s, cursor, run, compare)) {
+    const std::int64_t run_last = run.stamp + static_cast<std::int64_t>(run.count - 1) * s.interval;
+    if (any && run.stamp - last > s.interval && run.stamp > window.begin && last < window.end) {
+      const std::string from = time_text(last, iso_time);
+      const std::string to = time_text(run.stamp, iso_time);
+      warnings({warning_kind::merge_gap,
+                format_message("Gap in the records from %s to %s (%lld seconds) between files %s "
+                               "and %s.\n",
+                               from.c_str(), to.c_str(), static_cast<long long>(run.stamp - last),
+                               s.files[last_file].name.c_str(), s.files[run.file].name.c_str())});
+    }
+    if (!any) {
+      first = run.stamp;
+    }
+    any = true;
+    last = run_last;
+    last_file = run.file;
+    total += run.count;
+    in_window += clip_to_window(run.stamp, run.count, s.interval, window).second;
+  }
+  input.records = static_cast<long long>(total);
+  input.stamps = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), total};
+  merged.range.skip = 0;
+  merged.range.limit = in_window;
+  merged.range.known_rows = static_cast<long long>(in_window);
+  auto pieced = std::make_shared<pieced_records>();
+  pieced->pieces = [series, window] { return series_pieces(series, window); };
+  pieced->stamp_of_row = [series, window](std::uint64_t row) {
+    merge_cursor at = start_merge(*series);
+    merge_run piece;
+    std::uint64_t before = 0;
+    while (next_run_in_window(*series, at, window, piece, nullptr)) {
+      if (row < before + piece.count) {
+        return static_cast<std::uint32_t>(piece.stamp + static_cast<std::int64_t>(row - before) *
+                                                            series->interval);
+      }
+      before += piece.count;
+    }
+    return static_cast<std::uint32_t>(series->files.front().input.header.start_time);
+  };
+  merged.range.pieced = std::move(pieced);
+  return merged;
+}
+
+}  // namespace kalvero
