@@ -236,10 +236,21 @@ bool next_merge_run(const merged_series& series, merge_cursor& cursor, merge_run
   auto left = [&](std::size_t f) {
     return static_cast<std::uint64_t>(series.files[f].input.records) - cursor.next[f];
   };
+  // A file's records start at its start time, and the files are in order of
+  // it: the files from one that starts after a stamp hold nothing before it.
+  auto starts_after = [&](std::size_t f, std::int64_t stamp) {
+    return series.files[f].input.header.start_time > stamp;
+  };
+  while (cursor.first_open < files && left(cursor.first_open) == 0) {
+    ++cursor.first_open;
+  }
   // The earliest next stamp; at a tie, the file first in the series' order.
   std::size_t winner = files;
   std::int64_t earliest = 0;
-  for (std::size_t f = 0; f < files; ++f) {
+  for (std::size_t f = cursor.first_open; f < files; ++f) {
+    if (winner != files && starts_after(f, earliest)) {
+      break;
+    }
     if (left(f) > 0) {
       const std::int64_t stamp = stamp_of(series, f, cursor.next[f]);
       if (winner == files || stamp < earliest) {
@@ -255,7 +266,11 @@ bool next_merge_run(const merged_series& series, merge_cursor& cursor, merge_run
   // records, or stands at one of its stamps with precedence; a later file at
   // its stamps only repeats it.
   std::uint64_t count = left(winner);
-  for (std::size_t g = 0; g < files; ++g) {
+  for (std::size_t g = cursor.first_open; g < files; ++g) {
+    const std::int64_t last = earliest + static_cast<std::int64_t>(count - 1) * interval;
+    if (starts_after(g, last)) {
+      break;
+    }
     if (g == winner || left(g) == 0) {
       continue;
     }
@@ -269,7 +284,7 @@ bool next_merge_run(const merged_series& series, merge_cursor& cursor, merge_run
   run = {winner, cursor.next[winner], count, earliest};
   cursor.next[winner] += count;
   const std::int64_t last = earliest + static_cast<std::int64_t>(count - 1) * interval;
-  for (std::size_t g = winner + 1; g < files; ++g) {
+  for (std::size_t g = winner + 1; g < files && !starts_after(g, last); ++g) {
     if (left(g) == 0) {
       continue;
     }
@@ -314,6 +329,7 @@ piece_source series_pieces(std::shared_ptr<const merged_series> series, const ti
     time_window window;
     merge_cursor cursor;
     std::vector<std::shared_ptr<const open_file>> opened;
+    std::vector<std::size_t> open_now;  // the files opened and not yet passed
   };
   auto state = std::make_shared<walk>();
   state->series = std::move(series);
@@ -330,6 +346,7 @@ piece_source series_pieces(std::shared_ptr<const merged_series> series, const ti
     const merge_file& file = s.files[run.file];
     if (!state->opened[run.file]) {
       state->opened[run.file] = open_for_reading(file.name);
+      state->open_now.push_back(run.file);
     }
     piece.fd = state->opened[run.file]->fd;
     piece.offset = wod_fixed_header_size + file.input.header.channel_count +
@@ -338,12 +355,14 @@ piece_source series_pieces(std::shared_ptr<const merged_series> series, const ti
     piece.stamp = static_cast<std::uint32_t>(run.stamp);
     piece.file = &file.name;
     piece.keep = state->opened[run.file];
-    for (std::size_t f = 0; f < s.files.size(); ++f) {
-      if (state->opened[f] &&
-          state->cursor.next[f] == static_cast<std::uint64_t>(s.files[f].input.records)) {
+    std::erase_if(state->open_now, [&](std::size_t f) {
+      const bool passed =
+          state->cursor.next[f] == static_cast<std::uint64_t>(s.files[f].input.records);
+      if (passed) {
         state->opened[f].reset();
       }
-    }
+      return passed;
+    });
     return true;
   };
 }

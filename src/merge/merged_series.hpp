@@ -61,6 +61,7 @@ struct merge_duplicate {
 // Where a walk through the series stands: each file's next record.
 struct merge_cursor {
   std::vector<std::uint64_t> next;
+  std::size_t first_open = 0;  // files before it have no record left
 };
 merge_cursor start_merge(const merged_series& series);
 
