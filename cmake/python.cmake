@@ -71,11 +71,12 @@ if(kalvero_python_found)
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python/kalvero)
   target_link_libraries(kalvero_python PRIVATE kalvero_core)
   set_property(TARGET kalvero_core PROPERTY POSITION_INDEPENDENT_CODE ON)
-  foreach(file __init__.py __init__.pyi py.typed)
+  foreach(file __init__.py __init__.pyi dask.py dask.pyi py.typed)
     configure_file(src/python/kalvero/${file} ${CMAKE_BINARY_DIR}/python/kalvero/${file} COPYONLY)
   endforeach()
   install(TARGETS kalvero_python LIBRARY DESTINATION ${KALVERO_PYTHON_DIR}/kalvero)
   install(FILES src/python/kalvero/__init__.py src/python/kalvero/__init__.pyi
+                src/python/kalvero/dask.py src/python/kalvero/dask.pyi
                 src/python/kalvero/py.typed
           DESTINATION ${KALVERO_PYTHON_DIR}/kalvero)
 else()

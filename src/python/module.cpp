@@ -22,6 +22,7 @@
 #include "common/version.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
+#include "merge/merged_series.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -83,6 +84,7 @@ struct read_request {
   int mode = 0;             // what is read: 0 the arrays, 1 the summary, 2 the samples
   std::int64_t every = 0;   // the samples' seconds
   std::string limits_file;  // the limits to check, if any
+  std::vector<std::string> merged;  // kalvero.read_many's paths (path is the first)
 };
 
 // One read, shared by the calling thread and the thread that reads: a read
@@ -109,16 +111,27 @@ struct opened_input {
 opened_input open_for_reading(const read_request& request, const warning_sink& collect) {
   channel_table table;
   load_calibration(request.calibration, request.subsystems, table, collect);
-  opened_input opened;
-  opened.input = open_input_file(request.path);
-  opened.accepted =
-      accept_wod_header(opened.input.get(), request.path, request.check_length, collect);
   column_choice choice;
   choice.raw = request.raw;
   if (request.picked) {
     choice.pick_all = false;
     parse_pick_list(request.pick, choice.picked);  // checked by the caller
   }
+  opened_input opened;
+  if (!request.merged.empty()) {
+    // The files as one series, as --merge reads them.
+    auto series = std::make_shared<const merged_series>(
+        open_merged_series(request.merged, request.check_length, collect));
+    opened.plan = make_column_plan(series->files.front().input.header, table, collect, choice,
+                                   series->files.front().name);
+    merged_input merged = prepare_merged_input(std::move(series), request.window, false, collect);
+    opened.accepted = std::move(merged.input);
+    opened.range = std::move(merged.range);
+    return opened;
+  }
+  opened.input = open_input_file(request.path);
+  opened.accepted =
+      accept_wod_header(opened.input.get(), request.path, request.check_length, collect);
   opened.plan = make_column_plan(opened.accepted.header, table, collect, choice, request.path);
   opened.range = window_range(opened.accepted.header, request.window, opened.accepted.records);
   return opened;
@@ -182,7 +195,7 @@ void run_job(read_job& job, const Read& read) {
     }
     if (!job.cancel) {
       warn_of_empty_window(request.path, opened.accepted.header, request.window, outcome.stamps,
-                           false, collect);
+                           false, collect, opened.accepted.merged_files, opened.range.known_rows);
     }
     keep_columns(result, opened, request);
   } catch (...) {
@@ -269,7 +282,8 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                     const std::string& calibration, const std::string& pick, bool picked,
                     std::int64_t begin, std::int64_t end, const std::string& begin_text,
                     const std::string& end_text, bool raw, bool check_length, std::size_t threads,
-                    int mode, std::int64_t every, const std::string& limits_file) {
+                    int mode, std::int64_t every, const std::string& limits_file,
+                    const std::vector<std::string>& merged) {
   auto job = std::make_shared<read_job>();
   read_request& request = job->request;
   request.path = path;
@@ -283,6 +297,7 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   request.mode = mode;
   request.every = every;
   request.limits_file = limits_file;
+  request.merged = merged;
   job->request.window.begin = begin;
   job->request.window.end = end;
   job->request.window.begin_text = begin_text;
@@ -379,6 +394,23 @@ std::int64_t check_every(const std::string& text) {
   return parse_every(text);
 }
 
+// What kalvero.dask.read plans its partitions with: each file's start, its
+// whole records and its interval, from its header as a read accepts it; or
+// the failure, as read_file gives it.
+py::tuple describe_file(const std::string& path, bool check_length) {
+  try {
+    const file_handle input = open_input_file(path);
+    const accepted_input accepted =
+        accept_wod_header(input.get(), path, check_length, [](const warning&) {});
+    return py::make_tuple(true, py::make_tuple(accepted.header.start_time, accepted.records,
+                                               accepted.header.interval));
+  } catch (const run_failure& e) {
+    return py::make_tuple(false, py::make_tuple(py::bytes(without_newline(e.what())),
+                                                static_cast<int>(e.kind), e.error_number,
+                                                py::bytes(e.file)));
+  }
+}
+
 }  // namespace
 }  // namespace kalvero
 
@@ -400,12 +432,17 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("check_window", &kalvero::check_window);
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);
+  m.def("describe_file", &kalvero::describe_file);
   m.def("check_subsystem_count", &kalvero::check_subsystem_count);
   m.attr("max_threads") = kalvero::max_threads;
   // The kinds of warning and of failure, as read_file reports them.
   m.attr("warning_uncalibrated_channel") =
       static_cast<int>(kalvero::warning_kind::uncalibrated_channel);
   m.attr("warning_missing_section") = static_cast<int>(kalvero::warning_kind::missing_section);
+  m.attr("warning_empty_window") = static_cast<int>(kalvero::warning_kind::empty_window);
+  m.attr("warning_overlap_differs") =
+      static_cast<int>(kalvero::warning_kind::merge_overlap_differs);
+  m.attr("warning_gap") = static_cast<int>(kalvero::warning_kind::merge_gap);
   m.attr("failure_usage") = static_cast<int>(kalvero::failure_kind::usage);
   m.attr("failure_bad_argument") = static_cast<int>(kalvero::failure_kind::bad_argument);
   m.attr("failure_input_output") = static_cast<int>(kalvero::failure_kind::input_output);

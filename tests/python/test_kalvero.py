@@ -22,6 +22,7 @@ import warnings
 import numpy
 
 import kalvero
+import kalvero.dask
 
 BINARY = sys.argv.pop(1)
 EXAMPLES = sys.argv.pop(1)
@@ -425,6 +426,96 @@ class interrupted(Fixture):
                 self.assertEqual(len(self.read("wd", threads=threads)), 3000)
 
 
+class many_files(Fixture):
+    """read_many and kalvero.dask.read against the command line's --merge."""
+
+    def setUp(self):
+        super().setUp()
+        rng = numpy.random.default_rng(11)
+        self.records = rng.integers(0, 65536, size=(4000, 3)).tolist()
+        self.start = 1700000000
+        # Four dumps, each overlapping the next; the last starts 30 s after a gap.
+        self.dumps = {"d0": (0, 1200), "d1": (1000, 2100), "d2": (2000, 3000), "d3": (3030, 4000)}
+        for name, (first, last) in self.dumps.items():
+            (self.dir / name).write_bytes(wod_bytes(
+                self.start + first * 10, self.start + (last - 1) * 10, 10, [0x3A, 0x01, 0x05],
+                self.records[first:last]))
+        self.shuffled = [self.dir / n for n in ("d2", "d0", "d3", "d1")]
+
+    def read_many(self, paths, **options):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            table = kalvero.read_many(paths, "RUDAKA", self.dir / "RUDCOEFX", **options)
+        return table, caught
+
+    def test_the_merged_table_is_the_command_lines_merge(self):
+        table, caught = self.read_many(self.shuffled, threads=2)
+        rows = self.csv_of("d3", "--merge", "d1", "d0", "d2")
+        self.assertEqual(len(table), len(rows) - 6)
+        self.assertEqual(len(table), 3970)  # every record once, none from the gap
+        for row, stamp, values in zip(rows[6:], table.time, table.values):
+            self.assertEqual(int(row[0]), stamp)
+            self.assertEqual(row[1:], ["%f" % v for v in values])
+        gaps = [w for w in caught if issubclass(w.category, kalvero.GapWarning)]
+        self.assertEqual([str(w.message) for w in gaps], [
+            "Gap in the records from %d to %d (310 seconds) between files %s and %s."
+            % (self.start + 29990, self.start + 30300, self.dir / "d2", self.dir / "d3")])
+        self.assertTrue(table.summary().equals(
+            self.read_many(self.shuffled, threads=1)[0].summary()))
+
+    def test_differing_overlaps_warn_and_files_that_do_not_fit_are_refused(self):
+        changed = [list(r) for r in self.records[1000:2100]]
+        changed[150][0] ^= 1
+        (self.dir / "d1").write_bytes(wod_bytes(
+            self.start + 10000, self.start + 20990, 10, [0x3A, 0x01, 0x05], changed))
+        table, caught = self.read_many(self.shuffled, raw=True)
+        overlaps = [str(w.message) for w in caught if issubclass(w.category, kalvero.OverlapWarning)]
+        self.assertEqual(overlaps, ["Records at %d differ in files %s and %s: the record of %s is kept."
+                                    % (self.start + 11500, self.dir / "d0", self.dir / "d1",
+                                       self.dir / "d0")])
+        self.assertEqual(list(table.values[1150]), self.records[1150])
+        (self.dir / "other").write_bytes(wod_bytes(self.start, self.start, 30, [0x3A, 0x01, 0x05],
+                                                   self.records[:5]))
+        with self.assertRaisesRegex(kalvero.Error, "File .*other cannot be merged with file .*d2: "
+                                    "its interval is 30 seconds, not 10."):
+            self.read_many(self.shuffled + [self.dir / "other"])
+        with self.assertRaises(FileNotFoundError) as raised:
+            self.read_many([self.dir / "d0", "missing"])
+        self.assertEqual(raised.exception.filename, "missing")
+        with self.assertRaises(TypeError):
+            kalvero.read_many(str(self.dir / "d0"), "RUDAKA", self.dir / "RUDCOEFX")
+        with self.assertRaisesRegex(ValueError, "No input file specified."):
+            kalvero.read_many([], "RUDAKA", self.dir / "RUDCOEFX")
+
+    def test_dask_on_a_local_cluster_is_read_many(self):
+        try:
+            import dask.dataframe  # noqa: F401
+            from dask.distributed import Client, LocalCluster
+        except ImportError:
+            self.skipTest("dask and distributed are not installed")
+        expected = self.read_many(self.shuffled)[0].to_pandas()
+        window = self.read_many(self.shuffled, begin=self.start + 15000,
+                                end=self.start + 30400)[0].to_pandas()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster, Client(cluster) as client:
+                frame = kalvero.dask.read(self.shuffled, "RUDAKA", self.dir / "RUDCOEFX")
+                self.assertEqual(frame.npartitions, 4)
+                self.assertTrue(frame.known_divisions)
+                self.assertEqual(frame.divisions[0].timestamp(), self.start)
+                computed = client.compute(frame).result()
+                self.assertTrue(computed.equals(expected))
+                # Hourly means as pandas gives them of the merged table.
+                hourly = frame.resample("1h").mean().compute()
+                self.assertTrue(numpy.allclose(hourly.to_numpy(),
+                                               expected.resample("1h").mean().to_numpy(),
+                                               rtol=1e-12, equal_nan=True))
+                cut = kalvero.dask.read(self.shuffled, "RUDAKA", self.dir / "RUDCOEFX",
+                                        begin=self.start + 15000, end=self.start + 30400)
+                self.assertTrue(cut.compute().equals(window))
+
+
 class documented(unittest.TestCase):
     def test_the_stub_declares_what_the_module_defines(self):
         # The type stub beside the module must follow read's signature and name
@@ -445,6 +536,10 @@ class documented(unittest.TestCase):
         # help() documents every parameter.
         for parameter in inspect.signature(kalvero.read).parameters:
             self.assertIn(parameter, kalvero.read.__doc__)
+        stub = ast.parse(pathlib.Path(kalvero.__file__).with_name("dask.pyi").read_text())
+        declared = next(node for node in stub.body if isinstance(node, ast.FunctionDef)).args
+        names = [a.arg for a in declared.args] + [a.arg for a in declared.kwonlyargs]
+        self.assertEqual(names, list(inspect.signature(kalvero.dask.read).parameters))
 
 
 if __name__ == "__main__":

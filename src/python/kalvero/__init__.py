@@ -16,8 +16,9 @@ import numpy as _numpy
 
 from . import _kalvero
 
-__all__ = ["read", "samples", "Table", "Error", "ConversionWarning", "UncalibratedChannelWarning",
-           "MissingSectionWarning", "__version__"]
+__all__ = ["read", "read_many", "samples", "Table", "Error", "ConversionWarning",
+           "UncalibratedChannelWarning", "MissingSectionWarning", "EmptyWindowWarning",
+           "OverlapWarning", "GapWarning", "__version__"]
 
 __version__ = _kalvero.version
 
@@ -36,6 +37,18 @@ class UncalibratedChannelWarning(ConversionWarning):
 
 class MissingSectionWarning(ConversionWarning):
     """A requested subsystem without a section: "No section NAME in calibration file FILE."."""
+
+
+class EmptyWindowWarning(ConversionWarning):
+    """begin and end hold no record: "No record of file NAME is in the window ..."."""
+
+
+class OverlapWarning(ConversionWarning):
+    """Merged files hold different records at one time: "Records at TIME differ in files A and B: ..."."""
+
+
+class GapWarning(ConversionWarning):
+    """Merged files leave a gap: "Gap in the records from T1 to T2 (N seconds) between files A and B."."""
 
 
 def _text(data):
@@ -135,6 +148,9 @@ class Table:
 _WARNING_CLASSES = {
     _kalvero.warning_uncalibrated_channel: UncalibratedChannelWarning,
     _kalvero.warning_missing_section: MissingSectionWarning,
+    _kalvero.warning_empty_window: EmptyWindowWarning,
+    _kalvero.warning_overlap_differs: OverlapWarning,
+    _kalvero.warning_gap: GapWarning,
 }
 
 
@@ -285,6 +301,35 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
                  None if limits is None else events)
 
 
+def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
+              raw=False, check_length=False, threads=None, limits=None):
+    """Read WOD files as one time series into a Table, as ``kalvero --merge`` does.
+
+    paths  the WOD files, in any order: a sequence of str or os.PathLike.
+    The files must have the same channels and interval. Their records come in
+    time order; a record whose time stamp an earlier file (by first time
+    stamp, then name) already holds is dropped, with an OverlapWarning where
+    its counts differ; a gap of more than one interval gives a GapWarning.
+    The other arguments are read's; begin and end apply to the whole series.
+    """
+    arguments = dict(path=paths, subsystems=subsystems, calibration=calibration, pick=pick,
+                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads,
+                     many=True)
+    time, values, names, units, channels, start, end_time, events = _run(arguments, 0, 0, limits)
+    return Table(time, values, names, units, channels, start, end_time, arguments,
+                 None if limits is None else events)
+
+
+def _paths(paths):
+    if isinstance(paths, (str, bytes)) or not hasattr(paths, "__iter__"):
+        raise TypeError("paths must be a sequence of paths (str or os.PathLike), not %s"
+                        % type(paths).__name__)
+    given = list(paths)
+    if not given:
+        raise ValueError("No input file specified.")
+    return given, [_path(p, "paths") for p in given]
+
+
 def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin=None, end=None,
             raw=False, check_length=False, threads=None):
     """The records of a WOD file in intervals of every seconds, as --every writes them.
@@ -311,15 +356,36 @@ def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin
     return frame
 
 
+def _raise_failure(payload, given_paths, encoded_paths, others):
+    """Raises a failure of the library as its kind asks, naming the path as given."""
+    message, kind, error_number, file = payload
+    message = _text(message)
+    if kind in (_kalvero.failure_usage, _kalvero.failure_bad_argument):
+        raise ValueError(message)
+    if kind == _kalvero.failure_input_output and error_number:
+        # The path as the caller gave it, whatever bytes it holds.
+        given = others.get(file)
+        if given is None:
+            given = given_paths[encoded_paths.index(file)] if file in encoded_paths else given_paths[0]
+        raise OSError(error_number, message, _os.fspath(given))
+    raise Error(message)
+
+
 def _run(arguments, mode, every, limits=None):
     """Checks read's arguments as the command line does and reads: the arrays
     (mode 0), the summary (1) or the samples (2)."""
     path = arguments["path"]
+    many = arguments.get("many", False)
     calibration = arguments["calibration"]
     begin = arguments["begin"]
     end = arguments["end"]
     threads = arguments["threads"]
-    wod_path = _path(path, "path")
+    if many:
+        given_paths, merged_paths = _paths(path)
+        wod_path = merged_paths[0]
+    else:
+        given_paths, merged_paths = [path], []
+        wod_path = _path(path, "path")
     calibration_path = _path(calibration, "calibration")
     names = _subsystems(arguments["subsystems"])
     pick_text, picked = _pick(arguments["pick"])
@@ -345,20 +411,14 @@ def _run(arguments, mode, every, limits=None):
     ok, warning_lines, payload = _kalvero.read_file(
         wod_path, names, calibration_path, pick_text, picked, low, high,
         "" if begin is None else str(begin), "" if end is None else str(end), raw,
-        check_length, thread_count, mode, every, limits_path)
+        check_length, thread_count, mode, every, limits_path, merged_paths)
     for kind, line in warning_lines:
         _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=3)
     if not ok:
-        message, kind, error_number, file = payload
-        message = _text(message)
-        if kind in (_kalvero.failure_usage, _kalvero.failure_bad_argument):
-            raise ValueError(message)
-        if kind == _kalvero.failure_input_output and error_number:
-            # The path as the caller gave it, whatever bytes it holds.
-            given = (calibration if file == calibration_path
-                     else limits if limits is not None and file == limits_path else path)
-            raise OSError(error_number, message, _os.fspath(given))
-        raise Error(message)
+        others = {calibration_path: calibration}
+        if limits is not None:
+            others[limits_path] = limits
+        _raise_failure(payload, given_paths, [wod_path] if not many else merged_paths, others)
     if mode == 0:
         time, values, names_bytes, units_bytes, channels, start, end_time, events = payload
         return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],

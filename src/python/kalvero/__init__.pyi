@@ -13,6 +13,9 @@ class Error(Exception): ...
 class ConversionWarning(UserWarning): ...
 class UncalibratedChannelWarning(ConversionWarning): ...
 class MissingSectionWarning(ConversionWarning): ...
+class EmptyWindowWarning(ConversionWarning): ...
+class OverlapWarning(ConversionWarning): ...
+class GapWarning(ConversionWarning): ...
 
 __version__: str
 
@@ -32,6 +35,20 @@ class Table:
 
 def read(
     path: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = None,
+    limits: Optional[_Path] = None,
+) -> Table: ...
+
+def read_many(
+    paths: Sequence[_Path],
     subsystems: Union[str, Sequence[str]],
     calibration: _Path = "RUDCOEFX",
     *,

@@ -1,0 +1,18 @@
+from typing import Iterable, Optional, Sequence, Union
+
+import dask.dataframe
+
+from . import _Path, _Time
+
+def read(
+    paths: Sequence[_Path],
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = 1,
+) -> dask.dataframe.DataFrame: ...
