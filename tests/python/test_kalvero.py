@@ -24,8 +24,10 @@ import numpy
 import kalvero
 import kalvero.dask
 
-BINARY = sys.argv.pop(1)
-EXAMPLES = sys.argv.pop(1)
+# A dask worker process runs this file again under another name, without them.
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    EXAMPLES = sys.argv.pop(1)
 
 CALIBRATION = (
     "RUDAKA power\n"
