@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the example WOD file wd260601: twelve hours of made-up housekeeping
-telemetry at one record a minute, eight channels, a 96-minute orbit."""
+telemetry at one record a minute, eight channels, a 96-minute orbit; with
+--dumps DIR, the same day as the recorder downlinked it in three passes,
+each dump repeating the last minutes of the one before."""
 import math
 import struct
 import sys
@@ -34,15 +36,24 @@ def counts(t):
     ]
 
 
-def main(path):
+# The records of each dump: from, to (not included).
+DUMPS = {"wd260601a": (0, 300), "wd260601b": (270, 540), "wd260601c": (530, RECORDS)}
+
+
+def write(path, first, last):
     with open(path, "wb") as out:
-        end = START + RECORDS * INTERVAL
-        out.write(struct.pack("<iiHB", START, end, INTERVAL, len(CHANNELS)))
+        start = START + first * INTERVAL
+        end = START + last * INTERVAL
+        out.write(struct.pack("<iiHB", start, end, INTERVAL, len(CHANNELS)))
         out.write(bytes(CHANNELS))
-        for k in range(RECORDS):
+        for k in range(first, last):
             values = [min(65535, max(0, v)) for v in counts(START + k * INTERVAL)]
             out.write(struct.pack("<%dH" % len(values), *values))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "wd260601")
+    if len(sys.argv) > 2 and sys.argv[1] == "--dumps":
+        for name, (first, last) in DUMPS.items():
+            write("%s/%s" % (sys.argv[2], name), first, last)
+    else:
+        write(sys.argv[1] if len(sys.argv) > 1 else "wd260601", 0, RECORDS)

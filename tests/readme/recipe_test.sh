@@ -270,6 +270,23 @@ case $name in
     grep -q '<h3>10 BATT VOLTAGE</h3>' report.html || fail "no chart of BATT VOLTAGE"
     [[ $(grep -c '<h3>' report.html) == 8 ]] || fail "not one chart per column"
     ;;
+  merge)
+    run_twice
+    [[ $(head -1 day.csv) == '"Converted from files examples/dumps/wd260601a, examples/dumps/wd260601b, examples/dumps/wd260601c by KALVERO 0.03"' ]] ||
+      fail "line 1 does not name the dumps in time order"
+    diff <(tail -n +2 day.csv) <(tail -n +2 examples/wd260601.csv) >/dev/null ||
+      fail "the merged day differs from the shipped conversion"
+    [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
+      fail "unexpected warnings"
+    ;;
+  dask)
+    [[ -n $module ]] || { echo "the Python module is not built"; exit 77; }
+    link_python_with_pandas
+    python3 -c 'import dask.dataframe, distributed' 2>/dev/null ||
+      { echo "dask and distributed are not installed"; exit 77; }
+    run_twice
+    [[ $(tail -1 "$work/out") == "3 partitions; 12 hours; 7.835 V" ]] || fail "unexpected output"
+    ;;
   csvkit)
     need csvstat
     run_twice
