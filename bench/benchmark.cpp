@@ -249,6 +249,39 @@ void compare_thread_counts(const std::string& dir, const std::string& cal,
   std::printf("\n");
 }
 
+// The records of one WOD file as count dumps that each repeat the last
+// overlap records of the one before, the way a recorder read twice gives them.
+std::vector<std::string> split_into_dumps(const std::string& wod, const std::string& dir,
+                                          std::size_t count, std::size_t overlap) {
+  std::FILE* in = std::fopen(wod.c_str(), "rb");
+  std::vector<unsigned char> bytes;
+  for (int c; (c = std::getc(in)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
+  std::fclose(in);
+  const std::size_t head = 11 + channel_count, size = 2 * channel_count;
+  const std::size_t records = (bytes.size() - head) / size, each = records / count;
+  std::vector<std::string> names;
+  std::filesystem::create_directories(dir);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t first = i == 0 ? 0 : i * each - overlap;
+    const std::size_t last = i + 1 == count ? records : (i + 1) * each;
+    std::vector<unsigned char> header(bytes.begin(), bytes.begin() + static_cast<long>(head));
+    const auto start = static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(first));
+    const auto end = static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(last - 1));
+    for (int b = 0; b < 4; ++b) {
+      header[b] = static_cast<unsigned char>(start >> (8 * b));
+      header[4 + b] = static_cast<unsigned char>(end >> (8 * b));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/dump%04zu.wod", i);
+    names.push_back(dir + name);
+    std::FILE* out = std::fopen(names.back().c_str(), "wb");
+    std::fwrite(header.data(), 1, header.size(), out);
+    std::fwrite(bytes.data() + head + first * size, 1, (last - first) * size, out);
+    std::fclose(out);
+  }
+  return names;
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -380,6 +413,52 @@ int main(int argc, char** argv) {
     pin_to(all_cpus, all_cpus.size());
     std::printf("\n");
   }
+
+  // The same records as dumps that overlap by 500 records, merged, against
+  // the one file (written last: the telemetry-like workload).
+  for (const std::size_t files : {std::size_t{100}, std::size_t{1000}}) {
+    const std::string dumps_dir = dir + "/dumps" + std::to_string(files);
+    std::filesystem::remove_all(dumps_dir);
+    const std::vector<std::string> dumps =
+        split_into_dumps(wod, dumps_dir, files, files == 100 ? 500 : 50);
+    std::vector<std::string> merge_args = kalvero_args;
+    merge_args.push_back("--merge");
+    merge_args.insert(merge_args.end(), dumps.begin(), dumps.end());
+    run(merge_args, copy);
+    run(kalvero(wod), csv);
+    const std::string merged = read_all(copy), single = read_all(csv);
+    if (merged.substr(merged.find('\n')) != single.substr(single.find('\n'))) {
+      std::fprintf(stderr, "the merge of %zu dumps differs from the one file\n", files);
+      return 1;
+    }
+    std::printf("--merge of %zu dumps (overlapping by %d records) against the one file of the"
+                " same records, to a new file (median of %d, paired):\n",
+                files, files == 100 ? 500 : 50, file_rounds);
+    for (const std::size_t use : {all_cpus.size(), std::size_t{2}}) {
+      if (use > all_cpus.size()) continue;
+      pin_to(all_cpus, use);
+      std::vector<double> one, many, ratio;
+      long many_peak = 0, one_peak = 0;
+      for (int round = 0; round < file_rounds; ++round) {
+        std::filesystem::remove(copy);
+        const run_figures a = run(kalvero(wod), copy);
+        std::filesystem::remove(copy);
+        const run_figures b = run(merge_args, copy);
+        one.push_back(a.seconds);
+        many.push_back(b.seconds);
+        ratio.push_back(b.seconds / a.seconds);
+        one_peak = std::max(one_peak, a.peak_kib);
+        many_peak = std::max(many_peak, b.peak_kib);
+      }
+      std::printf("  on %zu processors: one file %.3f s (peak %.1f MB), merge %.3f s (peak %.1f MB):"
+                  " %.2fx (goal 1.1x)\n",
+                  use, median(one), one_peak / 1024.0, median(many), many_peak / 1024.0,
+                  median(ratio));
+    }
+    pin_to(all_cpus, all_cpus.size());
+    std::filesystem::remove_all(dumps_dir);
+  }
+  std::printf("\n");
 
   std::vector<double> fast_tiny, base_tiny;
   for (int round = 0; round < rounds; ++round) {

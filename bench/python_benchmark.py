@@ -4,7 +4,10 @@ kalvero.read of 40 channels x 1,000,000 records against pandas.read_csv of
 the same data's CSV and against a numpy script (numpy.fromfile, then each
 channel's polynomial by Horner's rule), side by side in one run; best of
 three repeated calls each, and each reader's peak memory in a process of its
-own. Needs the module on PYTHONPATH (build/default/python) and pandas.
+own. Then the same records as 100 overlapping dumps: kalvero.read_many
+against kalvero.dask.read on a local cluster of two worker processes (with
+dask.distributed). Needs the module on PYTHONPATH (build/default/python) and
+pandas.
 """
 
 import os
@@ -168,6 +171,61 @@ def main():
           (quick["kalvero.read().to_pandas().describe()"] / quick["Table.summary()"]))
     print("kalvero.samples vs resample().agg() of read's DataFrame: %.1fx faster (goal 20x)" %
           (quick["FRAME.resample(60 s).agg()"] / quick["kalvero.samples(every=60)"]))
+    many_files(directory, wod, calibration)
+
+
+def many_files(directory, wod, calibration):
+    """The workload as 100 dumps overlapping by 500 records: kalvero.read_many
+    against kalvero.dask.read computed on a local cluster of two worker
+    processes, and against kalvero.read of the one file."""
+    import warnings
+    import kalvero
+    import kalvero.dask
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        print("kalvero.dask.read: not run (no dask.distributed)")
+        return
+    data = open(wod, "rb").read()
+    head, size = 11 + CHANNELS, 2 * CHANNELS
+    records = (len(data) - head) // size
+    each = records // 100
+    paths = []
+    for i in range(100):
+        first = 0 if i == 0 else i * each - 500
+        last = records if i == 99 else (i + 1) * each
+        header = bytearray(data[:head])
+        header[0:8] = numpy.array([568000000 + first, 568000000 + last - 1], "<i4").tobytes()
+        path = os.path.join(directory, "dump%03d.wod" % i)
+        with open(path, "wb") as f:
+            f.write(bytes(header) + data[head + first * size:head + last * size])
+        paths.append(path)
+    warnings.simplefilter("ignore")
+    names = {"PATHS": paths, "WOD": wod, "CAL": calibration, "kalvero": kalvero}
+    one = min(timed("result = kalvero.read(WOD, 'BENCH', CAL).to_pandas()", names, 3)
+              for _ in range(2))
+    many = min(timed("result = kalvero.read_many(PATHS, 'BENCH', CAL).to_pandas()", names, 3)
+               for _ in range(2))
+    print("  %-38s %8.3f s" % ("kalvero.read(one file).to_pandas()", one))
+    print("  %-38s %8.3f s" % ("kalvero.read_many(100 dumps)", many))
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        names["client"] = client
+        code = ("result = client.compute(kalvero.dask.read(PATHS, 'BENCH', CAL)).result()")
+        timed(code, names, 1)  # the workers import kalvero once
+        spread = min(timed(code, names, 3) for _ in range(2))
+        frame = client.compute(kalvero.dask.read(paths, "BENCH", calibration)).result()
+        same = frame.equals(kalvero.read_many(paths, "BENCH", calibration).to_pandas())
+        mean = ("result = kalvero.dask.read(PATHS, 'BENCH', CAL).resample('1h').mean()"
+                ".compute()")
+        hourly = min(timed(mean, names, 3) for _ in range(2))
+    print("  %-38s %8.3f s (the same frame as read_many: %s)" %
+          ("kalvero.dask.read(100), 2 workers", spread, same))
+    print("  %-38s %8.3f s" % ("... .resample('1h').mean().compute()", hourly))
+    print("read_many / read of one file: %.2fx; dask on 2 workers / read_many: %.2fx" %
+          (many / one, spread / many))
+    for path in paths:
+        os.remove(path)
 
 
 if __name__ == "__main__":
