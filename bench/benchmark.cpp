@@ -266,7 +266,7 @@ std::vector<std::string> split_into_dumps(const std::string& wod, const std::str
     const std::size_t last = i + 1 == count ? records : (i + 1) * each;
     std::vector<unsigned char> header(bytes.begin(), bytes.begin() + static_cast<long>(head));
     const auto start = static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(first));
-    const auto end = static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(last - 1));
+    const auto end = static_cast<std::uint32_t>(start_time + static_cast<std::int32_t>(last));
     for (int b = 0; b < 4; ++b) {
       header[b] = static_cast<unsigned char>(start >> (8 * b));
       header[4 + b] = static_cast<unsigned char>(end >> (8 * b));
@@ -399,13 +399,15 @@ int main(int argc, char** argv) {
       }
       const double sw = median(summary_wall);
       const double rw = reported ? median(report_wall) : 0;
-      std::printf("    kalvero --summary -> /dev/null        %9.3f  (conversion / summary: %.2fx;"
-                  " goal 5x; peak %.1f MB)\n",
-                  sw, fn / sw, summary_peak / 1024.0);
+      std::printf(
+          "    kalvero --summary -> /dev/null        %9.3f  (conversion / summary: %.2fx;"
+          " goal 5x; peak %.1f MB)\n",
+          sw, fn / sw, summary_peak / 1024.0);
       if (reported) {
-        std::printf("    kalvero --report                      %9.3f  (report / summary: %.2fx;"
-                    " goal 1.5x)\n",
-                    rw, rw / sw);
+        std::printf(
+            "    kalvero --report                      %9.3f  (report / summary: %.2fx;"
+            " goal 1.5x)\n",
+            rw, rw / sw);
       } else {
         std::printf("    kalvero --report: not run (no chart library: libjs-dygraphs)\n");
       }
@@ -426,14 +428,18 @@ int main(int argc, char** argv) {
     merge_args.insert(merge_args.end(), dumps.begin(), dumps.end());
     run(merge_args, copy);
     run(kalvero(wod), csv);
-    const std::string merged = read_all(copy), single = read_all(csv);
-    if (merged.substr(merged.find('\n')) != single.substr(single.find('\n'))) {
-      std::fprintf(stderr, "the merge of %zu dumps differs from the one file\n", files);
-      return 1;
+    {
+      // Freed before the timed runs: a child's peak counts this memory too.
+      const std::string merged = read_all(copy), single = read_all(csv);
+      if (merged.substr(merged.find('\n')) != single.substr(single.find('\n'))) {
+        std::fprintf(stderr, "the merge of %zu dumps differs from the one file\n", files);
+        return 1;
+      }
     }
-    std::printf("--merge of %zu dumps (overlapping by %d records) against the one file of the"
-                " same records, to a new file (median of %d, paired):\n",
-                files, files == 100 ? 500 : 50, file_rounds);
+    std::printf(
+        "--merge of %zu dumps (overlapping by %d records) against the one file of the"
+        " same records, to a new file (median of %d, paired):\n",
+        files, files == 100 ? 500 : 50, file_rounds);
     for (const std::size_t use : {all_cpus.size(), std::size_t{2}}) {
       if (use > all_cpus.size()) continue;
       pin_to(all_cpus, use);
@@ -450,10 +456,10 @@ int main(int argc, char** argv) {
         one_peak = std::max(one_peak, a.peak_kib);
         many_peak = std::max(many_peak, b.peak_kib);
       }
-      std::printf("  on %zu processors: one file %.3f s (peak %.1f MB), merge %.3f s (peak %.1f MB):"
-                  " %.2fx (goal 1.1x)\n",
-                  use, median(one), one_peak / 1024.0, median(many), many_peak / 1024.0,
-                  median(ratio));
+      std::printf(
+          "  on %zu processors: one file %.3f s (peak %.1f MB), merge %.3f s (peak %.1f MB):"
+          " %.2fx (goal 1.1x)\n",
+          use, median(one), one_peak / 1024.0, median(many), many_peak / 1024.0, median(ratio));
     }
     pin_to(all_cpus, all_cpus.size());
     std::filesystem::remove_all(dumps_dir);

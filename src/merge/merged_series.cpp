@@ -91,8 +91,33 @@ std::pair<std::uint64_t, std::uint64_t> clip_to_window(std::int64_t stamp, std::
 
 // Compares the records that an overlap passes over with those kept at the
 // same stamps, within the window, and warns of each stretch that differs.
+// The files a walk has opened, each kept until the walk has passed it.
+struct open_files {
+  std::vector<std::shared_ptr<const open_file>> by_file;
+  std::vector<std::size_t> open_now;
+
+  const std::shared_ptr<const open_file>& get(const merged_series& series, std::size_t file) {
+    if (!by_file[file]) {
+      by_file[file] = open_for_reading(series.files[file].name);
+      open_now.push_back(file);
+    }
+    return by_file[file];
+  }
+  void close_passed(const merged_series& series, const merge_cursor& cursor) {
+    std::erase_if(open_now, [&](std::size_t f) {
+      const bool passed =
+          cursor.next[f] == static_cast<std::uint64_t>(series.files[f].input.records);
+      if (passed) {
+        by_file[f].reset();
+      }
+      return passed;
+    });
+  }
+};
+
 void compare_duplicate(const merged_series& series, const merge_duplicate& duplicate,
-                       const time_window& window, bool iso_time, const warning_sink& warnings) {
+                       const time_window& window, bool iso_time, const warning_sink& warnings,
+                       open_files& opened) {
   const auto [from, count] =
       clip_to_window(duplicate.stamp, duplicate.count, series.interval, window);
   if (count == 0) {
@@ -100,8 +125,8 @@ void compare_duplicate(const merged_series& series, const merge_duplicate& dupli
   }
   const merge_file& kept = series.files[duplicate.kept];
   const merge_file& dropped = series.files[duplicate.dropped];
-  const auto kept_file = open_for_reading(kept.name);
-  const auto dropped_file = open_for_reading(dropped.name);
+  const auto kept_file = opened.get(series, duplicate.kept);
+  const auto dropped_file = opened.get(series, duplicate.dropped);
   const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 16) / series.record_size);
   std::vector<unsigned char> a(chunk * series.record_size);
   std::vector<unsigned char> b(chunk * series.record_size);
@@ -328,41 +353,30 @@ piece_source series_pieces(std::shared_ptr<const merged_series> series, const ti
     std::shared_ptr<const merged_series> series;
     time_window window;
     merge_cursor cursor;
-    std::vector<std::shared_ptr<const open_file>> opened;
-    std::vector<std::size_t> open_now;  // the files opened and not yet passed
+    open_files opened;
   };
   auto state = std::make_shared<walk>();
   state->series = std::move(series);
   state->window = window;
   state->cursor = start_merge(*state->series);
-  state->opened.resize(state->series->files.size());
+  state->opened.by_file.resize(state->series->files.size());
   return [state](record_piece& piece) {
     const merged_series& s = *state->series;
     merge_run run;
     if (!next_run_in_window(s, state->cursor, state->window, run, nullptr)) {
-      state->opened.clear();
+      state->opened = {};
       return false;
     }
     const merge_file& file = s.files[run.file];
-    if (!state->opened[run.file]) {
-      state->opened[run.file] = open_for_reading(file.name);
-      state->open_now.push_back(run.file);
-    }
-    piece.fd = state->opened[run.file]->fd;
+    piece.keep = state->opened.get(s, run.file);
+    piece.fd = state->opened.by_file[run.file]->fd;
     piece.offset = wod_fixed_header_size + file.input.header.channel_count +
                    static_cast<std::int64_t>(run.first * s.record_size);
     piece.count = run.count;
     piece.stamp = static_cast<std::uint32_t>(run.stamp);
     piece.file = &file.name;
-    piece.keep = state->opened[run.file];
-    std::erase_if(state->open_now, [&](std::size_t f) {
-      const bool passed =
-          state->cursor.next[f] == static_cast<std::uint64_t>(s.files[f].input.records);
-      if (passed) {
-        state->opened[f].reset();
-      }
-      return passed;
-    });
+    // The piece keeps its file open until its blocks are read.
+    state->opened.close_passed(s, state->cursor);
     return true;
   };
 }
@@ -391,10 +405,13 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
   std::size_t last_file = 0;
   merge_cursor cursor = start_merge(s);
   merge_run run;
+  open_files opened;
+  opened.by_file.resize(s.files.size());
   const std::function<void(const merge_duplicate&)> compare = [&](const merge_duplicate& d) {
-    compare_duplicate(s, d, window, iso_time, warnings);
+    compare_duplicate(s, d, window, iso_time, warnings, opened);
   };
   while (next_merge_run(s, cursor, run, compare)) {
+    opened.close_passed(s, cursor);
     const std::int64_t run_last = run.stamp + static_cast<std::int64_t>(run.count - 1) * s.interval;
     if (any && run.stamp - last > s.interval && run.stamp > window.begin && last < window.end) {
       const std::string from = time_text(last, iso_time);
