@@ -211,6 +211,7 @@ def many_files(directory, wod, calibration):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
         names["client"] = client
+        client.run(lambda: __import__("warnings").simplefilter("ignore"))
         code = ("result = client.compute(kalvero.dask.read(PATHS, 'BENCH', CAL)).result()")
         timed(code, names, 1)  # the workers import kalvero once
         spread = min(timed(code, names, 3) for _ in range(2))

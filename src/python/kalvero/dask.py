@@ -31,8 +31,11 @@ def _partition(paths, arguments, begin, end):
 
     window = dict(arguments, begin=begin, end=end)
     with _warnings.catch_warnings():
-        # A partition's window may fall in a gap or outside the records asked for.
-        _warnings.simplefilter("ignore", _kalvero.EmptyWindowWarning)
+        # The calibration's warnings were given once where the frame was made;
+        # a partition's window may fall in a gap. Overlaps that differ are
+        # each partition's own.
+        _warnings.simplefilter("ignore", _kalvero.ConversionWarning)
+        _warnings.simplefilter("always", _kalvero.OverlapWarning)
         if len(paths) == 1:
             table = _kalvero.read(paths[0], **window)
         else:
@@ -52,7 +55,9 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
             (1: the workers are the parallelism).
     One partition per file (files that start at the same second share one),
     in time order; divisions are the start times and the last record's time.
-    The headers are read here; the records on the workers.
+    The headers are read here, and the calibration's warnings given here once;
+    the records on the workers, which warn of overlaps that differ. Gaps are
+    not looked for: kalvero.read_many finds them.
     """
     import dask
     import dask.dataframe as dd
@@ -80,9 +85,10 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     high = None if high is None else math.floor(high)
     starts = sorted({f[0] for f in files})
     last = max(f[4] for f in files)
-    with _warnings.catch_warnings():
-        _warnings.simplefilter("ignore", _kalvero.ConversionWarning)
-        meta = _partition([files[0][3]], arguments, files[0][0], files[0][0]).iloc[:0]
+    # The columns and their types from the first record, with the
+    # calibration's warnings, once.
+    meta = _kalvero.read(files[0][3], begin=files[0][0], end=files[0][0],
+                         **arguments).to_pandas().iloc[:0]
     parts = []
     divisions = []
     for i, start in enumerate(starts):
