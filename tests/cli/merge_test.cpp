@@ -136,7 +136,10 @@ TEST(merge, any_files_give_each_stamp_once_from_the_earliest_file) {
         held[k] = {static_cast<std::uint16_t>(random() % 8 == 0 ? random() : stamp % 65536),
                    static_cast<std::uint16_t>(stamp / 65536), static_cast<std::uint16_t>(k)};
       }
-      const std::string name = "t" + std::to_string(trial) + "_" + std::to_string(f);
+      std::string name = "t";  // appended piece by piece: g++ 12 warns of the + chain here
+      name += std::to_string(trial);
+      name += "_";
+      name += std::to_string(f);
       write_file(dir.file(name),
                  wod_bytes(start, start + static_cast<std::int32_t>(held.size()) * interval,
                            interval, channels, held));
