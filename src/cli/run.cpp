@@ -257,20 +257,38 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   }
   const prepared_conversion prepared_again = prepared;
   std::optional<limit_results> checked;
+  // The limit check rides on the pass of the rows or the summary.
+  limit_pass_handle riding;
+  if (limiting && (settings.summary || settings.every == 0)) {
+    pipeline_options options;
+    options.threads = choices.threads;
+    riding = start_limit_pass(prepared_again.input, prepared_again.plan, choices.window,
+                              prepared_again.range, limits, options);
+  }
   bool written = false;
   if (settings.summary) {
     // The summary counts the records of each class as the check does.
-    if (limiting) {
-      checked = run_limit_check(settings, input, prepared, choices, limits);
-    }
+    limit_results found;
     written = write_summary_output(input, out, settings.input_file, prepared, warnings, choices,
-                                   checked ? &*checked : nullptr);
+                                   riding.get(), &found);
+    if (riding) {
+      checked = std::move(found);
+    }
   } else if (settings.every > 0) {
     written = write_samples_output(input, out, settings.input_file, prepared, warnings, choices,
                                    settings.every);
   } else {
-    written =
-        write_conversion(input, out, settings.input_file, std::move(prepared), warnings, choices);
+    rider_factory rider;
+    if (riding) {
+      rider = [&riding](std::size_t block_records) {
+        return limit_consumer(*riding, block_records);
+      };
+    }
+    written = write_conversion(input, out, settings.input_file, std::move(prepared), warnings,
+                               choices, rider);
+    if (riding) {
+      checked = finish_limit_pass(*riding);
+    }
   }
   const bool stream_ok = std::ferror(out) == 0;
   const bool closed = std::fclose(settings.to_file ? output_file.release() : stdout) == 0;

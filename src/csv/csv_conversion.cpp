@@ -102,7 +102,8 @@ void fill_tables_near_first_records(std::FILE* input, const wod_header& header,
 reading_outcome convert_records(std::FILE* input, const wod_header& header,
                                 const record_range& range, const row_layout& layout,
                                 value_formatter& formatter, block_sink& sink,
-                                const pipeline_options& options, long long expected_records) {
+                                const pipeline_options& options, long long expected_records,
+                                const rider_factory& rider) {
   // The header block goes first, from this thread.
   flush_sink(sink);
   reading_outcome outcome;
@@ -164,7 +165,8 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
   csv.deliver = [&sink](const char* text, std::size_t size) {
     return write_block(sink, text, size);
   };
-  if (read_record_blocks(input, reading, csv, options, outcome)) {
+  const block_consumer used = rider ? ride_along(csv, rider(reading.block_records)) : csv;
+  if (read_record_blocks(input, reading, used, options, outcome)) {
     return outcome;
   }
   // No memory for the blocks of many workers: one worker's may still be had.
@@ -172,7 +174,8 @@ reading_outcome convert_records(std::FILE* input, const wod_header& header,
   alone.threads = 1;
   alone.block_records = 0;
   if (workers > 1) {
-    return convert_records(input, header, range, layout, formatter, sink, alone, expected_records);
+    return convert_records(input, header, range, layout, formatter, sink, alone, expected_records,
+                           rider);
   }
   throw std::bad_alloc();
 }
@@ -205,7 +208,7 @@ prepared_conversion prepare_merged_conversion(std::shared_ptr<const merged_serie
 
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       prepared_conversion prepared, const warning_sink& warnings,
-                      const conversion_choices& choices) {
+                      const conversion_choices& choices, const rider_factory& rider) {
   const wod_header& header = prepared.input.header;
   const record_range& range = prepared.range;
   const long long records_in_file = prepared.input.records;
@@ -228,7 +231,7 @@ bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input
     options.threads = worker_count(choices.threads);
   }
   const reading_outcome outcome =
-      convert_records(input, header, range, layout, formatter, sink, options, to_read);
+      convert_records(input, header, range, layout, formatter, sink, options, to_read, rider);
   const bool written = flush_sink(sink);
   if (outcome.error != 0) {
     throw input_read_failure(input_file, outcome.error);

@@ -58,9 +58,10 @@ prepared_conversion prepare_merged_conversion(std::shared_ptr<const merged_serie
 // Writes the CSV of the prepared input's records to out, and warns of a
 // window that holds no record. Throws run_failure when the input cannot be
 // read; returns false if a write to out came up short.
+// A rider (the limit check) goes along the same pass over the records.
 bool write_conversion(std::FILE* input, std::FILE* out, const std::string& input_file,
                       prepared_conversion prepared, const warning_sink& warnings,
-                      const conversion_choices& choices);
+                      const conversion_choices& choices, const rider_factory& rider = {});
 
 // Both in turn.
 bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file, bool check_length,
@@ -77,6 +78,7 @@ bool convert_wod(std::FILE* input, std::FILE* out, const std::string& input_file
 reading_outcome convert_records(std::FILE* input, const wod_header& header,
                                 const record_range& range, const row_layout& layout,
                                 value_formatter& formatter, block_sink& sink,
-                                const pipeline_options& options, long long expected_records);
+                                const pipeline_options& options, long long expected_records,
+                                const rider_factory& rider = {});
 
 }  // namespace kalvero

@@ -44,15 +44,24 @@ pipeline_options options_for(const conversion_choices& choices) {
 
 bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, const limit_results* limits) {
-  const records_summary summary = summarize_records(
-      input, prepared.input, prepared.plan, choices.window, prepared.range, options_for(choices));
+                          const conversion_choices& choices, limit_pass* limits,
+                          limit_results* checked) {
+  rider_factory rider;
+  if (limits != nullptr) {
+    rider = [limits](std::size_t block_records) { return limit_consumer(*limits, block_records); };
+  }
+  const records_summary summary =
+      summarize_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
+                        options_for(choices), rider);
   if (summary.error != 0) {
     throw input_read_failure(input_file, summary.error);
   }
+  if (limits != nullptr) {
+    *checked = finish_limit_pass(*limits);
+  }
   block_sink sink = make_block_sink(out);
   write_summary_csv(sink, prepared.plan, summary, make_value_formatter(prepared.plan),
-                    choices.format, limits);
+                    choices.format, limits != nullptr ? checked : nullptr);
   const bool written = flush_sink(sink);
   if (written) {
     warn_of_empty_window(input_file, prepared.input.header, choices.window, summary.input_stamps,

@@ -33,9 +33,12 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
 // The runs: statistics or samples of the prepared input's records, written to
 // out instead of the rows, with the empty window's warning. Throw run_failure
 // when the input cannot be read; return false if a write came up short.
+// With a limit pass, the check rides on the summary's pass, and what it
+// found is put in checked and written in the summary's columns.
 bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, const limit_results* limits = nullptr);
+                          const conversion_choices& choices, limit_pass* limits = nullptr,
+                          limit_results* checked = nullptr);
 bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
                           const prepared_conversion& prepared, const warning_sink& warnings,
                           const conversion_choices& choices, std::int64_t every);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "calibration/channel_table.hpp"
@@ -86,13 +87,142 @@ limit_class class_of(const channel_limits& limits, double value) {
   return limit_class::normal;
 }
 
-limit_results check_limits(std::FILE* input, const accepted_input& accepted,
-                           const column_plan& plan, const time_window& window,
-                           const record_range& range, const limits_table& limits,
-                           const pipeline_options& options) {
-  const wod_header& header = accepted.header;
-  const std::size_t size = record_size(header);
+// What a check knows while the records pass.
+struct limit_pass {
+  const accepted_input* accepted = nullptr;
+  const column_plan* plan = nullptr;
+  time_window window;
+  record_range range;
   std::vector<column_state> states;
+  // What the workers read, apart from the states that deliver writes: a
+  // shared cache line would pass between the threads at every value.
+  std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
+  std::vector<unsigned> persistence;
+  // Each limited column's class of every count, where the records are many.
+  std::vector<std::vector<std::uint8_t>> classes;
+  limit_results results;
+  std::vector<std::uint32_t> event_records;  // deliver's: where in its block each event is
+};
+
+void limit_pass_deleter::operator()(limit_pass* pass) const {
+  delete pass;
+}
+
+namespace {
+
+// Below this many records, classing each value costs less than the tables.
+constexpr std::uint64_t table_records = 4 * 65536;
+
+// One run of a class in a block's output: the class, its length, and the
+// records (stamp and count) where its event may fall.
+constexpr std::size_t run_bytes = 1 + 2 * sizeof(std::uint32_t);
+constexpr std::size_t candidate_bytes =
+    sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t);
+
+void put_u32(char*& at, std::uint32_t v) {
+  std::memcpy(at, &v, sizeof v);
+  at += sizeof v;
+}
+std::uint32_t get_u32(const char*& at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+// A column's runs of records classed count_class over n records, where
+// record r's stamp is stamp_of(r); writes them to at.
+template <typename classify, typename stamp_at, typename count_at>
+char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& class_of_record,
+                 const stamp_at& stamp_of, const count_at& count_of) {
+  char* const count_slot = at;
+  at += sizeof(std::uint32_t);
+  std::uint32_t runs = 0;
+  for (std::size_t r = 0; r < n;) {
+    const std::uint8_t c = class_of_record(r);
+    std::size_t end = r + 1;
+    while (end < n && class_of_record(end) == c) {
+      ++end;
+    }
+    const std::size_t length = end - r;
+    *at++ = static_cast<char>(c);
+    put_u32(at, static_cast<std::uint32_t>(length));
+    // The first run continues a run of the block before, so its event may
+    // fall on any of its first persistence records; any other starts afresh.
+    std::size_t from = 0;
+    std::size_t candidates = 0;
+    if (runs == 0) {
+      candidates = std::min<std::size_t>(length, persistence);
+    } else if (length >= persistence) {
+      from = persistence - 1;
+      candidates = 1;
+    }
+    put_u32(at, static_cast<std::uint32_t>(candidates));
+    for (std::size_t k = 0; k < candidates; ++k) {
+      const std::int32_t stamp = stamp_of(r + from + k);
+      const std::uint16_t count = count_of(r + from + k);
+      const auto index = static_cast<std::uint32_t>(r + from + k);
+      std::memcpy(at, &stamp, sizeof stamp);
+      std::memcpy(at + sizeof stamp, &count, sizeof count);
+      std::memcpy(at + sizeof stamp + sizeof count, &index, sizeof index);
+      at += candidate_bytes;
+    }
+    ++runs;
+    r = end;
+  }
+  std::memcpy(count_slot, &runs, sizeof runs);
+  return at;
+}
+
+void count_records(column_state& s, limit_class counted, std::uint64_t n) {
+  s.tally.records[static_cast<std::size_t>(counted)] += n;
+  s.out_run = counted == limit_class::normal ? 0 : s.out_run + n;
+  s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
+}
+
+// Fills the class tables, a share of the columns on each thread that can be had.
+void fill_class_tables(limit_pass& pass, const pipeline_options& options) {
+  const std::size_t columns = pass.limited.size();
+  pass.classes.assign(columns, std::vector<std::uint8_t>(65536));
+  auto fill = [&pass](std::size_t c) {
+    const auto& [column, bounds] = pass.limited[c];
+    std::uint8_t* table = pass.classes[c].data();
+    for (std::size_t v = 0; v < 65536; ++v) {
+      table[v] = static_cast<std::uint8_t>(class_of(
+          *bounds, evaluate_calibration(column->coefficients, static_cast<std::uint16_t>(v))));
+    }
+  };
+  const std::size_t parts =
+      std::min(columns, std::max<std::size_t>(worker_count(options.threads), 1));
+  std::vector<std::jthread> fillers;
+  std::size_t part = 1;
+  for (; part < parts; ++part) {
+    if (!try_start_thread(fillers, options, [&fill, part, parts, columns] {
+          for (std::size_t c = part; c < columns; c += parts) {
+            fill(c);
+          }
+        })) {
+      break;
+    }
+  }
+  // The parts no thread took, and the first.
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (c % parts == 0 || c % parts >= part) {
+      fill(c);
+    }
+  }
+}
+
+}  // namespace
+
+limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_plan& plan,
+                                   const time_window& window, const record_range& range,
+                                   const limits_table& limits, const pipeline_options& options) {
+  limit_pass_handle pass(new limit_pass);
+  pass->accepted = &accepted;
+  pass->plan = &plan;
+  pass->window = window;
+  pass->range = range;
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     const auto& found = limits.channels[plan.columns[c].channel];
     if (found) {
@@ -100,93 +230,171 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
       state.column = c;
       state.limits = &*found;
       state.tally.column = c;
-      states.push_back(state);
+      pass->states.push_back(state);
+      pass->limited.emplace_back(&plan.columns[c], &*found);
+      pass->persistence.push_back(std::max(1u, found->persistence));
     }
   }
-  limit_results results;
-  if (!states.empty()) {
-    record_reading reading =
-        reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
-    // The workers evaluate and classify each block's values; the classes then
-    // follow the records in time order as the blocks are delivered. Each kept
-    // record becomes its time stamp, then per limited column its class, count
-    // and value.
-    constexpr std::size_t entry_bytes = 1 + sizeof(std::uint16_t) + sizeof(double);
-    const std::size_t row_bytes = sizeof(std::int32_t) + states.size() * entry_bytes;
-    // What the workers read, apart from the states that deliver writes: a
-    // shared cache line would pass between the threads at every value.
-    std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
-    for (const column_state& s : states) {
-      limited.emplace_back(&plan.columns[s.column], s.limits);
-    }
-    block_consumer check;
-    check.output_capacity = reading.block_records * row_bytes;
-    check.process = [&](const record_block& block, char* out, std::size_t) {
-      char* at = out;
+  if (!pass->states.empty() &&
+      (range.known_rows < 0 || static_cast<std::uint64_t>(range.known_rows) >= table_records)) {
+    fill_class_tables(*pass, options);
+  }
+  return pass;
+}
+
+block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
+  const wod_header& header = pass.accepted->header;
+  const std::size_t size = record_size(header);
+  block_consumer check;
+  if (pass.states.empty()) {
+    return check;
+  }
+  // At most every record a run of its own with a record where an event may fall.
+  check.output_capacity =
+      pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
+  check.process = [&pass, size, interval = header.interval](const record_block& block, char* out,
+                                                            std::size_t) {
+    // The records that count: all, or where the stamps are tested, those the
+    // window holds.
+    std::vector<std::uint32_t> kept;
+    const bool tested = pass.range.test_each_row;
+    if (tested) {
       std::uint32_t stamp = block.stamp;
-      for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
+      for (std::size_t r = 0; r < block.count; ++r, stamp += interval) {
         const auto printed = static_cast<std::int32_t>(stamp);
-        if (range.test_each_row && (printed < window.begin || printed > window.end)) {
+        if (printed >= pass.window.begin && printed <= pass.window.end) {
+          kept.push_back(static_cast<std::uint32_t>(r));
+        }
+      }
+    }
+    const std::size_t n = tested ? kept.size() : block.count;
+    auto record_of = [&](std::size_t i) { return block.records + (tested ? kept[i] : i) * size; };
+    auto stamp_of = [&](std::size_t i) {
+      return static_cast<std::int32_t>(block.stamp +
+                                       static_cast<std::uint32_t>(tested ? kept[i] : i) * interval);
+    };
+    char* at = out;
+    for (std::size_t c = 0; c < pass.limited.size(); ++c) {
+      const auto& [column, bounds] = pass.limited[c];
+      const std::size_t position = column->position;
+      auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
+      if (!pass.classes.empty()) {
+        const std::uint8_t* table = pass.classes[c].data();
+        at = write_runs(
+            at, n, pass.persistence[c], [&](std::size_t i) { return table[count_of(i)]; }, stamp_of,
+            count_of);
+      } else {
+        at = write_runs(
+            at, n, pass.persistence[c],
+            [&](std::size_t i) {
+              return static_cast<std::uint8_t>(
+                  class_of(*bounds, evaluate_calibration(column->coefficients, count_of(i))));
+            },
+            stamp_of, count_of);
+      }
+    }
+    return static_cast<std::size_t>(at - out);
+  };
+  check.deliver = [&pass](const char* out, std::size_t) {
+    const char* at = out;
+    // The block's events come column by column; they go in record order.
+    const std::size_t first_event = pass.results.events.size();
+    std::vector<std::uint32_t>& indices = pass.event_records;
+    indices.clear();
+    for (std::size_t c = 0; c < pass.states.size(); ++c) {
+      column_state& s = pass.states[c];
+      const unsigned persistence = pass.persistence[c];
+      const std::uint32_t runs = get_u32(at);
+      for (std::uint32_t k = 0; k < runs; ++k) {
+        const auto now = static_cast<limit_class>(*at++);
+        const std::uint32_t length = get_u32(at);
+        const std::uint32_t candidates = get_u32(at);
+        const char* const first_candidate = at;
+        at += candidates * candidate_bytes;
+        if (now == s.counted) {
+          s.run = 0;
+          count_records(s, s.counted, length);
           continue;
         }
-        std::memcpy(at, &printed, sizeof printed);
-        at += sizeof printed;
-        const unsigned char* record = block.records + r * size;
-        for (const auto& [column, bounds] : limited) {
-          const std::uint16_t count = sample_at(record, column->position);
-          const double value = evaluate_calibration(column->coefficients, count);
-          *at++ = static_cast<char>(class_of(*bounds, value));
-          std::memcpy(at, &count, sizeof count);
-          std::memcpy(at + sizeof count, &value, sizeof value);
-          at += entry_bytes - 1;
+        const unsigned carried = now == s.candidate ? s.run : 0;
+        s.candidate = now;
+        const std::uint64_t needed = persistence - carried;  // records to the event
+        if (needed > length) {
+          s.run = carried + length;
+          count_records(s, s.counted, length);
+          continue;
         }
+        // The event's record: among the first run's first records, or the
+        // one given for a later run.
+        const std::size_t which = k == 0 ? static_cast<std::size_t>(needed - 1) : 0;
+        std::int32_t stamp = 0;
+        std::uint16_t count = 0;
+        std::memcpy(&stamp, first_candidate + which * candidate_bytes, sizeof stamp);
+        std::memcpy(&count, first_candidate + which * candidate_bytes + sizeof stamp, sizeof count);
+        std::uint32_t index = 0;
+        std::memcpy(&index, first_candidate + which * candidate_bytes + sizeof stamp + sizeof count,
+                    sizeof index);
+        indices.push_back(index);
+        const plan_column& column = pass.plan->columns[s.column];
+        count_records(s, s.counted, needed - 1);
+        pass.results.events.push_back({stamp, s.column, count,
+                                       evaluate_calibration(column.coefficients, count), s.counted,
+                                       now, bound_crossed(*s.limits, s.counted, now)});
+        pass.results.red =
+            pass.results.red || now == limit_class::red_low || now == limit_class::red_high;
+        s.counted = now;
+        s.run = 0;
+        count_records(s, s.counted, length - (needed - 1));
       }
-      return static_cast<std::size_t>(at - out);
-    };
-    check.deliver = [&](const char* out, std::size_t bytes) {
-      for (const char* at = out; at < out + bytes;) {
-        std::int32_t printed = 0;
-        std::memcpy(&printed, at, sizeof printed);
-        at += sizeof printed;
-        for (column_state& s : states) {
-          const auto now = static_cast<limit_class>(*at);
-          if (now == s.counted) {
-            s.run = 0;
-          } else {
-            s.run = now == s.candidate ? s.run + 1 : 1;
-            s.candidate = now;
-            if (s.run >= s.limits->persistence) {
-              std::uint16_t count = 0;
-              double value = 0;
-              std::memcpy(&count, at + 1, sizeof count);
-              std::memcpy(&value, at + 1 + sizeof count, sizeof value);
-              results.events.push_back({printed, s.column, count, value, s.counted, now,
-                                        bound_crossed(*s.limits, s.counted, now)});
-              s.counted = now;
-              s.run = 0;
-              results.red =
-                  results.red || now == limit_class::red_low || now == limit_class::red_high;
-            }
-          }
-          at += entry_bytes;
-          ++s.tally.records[static_cast<std::size_t>(s.counted)];
-          s.out_run = s.counted == limit_class::normal ? 0 : s.out_run + 1;
-          s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
-        }
-      }
-      return true;
-    };
-    pipeline_options workers = options;
-    workers.threads = worker_count(options.threads);
-    reading_outcome outcome;
-    if (!read_record_blocks(input, reading, check, workers, outcome)) {
-      throw std::bad_alloc();
     }
-    results.error = outcome.error;
-  }
-  for (const column_state& s : states) {
+    if (pass.results.events.size() - first_event > 1) {
+      std::vector<std::size_t> order(indices.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+      std::vector<limit_event> sorted;
+      sorted.reserve(order.size());
+      for (const std::size_t i : order) {
+        sorted.push_back(std::move(pass.results.events[first_event + i]));
+      }
+      std::move(sorted.begin(), sorted.end(),
+                pass.results.events.begin() + static_cast<std::ptrdiff_t>(first_event));
+    }
+    return true;
+  };
+  return check;
+}
+
+limit_results finish_limit_pass(limit_pass& pass) {
+  limit_results results = std::move(pass.results);
+  for (const column_state& s : pass.states) {
     results.columns.push_back(s.tally);
   }
+  return results;
+}
+
+limit_results check_limits(std::FILE* input, const accepted_input& accepted,
+                           const column_plan& plan, const time_window& window,
+                           const record_range& range, const limits_table& limits,
+                           const pipeline_options& options) {
+  limit_pass_handle pass = start_limit_pass(accepted, plan, window, range, limits, options);
+  if (pass->states.empty()) {
+    return finish_limit_pass(*pass);
+  }
+  const std::size_t size = record_size(accepted.header);
+  const record_reading reading =
+      reading_for(accepted.header, range, std::max<std::size_t>(1, block_bytes / size));
+  pipeline_options workers = options;
+  workers.threads = worker_count(options.threads);
+  reading_outcome outcome;
+  if (!read_record_blocks(input, reading, limit_consumer(*pass, reading.block_records), workers,
+                          outcome)) {
+    throw std::bad_alloc();
+  }
+  limit_results results = finish_limit_pass(*pass);
+  results.error = outcome.error;
   return results;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,32 @@ struct limit_results {
   int error = 0;     // errno of a read error that ended the records
 };
 
-// Checks the limited columns of the plan over the records of range.
+// A limit check that rides on another pass over the same records (the
+// conversion's, the summary's) or makes its own: the workers class each
+// block's values and give each column's runs of one class; the runs follow
+// the records in order as the blocks are delivered. Stays where it is made
+// (its consumers point into it).
+struct limit_pass;
+struct limit_pass_deleter {
+  void operator()(limit_pass* pass) const;
+};
+using limit_pass_handle = std::unique_ptr<limit_pass, limit_pass_deleter>;
+
+// The check of the plan's limited columns over the records of range; the
+// per-count class tables are filled here (on several threads) when the
+// records are many.
+limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_plan& plan,
+                                   const time_window& window, const record_range& range,
+                                   const limits_table& limits, const pipeline_options& options);
+
+// Its consumer for blocks of at most block_records records.
+block_consumer limit_consumer(limit_pass& pass, std::size_t block_records);
+
+// What the check found, once the pass has delivered every block.
+limit_results finish_limit_pass(limit_pass& pass);
+
+// Checks the limited columns of the plan over the records of range, in a
+// pass of its own.
 limit_results check_limits(std::FILE* input, const accepted_input& accepted,
                            const column_plan& plan, const time_window& window,
                            const record_range& range, const limits_table& limits,

@@ -389,6 +389,30 @@ struct stop_on_unwind {
 
 }  // namespace
 
+block_consumer ride_along(const block_consumer& main, const block_consumer& rider) {
+  if (!rider.process) {
+    return main;
+  }
+  // The rider's output after main's, at an aligned place, behind main's size.
+  const std::size_t at = (main.output_capacity + 15) / 16 * 16;
+  block_consumer both;
+  both.output_capacity = at + sizeof(std::size_t) + rider.output_capacity;
+  both.process = [main, rider, at](const record_block& block, char* out, std::size_t worker) {
+    const std::size_t size = main.process ? main.process(block, out, worker) : 0;
+    std::memcpy(out + at, &size, sizeof size);
+    return at + sizeof size + rider.process(block, out + at + sizeof size, worker);
+  };
+  both.deliver = [main, rider, at](const char* out, std::size_t total) {
+    std::size_t size = 0;
+    std::memcpy(&size, out + at, sizeof size);
+    const bool more = size == 0 || !main.deliver || main.deliver(out, size);
+    const std::size_t rider_size = total - at - sizeof size;
+    const bool rider_more = !rider.deliver || rider.deliver(out + at + sizeof size, rider_size);
+    return more && rider_more;
+  };
+  return both;
+}
+
 record_reading reading_for(const wod_header& header, const record_range& range,
                            std::size_t block_records) {
   record_reading reading;

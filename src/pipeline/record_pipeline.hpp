@@ -82,6 +82,14 @@ struct block_consumer {
   std::function<bool(const char* out, std::size_t size)> deliver;
 };
 
+// Makes a consumer for blocks of at most block_records records: what rides
+// along another pass over the same records.
+using rider_factory = std::function<block_consumer(std::size_t block_records)>;
+
+// Both consumers on one pass: each block processed by main, then by rider,
+// into one output (main's, then rider's); delivered to main, then rider.
+block_consumer ride_along(const block_consumer& main, const block_consumer& rider);
+
 struct record_reading {
   std::size_t record_size = 0;
   std::size_t block_records = 0;     // records in a block, the last may have fewer

@@ -129,7 +129,8 @@ void tally_column(const unsigned char* records, std::size_t count, std::size_t s
 
 records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
                                   const column_plan& plan, const time_window& window,
-                                  const record_range& range, const pipeline_options& options) {
+                                  const record_range& range, const pipeline_options& options,
+                                  const rider_factory& rider) {
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
   const std::size_t size = record_size(header);
@@ -205,7 +206,8 @@ records_summary summarize_records(std::FILE* input, const accepted_input& accept
     return std::size_t{0};
   };
   reading_outcome outcome;
-  if (!read_record_blocks(input, reading, count, chosen, outcome)) {
+  const block_consumer counting = rider ? ride_along(count, rider(reading.block_records)) : count;
+  if (!read_record_blocks(input, reading, counting, chosen, outcome)) {
     throw std::bad_alloc();
   }
   records_summary summary;

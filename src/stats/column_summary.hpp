@@ -36,8 +36,10 @@ struct records_summary {
 // The statistics of every column of the plan over the records of range, from
 // counts kept per value (so each value is converted once per count, whatever
 // the file's length), with the workers of options sharing the records.
+// A rider (the limit check) goes along the tally's pass over the records.
 records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
                                   const column_plan& plan, const time_window& window,
-                                  const record_range& range, const pipeline_options& options);
+                                  const record_range& range, const pipeline_options& options,
+                                  const rider_factory& rider = {});
 
 }  // namespace kalvero

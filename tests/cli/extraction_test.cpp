@@ -529,6 +529,33 @@ TEST(extraction, every_combination_at_every_thread_count_is_the_plain_conversion
   }
 }
 
+// The limit check gives the same events and tallies whether it has a pass of
+// its own or rides on the rows' or the summary's, at every thread count.
+TEST(extraction, a_limit_check_riding_on_another_pass_finds_what_its_own_pass_finds) {
+  const std::vector<std::vector<std::uint16_t>> records = testing::threaded_length_records();
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, records));
+  write_file(dir.file("L"), "3A 100 300 1000 1200 2\n01 - - 30000 32000 3\n05 - 10 60000 - 1\n");
+  const program_result alone = run_kalvero(
+      dir.path, {"--threads=1", "-s", "RUDAKA", "--limits=L", "--limits-report=alone", "wd"});
+  ASSERT_EQ(alone.status, 3) << alone.err;
+  const std::string expected = read_file(dir.file("alone"));
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100);
+  for (const char* threads : {"--threads=1", "--threads=2", "--threads=4"}) {
+    for (const std::vector<std::string>& with : std::vector<std::vector<std::string>>{
+             {}, {"-o", "rows.csv"}, {"--summary", "-o", "s.csv"}, {"--every=60", "-o", "e.csv"}}) {
+      std::vector<std::string> args = {
+          threads, "-s", "RUDAKA", "--limits=L", "--limits-report=events", "wd"};
+      args.insert(args.end(), with.begin(), with.end());
+      const program_result result = run_kalvero(dir.path, args);
+      EXPECT_EQ(result.status, 3) << threads << result.err;
+      EXPECT_TRUE(read_file(dir.file("events")) == expected)
+          << threads << " " << (with.empty() ? "alone" : with[0]);
+    }
+  }
+}
+
 // Records before a window are skipped without being read, and those after it
 // are not read either, on one thread or through the pipeline.
 TEST(extraction, a_window_reads_only_its_own_records) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,6 +115,106 @@ TEST(check_limits, runs_carry_across_blocks_and_workers) {
       ASSERT_EQ(e.value, entry ? 95.0 : 50.0) << i;
     }
     EXPECT_EQ(results.columns[0].longest_out, 3u) << threads;
+  }
+}
+
+// The check record by record, as the rules read: what the runs of each
+// block must add up to.
+limit_results reference_check(const std::vector<std::vector<std::uint16_t>>& records,
+                              const limits_table& limits,
+                              const std::vector<std::uint8_t>& channels) {
+  limit_results results;
+  struct state {
+    limit_class counted = limit_class::normal, candidate = limit_class::normal;
+    unsigned run = 0;
+    std::uint64_t out_run = 0;
+    column_limit_tally tally;
+  };
+  std::vector<state> states(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    states[c].tally.column = c;
+  }
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      const channel_limits& l = *limits.channels[channels[c]];
+      state& s = states[c];
+      const limit_class now = class_of(l, records[r][c]);
+      if (now == s.counted) {
+        s.run = 0;
+      } else {
+        s.run = now == s.candidate ? s.run + 1 : 1;
+        s.candidate = now;
+        if (s.run >= l.persistence) {
+          results.events.push_back({static_cast<std::int32_t>(568000000 + r), c, records[r][c],
+                                    static_cast<double>(records[r][c]), s.counted, now, ""});
+          s.counted = now;
+          s.run = 0;
+        }
+      }
+      ++s.tally.records[static_cast<std::size_t>(s.counted)];
+      s.out_run = s.counted == limit_class::normal ? 0 : s.out_run + 1;
+      s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
+    }
+  }
+  for (const state& s : states) {
+    results.columns.push_back(s.tally);
+  }
+  return results;
+}
+
+// Random walks across every bound, with persistences from 1 to longer than a
+// block, short and long files (classes counted per value, or from tables),
+// on one worker and on several: the events and tallies of the rules.
+TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
+  const std::string text =
+      "01 10 20 80 90 1\n02 - 30 70 - 2\n03 5 25 75 95 5\n04 10 20 80 90 40000\n";
+  const limits_table limits = limits_from(text);
+  const std::vector<std::uint8_t> channels = {1, 2, 3, 4};
+  std::uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  for (const std::size_t length : {70000u, 300000u}) {
+    std::vector<std::vector<std::uint16_t>> records(length, std::vector<std::uint16_t>(4));
+    std::vector<int> walk = {50, 50, 50, 50};
+    for (std::size_t r = 0; r < length; ++r) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        // Steps of up to 7, and now and then a long stay (the last channel).
+        walk[c] = std::clamp(walk[c] + static_cast<int>(next() % 15) - 7, 0, 100);
+        if (c == 3 && r > length / 2 && r < length / 2 + 50000) {
+          walk[c] = 95;
+        }
+        records[r][c] = static_cast<std::uint16_t>(walk[c]);
+      }
+    }
+    const limit_results expected = reference_check(records, limits, channels);
+    testing::temp_dir dir;
+    testing::write_file(dir.file("wd"),
+                        testing::wod_bytes(568000000, 568000000, 1, channels, records));
+    for (const std::size_t threads : {1u, 3u}) {
+      std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
+      const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+      const channel_table table;
+      const column_plan plan = make_column_plan(input.header, table, ignore);
+      pipeline_options options;
+      options.threads = threads;
+      const limit_results got = check_limits(
+          in, input, plan, {}, window_range(input.header, {}, input.records), limits, options);
+      std::fclose(in);
+      ASSERT_EQ(got.events.size(), expected.events.size()) << length << " " << threads;
+      for (std::size_t i = 0; i < got.events.size(); ++i) {
+        const limit_event& a = got.events[i];
+        const limit_event& b = expected.events[i];
+        ASSERT_TRUE(a.time == b.time && a.column == b.column && a.count == b.count &&
+                    a.from == b.from && a.to == b.to && a.value == b.value)
+            << length << " " << threads << ", event " << i;
+      }
+      for (std::size_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << c;
+        EXPECT_EQ(got.columns[c].longest_out, expected.columns[c].longest_out) << c;
+      }
+    }
   }
 }
 
