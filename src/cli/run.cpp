@@ -260,10 +260,8 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   // The limit check rides on the pass of the rows or the summary.
   limit_pass_handle riding;
   if (limiting && (settings.summary || settings.every == 0)) {
-    pipeline_options options;
-    options.threads = choices.threads;
     riding = start_limit_pass(prepared_again.input, prepared_again.plan, choices.window,
-                              prepared_again.range, limits, options);
+                              prepared_again.range, limits);
   }
   bool written = false;
   if (settings.summary) {

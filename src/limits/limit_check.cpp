@@ -1,6 +1,8 @@
 #include "limits/limit_check.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -99,7 +101,9 @@ struct limit_pass {
   std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
   std::vector<unsigned> persistence;
   // Each limited column's class of every count, where the records are many.
-  std::vector<std::vector<std::uint8_t>> classes;
+  // Each limited column's class of every count, filled as counts are met
+  // (by any worker: each writes the same class), unknown_class until then.
+  std::vector<std::unique_ptr<std::atomic<std::uint8_t>[]>> classes;
   limit_results results;
   std::vector<std::uint32_t> event_records;  // deliver's: where in its block each event is
 };
@@ -110,8 +114,22 @@ void limit_pass_deleter::operator()(limit_pass* pass) const {
 
 namespace {
 
-// Below this many records, classing each value costs less than the tables.
-constexpr std::uint64_t table_records = 4 * 65536;
+constexpr std::uint8_t unknown_class = 0xFF;
+// A block whose counts of a column span at most this many is looked at as a
+// range first: where every count of it has one class, the column is one run.
+constexpr unsigned range_counts = 4096;
+
+std::uint8_t class_at(const limit_pass& pass, std::size_t c, std::uint16_t count) {
+  std::atomic<std::uint8_t>& known = pass.classes[c][count];
+  std::uint8_t found = known.load(std::memory_order_relaxed);
+  if (found == unknown_class) {
+    const auto& [column, bounds] = pass.limited[c];
+    found = static_cast<std::uint8_t>(
+        class_of(*bounds, evaluate_calibration(column->coefficients, count)));
+    known.store(found, std::memory_order_relaxed);
+  }
+  return found;
+}
 
 // One run of a class in a block's output: the class, its length, and the
 // records (stamp and count) where its event may fall.
@@ -180,44 +198,11 @@ void count_records(column_state& s, limit_class counted, std::uint64_t n) {
   s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
 }
 
-// Fills the class tables, a share of the columns on each thread that can be had.
-void fill_class_tables(limit_pass& pass, const pipeline_options& options) {
-  const std::size_t columns = pass.limited.size();
-  pass.classes.assign(columns, std::vector<std::uint8_t>(65536));
-  auto fill = [&pass](std::size_t c) {
-    const auto& [column, bounds] = pass.limited[c];
-    std::uint8_t* table = pass.classes[c].data();
-    for (std::size_t v = 0; v < 65536; ++v) {
-      table[v] = static_cast<std::uint8_t>(class_of(
-          *bounds, evaluate_calibration(column->coefficients, static_cast<std::uint16_t>(v))));
-    }
-  };
-  const std::size_t parts =
-      std::min(columns, std::max<std::size_t>(worker_count(options.threads), 1));
-  std::vector<std::jthread> fillers;
-  std::size_t part = 1;
-  for (; part < parts; ++part) {
-    if (!try_start_thread(fillers, options, [&fill, part, parts, columns] {
-          for (std::size_t c = part; c < columns; c += parts) {
-            fill(c);
-          }
-        })) {
-      break;
-    }
-  }
-  // The parts no thread took, and the first.
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (c % parts == 0 || c % parts >= part) {
-      fill(c);
-    }
-  }
-}
-
 }  // namespace
 
 limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_plan& plan,
                                    const time_window& window, const record_range& range,
-                                   const limits_table& limits, const pipeline_options& options) {
+                                   const limits_table& limits) {
   limit_pass_handle pass(new limit_pass);
   pass->accepted = &accepted;
   pass->plan = &plan;
@@ -235,9 +220,11 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
       pass->persistence.push_back(std::max(1u, found->persistence));
     }
   }
-  if (!pass->states.empty() &&
-      (range.known_rows < 0 || static_cast<std::uint64_t>(range.known_rows) >= table_records)) {
-    fill_class_tables(*pass, options);
+  for (std::size_t c = 0; c < pass->limited.size(); ++c) {
+    pass->classes.emplace_back(new std::atomic<std::uint8_t>[65536]);
+    for (std::size_t v = 0; v < 65536; ++v) {
+      pass->classes.back()[v].store(unknown_class, std::memory_order_relaxed);
+    }
   }
   return pass;
 }
@@ -273,24 +260,52 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       return static_cast<std::int32_t>(block.stamp +
                                        static_cast<std::uint32_t>(tested ? kept[i] : i) * interval);
     };
+    // Each position's lowest and highest count in the block, in one pass
+    // over it: where every count between them has one class, the column is
+    // one run, and its values need no look.
+    const std::size_t positions = size / 2;
+    std::uint16_t lowest[255] = {};
+    std::uint16_t highest[255] = {};
+    const bool ranged = !tested && n > 0;
+    if (ranged) {
+      for (std::size_t p = 0; p < positions; ++p) {
+        lowest[p] = highest[p] = sample_at(block.records, p);
+      }
+      for (std::size_t r = 1; r < n; ++r) {
+        const unsigned char* record = block.records + r * size;
+        std::uint16_t counts[255];
+        if constexpr (std::endian::native == std::endian::little) {
+          // The record's counts as they lie: a loop the compiler vectorizes.
+          std::memcpy(counts, record, size);
+        } else {
+          for (std::size_t p = 0; p < positions; ++p) {
+            counts[p] = sample_at(record, p);
+          }
+        }
+        for (std::size_t p = 0; p < positions; ++p) {
+          lowest[p] = std::min(lowest[p], counts[p]);
+          highest[p] = std::max(highest[p], counts[p]);
+        }
+      }
+    }
     char* at = out;
     for (std::size_t c = 0; c < pass.limited.size(); ++c) {
-      const auto& [column, bounds] = pass.limited[c];
-      const std::size_t position = column->position;
+      const std::size_t position = pass.limited[c].first->position;
       auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
-      if (!pass.classes.empty()) {
-        const std::uint8_t* table = pass.classes[c].data();
+      bool one_class =
+          ranged && static_cast<unsigned>(highest[position] - lowest[position]) < range_counts;
+      const std::uint8_t first = one_class ? class_at(pass, c, lowest[position]) : 0;
+      for (unsigned v = one_class ? lowest[position] + 1u : 1u; one_class && v <= highest[position];
+           ++v) {
+        one_class = class_at(pass, c, static_cast<std::uint16_t>(v)) == first;
+      }
+      if (one_class) {
         at = write_runs(
-            at, n, pass.persistence[c], [&](std::size_t i) { return table[count_of(i)]; }, stamp_of,
-            count_of);
+            at, n, pass.persistence[c], [first](std::size_t) { return first; }, stamp_of, count_of);
       } else {
         at = write_runs(
             at, n, pass.persistence[c],
-            [&](std::size_t i) {
-              return static_cast<std::uint8_t>(
-                  class_of(*bounds, evaluate_calibration(column->coefficients, count_of(i))));
-            },
-            stamp_of, count_of);
+            [&](std::size_t i) { return class_at(pass, c, count_of(i)); }, stamp_of, count_of);
       }
     }
     return static_cast<std::size_t>(at - out);
@@ -379,7 +394,7 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
                            const column_plan& plan, const time_window& window,
                            const record_range& range, const limits_table& limits,
                            const pipeline_options& options) {
-  limit_pass_handle pass = start_limit_pass(accepted, plan, window, range, limits, options);
+  limit_pass_handle pass = start_limit_pass(accepted, plan, window, range, limits);
   if (pass->states.empty()) {
     return finish_limit_pass(*pass);
   }

@@ -60,12 +60,10 @@ struct limit_pass_deleter {
 };
 using limit_pass_handle = std::unique_ptr<limit_pass, limit_pass_deleter>;
 
-// The check of the plan's limited columns over the records of range; the
-// per-count class tables are filled here (on several threads) when the
-// records are many.
+// The check of the plan's limited columns over the records of range.
 limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_plan& plan,
                                    const time_window& window, const record_range& range,
-                                   const limits_table& limits, const pipeline_options& options);
+                                   const limits_table& limits);
 
 // Its consumer for blocks of at most block_records records.
 block_consumer limit_consumer(limit_pass& pass, std::size_t block_records);
