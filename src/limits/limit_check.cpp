@@ -103,7 +103,7 @@ struct limit_pass {
   // Each limited column's class of every count, where the records are many.
   // Each limited column's class of every count, filled as counts are met
   // (by any worker: each writes the same class), unknown_class until then.
-  std::vector<std::unique_ptr<std::atomic<std::uint8_t>[]>> classes;
+  std::vector<std::vector<std::uint8_t>> classes;  // read and written through atomic_ref
   limit_results results;
   std::vector<std::uint32_t> event_records;  // deliver's: where in its block each event is
 };
@@ -119,8 +119,8 @@ constexpr std::uint8_t unknown_class = 0xFF;
 // range first: where every count of it has one class, the column is one run.
 constexpr unsigned range_counts = 4096;
 
-std::uint8_t class_at(const limit_pass& pass, std::size_t c, std::uint16_t count) {
-  std::atomic<std::uint8_t>& known = pass.classes[c][count];
+std::uint8_t class_at(limit_pass& pass, std::size_t c, std::uint16_t count) {
+  std::atomic_ref<std::uint8_t> known(pass.classes[c][count]);
   std::uint8_t found = known.load(std::memory_order_relaxed);
   if (found == unknown_class) {
     const auto& [column, bounds] = pass.limited[c];
@@ -221,10 +221,7 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
     }
   }
   for (std::size_t c = 0; c < pass->limited.size(); ++c) {
-    pass->classes.emplace_back(new std::atomic<std::uint8_t>[65536]);
-    for (std::size_t v = 0; v < 65536; ++v) {
-      pass->classes.back()[v].store(unknown_class, std::memory_order_relaxed);
-    }
+    pass->classes.emplace_back(65536, unknown_class);
   }
   return pass;
 }
