@@ -131,6 +131,7 @@ struct engine {
   std::uint64_t stream_records = 0;  // records a stream has given so far
   record_piece piece;                // the pieces' current one, and how much of it is taken
   std::uint64_t piece_taken = 0;
+  bool pieces_done = false;
   std::uint64_t pieced_records = 0;  // records of the pieces claimed so far
   bool reading_done = false;
   // The block that ended the records (short or failed), and what it held.
@@ -244,30 +245,51 @@ std::size_t read_block_at(engine& e, std::size_t block, unsigned char* bytes) {
   return whole;
 }
 
-// A block's share of the current piece, claimed under read_mutex: false
-// when the pieces (or the limit) are done.
-bool claim_from_pieces(engine& e, record_piece& part, std::uint64_t& first) {
+// A block's parts of the pieces, claimed under read_mutex: from the current
+// piece on, and into the next ones while their stamps go on by the interval
+// (a block holds records whose stamps follow by the interval, whichever
+// files they come from). False when the pieces (or the limit) are done.
+bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_t& first) {
   const record_reading& reading = *e.reading;
-  while (e.piece_taken == e.piece.count) {
-    if (e.pieced_records >= e.limit || !reading.pieces(e.piece)) {
-      e.piece = {};
-      return false;
-    }
-    e.piece_taken = 0;
-  }
-  const std::uint64_t count = std::min<std::uint64_t>(
-      {reading.block_records, e.piece.count - e.piece_taken, e.limit - e.pieced_records});
-  if (count == 0) {
-    return false;
-  }
-  part = e.piece;
-  part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
-  part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
-  part.count = count;
+  parts.clear();
   first = e.pieced_records;
-  e.piece_taken += count;
-  e.pieced_records += count;
-  return true;
+  std::uint64_t taken = 0;
+  for (;;) {
+    const std::uint64_t room =
+        std::min<std::uint64_t>(reading.block_records - taken, e.limit - e.pieced_records);
+    if (room == 0) {
+      break;
+    }
+    if (e.piece_taken == e.piece.count) {
+      record_piece next;
+      if (e.pieces_done || !reading.pieces(next)) {
+        e.pieces_done = true;
+        e.piece = {};
+        e.piece_taken = 0;
+        break;
+      }
+      const bool follows =
+          !parts.empty() &&
+          next.stamp == parts.back().stamp +
+                            static_cast<std::uint32_t>(parts.back().count) * reading.interval;
+      e.piece = std::move(next);
+      e.piece_taken = 0;
+      if (!parts.empty() && !follows) {
+        break;
+      }
+      continue;
+    }
+    record_piece part = e.piece;
+    const std::uint64_t count = std::min<std::uint64_t>(room, e.piece.count - e.piece_taken);
+    part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
+    part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
+    part.count = count;
+    parts.push_back(std::move(part));
+    e.piece_taken += count;
+    e.pieced_records += count;
+    taken += count;
+  }
+  return !parts.empty();
 }
 
 // Reads a claimed part whole; a file that gives less than it held when the
@@ -291,6 +313,7 @@ void read_piece(const record_piece& part, std::size_t record_size, unsigned char
 void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buffer_count,
           const pipeline_options& options) {
   const record_reading& reading = *e.reading;
+  std::vector<record_piece> parts;  // a block's parts of the pieces
   for (std::size_t which = 0;; which = (which + 1) % buffer_count) {
     block_buffer& buffer = buffers[which];
     {
@@ -309,21 +332,23 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
     std::uint64_t first = 0;
     std::uint32_t stamp = 0;
     if (e.pieced) {
-      record_piece part;
       {
         std::lock_guard lock(e.read_mutex);
         if (e.reading_done || e.stopped) {
           return;
         }
-        if (!claim_from_pieces(e, part, first)) {
+        if (!claim_from_pieces(e, parts, first)) {
           e.reading_done = true;
           return;
         }
         block = e.next_block++;
       }
-      read_piece(part, reading.record_size, buffer.bytes.get());
-      records = static_cast<std::size_t>(part.count);
-      stamp = part.stamp;
+      for (const record_piece& part : parts) {
+        read_piece(part, reading.record_size, buffer.bytes.get() + records * reading.record_size);
+        records += static_cast<std::size_t>(part.count);
+      }
+      stamp = parts.front().stamp;
+      parts.clear();  // the files' handles go with them
     } else if (e.fd >= 0) {
       {
         std::lock_guard lock(e.read_mutex);
