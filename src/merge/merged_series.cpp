@@ -1,6 +1,7 @@
 #include "merge/merged_series.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,15 +33,32 @@ std::string time_text(std::int64_t stamp, bool iso_time) {
   return std::string(text, format_iso_time(text, static_cast<std::int32_t>(stamp)));
 }
 
+}  // namespace
+
 // An input file opened for pread, closed when the last piece that reads it goes.
-struct open_file {
+struct merge_open_file {
   int fd = -1;
-  ~open_file() {
+  ~merge_open_file() {
     if (fd >= 0) {
       close(fd);
     }
   }
 };
+
+namespace {
+
+using open_file = merge_open_file;
+
+// How many files stay open from their header's reading: a few hundred, and
+// at most a quarter of the descriptors the process may have.
+std::size_t files_kept_open() {
+  rlimit limit{};
+  const std::size_t allowed =
+      getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? static_cast<std::size_t>(limit.rlim_cur) / 4
+          : 256;
+  return std::min<std::size_t>(256, allowed);
+}
 
 std::shared_ptr<const open_file> open_for_reading(const std::string& name) {
   auto file = std::make_shared<open_file>();
@@ -98,7 +116,8 @@ struct open_files {
 
   const std::shared_ptr<const open_file>& get(const merged_series& series, std::size_t file) {
     if (!by_file[file]) {
-      by_file[file] = open_for_reading(series.files[file].name);
+      by_file[file] = series.files[file].kept ? series.files[file].kept
+                                              : open_for_reading(series.files[file].name);
       open_now.push_back(file);
     }
     return by_file[file];
@@ -191,6 +210,7 @@ merged_series open_merged_series(const std::vector<std::string>& names, bool che
                                  const warning_sink& warnings) {
   merged_series series;
   series.files.reserve(names.size());
+  const std::size_t keep_open = files_kept_open();
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const file_handle input = open_input_file(name);
@@ -237,6 +257,13 @@ merged_series open_merged_series(const std::vector<std::string>& names, bool che
                                        "2038-01-19 03:14:07 UTC and wrap.\n",
                                        name.c_str()),
                         failure_kind::not_wod);
+    }
+    if (i < keep_open) {
+      auto kept = std::make_shared<open_file>();
+      kept->fd = fcntl(fileno(input.get()), F_DUPFD_CLOEXEC, 0);
+      if (kept->fd >= 0) {
+        file.kept = std::move(kept);
+      }
     }
     series.files.push_back(std::move(file));
   }

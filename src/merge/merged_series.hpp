@@ -16,11 +16,16 @@ namespace kalvero {
 
 // One file of a merge, as its header and length describe it; closed until
 // its records are read.
+struct merge_open_file;  // an open descriptor, closed when the last holder goes
+
 struct merge_file {
   std::string name;
   accepted_input input;   // its header, whole records, first and last stamps
   std::size_t given = 0;  // its place among the names as given
   struct stat status {};  // what it is, for the output's guard
+  // Kept open from the header's reading for the first files (a few hundred
+  // at most, within the process's limit); the others are opened again.
+  std::shared_ptr<const merge_open_file> kept;
 };
 
 // Files of the same channels and interval, in time order: by their first
