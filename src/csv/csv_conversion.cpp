@@ -81,8 +81,8 @@ void fill_tables_near_first_records(std::FILE* input, const wod_header& header,
     }
     const auto wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>({piece_records, sample_records - seen, piece.count}));
-    const ssize_t got = piece.offset >= 0 ? pread(piece.fd, buffer.get(), wanted * size,
-                                                  static_cast<off_t>(piece.offset))
+    const ssize_t got = piece.offset >= 0 ? pread(piece_descriptor(piece), buffer.get(),
+                                                  wanted * size, static_cast<off_t>(piece.offset))
                                           : -1;
     const std::size_t records = got > 0 ? static_cast<std::size_t>(got) / size : 0;
     if (records == 0 ||

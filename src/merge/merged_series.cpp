@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 #include "common/file_handle.hpp"
@@ -35,9 +36,13 @@ std::string time_text(std::int64_t stamp, bool iso_time) {
 
 }  // namespace
 
-// An input file opened for pread, closed when the last piece that reads it goes.
+// An input file for pread, opened the first time a reader asks for it and
+// closed when the last piece that reads it goes.
 struct merge_open_file {
-  int fd = -1;
+  std::string name;
+  mutable std::once_flag opened;
+  mutable int fd = -1;
+  mutable int error = 0;
   ~merge_open_file() {
     if (fd >= 0) {
       close(fd);
@@ -62,11 +67,23 @@ std::size_t files_kept_open() {
 
 std::shared_ptr<const open_file> open_for_reading(const std::string& name) {
   auto file = std::make_shared<open_file>();
-  file->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    throw file_failure(name, "Error opening input file %s: ", name.c_str());
-  }
+  file->name = name;
   return file;
+}
+
+// The descriptor of a merged file, opened on first use: "Error opening input
+// file NAME: ..." when it cannot be.
+int descriptor_of(const void* opened) {
+  const auto& file = *static_cast<const open_file*>(opened);
+  std::call_once(file.opened, [&file] {
+    file.fd = open(file.name.c_str(), O_RDONLY | O_CLOEXEC);
+    file.error = file.fd < 0 ? errno : 0;
+  });
+  if (file.fd < 0) {
+    errno = file.error;
+    throw file_failure(file.name, "Error opening input file %s: ", file.name.c_str());
+  }
+  return file.fd;
 }
 
 void read_records_at(const open_file& file, const merged_series& series, std::size_t which,
@@ -77,7 +94,8 @@ void read_records_at(const open_file& file, const merged_series& series, std::si
                          first * series.record_size);
   std::size_t got = 0;
   while (got < wanted) {
-    const ssize_t n = pread(file.fd, bytes + got, wanted - got, at + static_cast<off_t>(got));
+    const ssize_t n =
+        pread(descriptor_of(&file), bytes + got, wanted - got, at + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -259,9 +277,11 @@ merged_series open_merged_series(const std::vector<std::string>& names, bool che
                         failure_kind::not_wod);
     }
     if (i < keep_open) {
-      auto kept = std::make_shared<open_file>();
-      kept->fd = fcntl(fileno(input.get()), F_DUPFD_CLOEXEC, 0);
-      if (kept->fd >= 0) {
+      const int fd = fcntl(fileno(input.get()), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        auto kept = std::make_shared<open_file>();
+        kept->name = name;
+        std::call_once(kept->opened, [&kept, fd] { kept->fd = fd; });
         file.kept = std::move(kept);
       }
     }
@@ -396,7 +416,8 @@ piece_source series_pieces(std::shared_ptr<const merged_series> series, const ti
     }
     const merge_file& file = s.files[run.file];
     piece.keep = state->opened.get(s, run.file);
-    piece.fd = state->opened.by_file[run.file]->fd;
+    piece.fd = -1;
+    piece.descriptor = &descriptor_of;
     piece.offset = wod_fixed_header_size + file.input.header.channel_count +
                    static_cast<std::int64_t>(run.first * s.record_size);
     piece.count = run.count;

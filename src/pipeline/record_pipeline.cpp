@@ -295,10 +295,11 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
 // Reads a claimed part whole; a file that gives less than it held when the
 // pieces were planned cannot be read as planned.
 void read_piece(const record_piece& part, std::size_t record_size, unsigned char* bytes) {
+  const int fd = piece_descriptor(part);
   const std::size_t wanted = static_cast<std::size_t>(part.count) * record_size;
   std::size_t got = 0;
   while (got < wanted) {
-    const ssize_t n = pread(part.fd, bytes + got, wanted - got,
+    const ssize_t n = pread(fd, bytes + got, wanted - got,
                             static_cast<off_t>(part.offset) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;

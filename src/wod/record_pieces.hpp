@@ -10,13 +10,20 @@ namespace kalvero {
 // A run of whole records of one open file whose stamps follow by the
 // header's interval: what a series of many files is read as, piece by piece.
 struct record_piece {
-  int fd = -1;                        // read with pread; kept open by keep
+  int fd = -1;  // read with pread; kept open by keep
+  // Set: the descriptor is descriptor(keep.get()), which opens the file the
+  // first time it is asked (outside the lock under which pieces are taken).
+  int (*descriptor)(const void* keep) = nullptr;
   std::int64_t offset = 0;            // of its first record
   std::uint64_t count = 0;            // records
   std::uint32_t stamp = 0;            // of its first record
   const std::string* file = nullptr;  // its name, for a read failure
   std::shared_ptr<const void> keep;   // the file stays open while a piece holds it
 };
+
+inline int piece_descriptor(const record_piece& piece) {
+  return piece.descriptor != nullptr ? piece.descriptor(piece.keep.get()) : piece.fd;
+}
 
 // The next piece, in time order; false after the last.
 using piece_source = std::function<bool(record_piece&)>;
