@@ -45,21 +45,28 @@ void write_report(const run_settings& settings, std::FILE* input,
                   const limit_results* checked) {
   pipeline_options options;
   options.threads = choices.threads;
-  const records_summary summary = summarize_records(input, prepared.input, prepared.plan,
-                                                    choices.window, prepared.range, options);
   std::string source = settings.input_file;
   if (prepared.input.merged_files.size() > 1) {
     source = input_text(settings.input_file, prepared.input).substr(6);  // past "files "
   }
   report_facts facts{source, settings.subsystems,
                      report_interval(prepared.input, choices.window, prepared.range)};
+  // The samples ride on the summary's pass: the file is read once for both.
   std::vector<interval_sample> samples;
-  const sampling_outcome sampled =
-      sample_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
-                     facts.every, options, [&samples](const interval_sample& sample) {
-                       samples.push_back(sample);
-                       return true;
-                     });
+  sampling_pass_handle sampling =
+      start_sampling_pass(prepared.input, prepared.plan, choices.window, prepared.range,
+                          facts.every, [&samples](const interval_sample& sample) {
+                            samples.push_back(sample);
+                            return true;
+                          });
+  const records_summary summary =
+      summarize_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
+                        options, [&sampling](std::size_t block_records) {
+                          return sampling_consumer(*sampling, block_records);
+                        });
+  reading_outcome read;
+  read.error = summary.error;
+  const sampling_outcome sampled = finish_sampling_pass(*sampling, read);
   const int error = summary.error != 0 ? summary.error : sampled.error;
   if (error != 0) {
     throw input_read_failure(settings.input_file, error);
