@@ -254,10 +254,12 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
   parts.clear();
   first = e.pieced_records;
   std::uint64_t taken = 0;
+  // A few files a block at most: each part may hold its file open.
+  constexpr std::size_t most_parts = 16;
   for (;;) {
     const std::uint64_t room =
         std::min<std::uint64_t>(reading.block_records - taken, e.limit - e.pieced_records);
-    if (room == 0) {
+    if (room == 0 || parts.size() == most_parts) {
       break;
     }
     if (e.piece_taken == e.piece.count) {
@@ -344,9 +346,10 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
         }
         block = e.next_block++;
       }
-      for (const record_piece& part : parts) {
+      for (record_piece& part : parts) {
         read_piece(part, reading.record_size, buffer.bytes.get() + records * reading.record_size);
         records += static_cast<std::size_t>(part.count);
+        part.keep.reset();  // a file passed is closed as soon as it is read
       }
       stamp = parts.front().stamp;
       parts.clear();  // the files' handles go with them

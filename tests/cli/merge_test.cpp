@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -171,6 +172,32 @@ TEST(merge, any_files_give_each_stamp_once_from_the_earliest_file) {
     ASSERT_EQ(result.status, 0) << "trial " << trial << result.err;
     ASSERT_TRUE(result.out == expected) << "trial " << trial;
   }
+}
+
+// Many more files than the process may have open at once: they are read one
+// after another, each closed once the series has passed it.
+TEST(merge, a_thousand_files_with_few_descriptors) {
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  std::string names;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    // Each file two records, the second repeated by the next file.
+    const std::int32_t start = 1700000000 + i * 10;
+    const std::string name = "d" + std::to_string(1000 + i);
+    write_file(dir.file(name), wod_bytes(start, start + 10, 10, channels,
+                                         {{static_cast<std::uint16_t>(i), 1, 2},
+                                          {static_cast<std::uint16_t>(i + 1), 1, 2}}));
+    names += " " + name;
+    expected += std::to_string(start) + "," + std::to_string(i) + ",1,2\n";
+  }
+  expected += "1700010000,1000,1,2\n";
+  const std::string command = "cd " + dir.path + " && ulimit -n 40 && " + KALVERO_BINARY +
+                              " -s RUDAKA --raw --csv-header=none --merge -o out.csv" + names +
+                              " 2>err.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir.file("err.txt"));
+  EXPECT_TRUE(read_file(dir.file("out.csv")) == expected);
+  EXPECT_EQ(read_file(dir.file("err.txt")), "Uncalibrated channel 05\n");
 }
 
 TEST(merge, what_cannot_be_merged_and_what_is_reported) {
