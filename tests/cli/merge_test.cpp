@@ -184,7 +184,8 @@ TEST(merge, a_thousand_files_with_few_descriptors) {
   for (int i = 0; i < 1000; ++i) {
     // Each file two records, the second repeated by the next file.
     const std::int32_t start = 1700000000 + i * 10;
-    const std::string name = "d" + std::to_string(1000 + i);
+    std::string name = "d";  // appended: g++ 12 warns of "d" + to_string here
+    name += std::to_string(1000 + i);
     write_file(dir.file(name), wod_bytes(start, start + 10, 10, channels,
                                          {{static_cast<std::uint16_t>(i), 1, 2},
                                           {static_cast<std::uint16_t>(i + 1), 1, 2}}));
