@@ -59,7 +59,9 @@ int read_record_arrays(std::FILE* input, const accepted_input& accepted, const c
     for (std::size_t r = 0; r < block.count; ++r, time_stamp += header.interval) {
       const unsigned char* record = block.records + r * size;
       const auto printed = static_cast<std::int32_t>(time_stamp);
-      last_stamp = known ? last_stamp : printed;
+      if (!known) {
+        last_stamp = printed;  // one worker only: the stamps are tested
+      }
       if (!known && (printed < window.begin || printed > window.end)) {
         continue;
       }

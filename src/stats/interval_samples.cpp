@@ -163,7 +163,9 @@ block_consumer sampling_consumer(sampling_pass& pass, std::size_t block_records)
     std::size_t written = 0;
     for (std::size_t r = 0; r < block.count; ++r, stamp += header.interval) {
       const auto printed = static_cast<std::int32_t>(stamp);
-      pass.last_stamp = known ? pass.last_stamp : printed;
+      if (!known) {
+        pass.last_stamp = printed;  // one worker only: the stamps are tested
+      }
       if (!known && (printed < pass.window.begin || printed > pass.window.end)) {
         continue;
       }
