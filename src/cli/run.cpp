@@ -230,16 +230,9 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
               : prepare_conversion(input, settings.input_file, settings.check_length, table,
                                    warnings, choices);
 
-  for (int channel = 0; limiting && channel < 256; ++channel) {
-    const wod_header& header = prepared.input.header;
-    if (limits.channels[channel] &&
-        std::find(header.channels.begin(), header.channels.begin() + header.channel_count,
-                  channel) == header.channels.begin() + header.channel_count) {
-      warnings({warning_kind::limited_channel_missing,
-                format_message("Channel %02X of limits file %s is not in %s.\n", channel,
-                               settings.limits_file.c_str(),
-                               input_text(settings.input_file, prepared.input).c_str())});
-    }
+  if (limiting) {
+    warn_of_limited_channels_missing(limits, settings.limits_file, settings.input_file,
+                                     prepared.input, warnings);
   }
   if (!writing_output) {
     std::optional<limit_results> checked;

@@ -410,6 +410,21 @@ limit_results check_limits(std::FILE* input, const accepted_input& accepted,
   return results;
 }
 
+void warn_of_limited_channels_missing(const limits_table& limits, const std::string& limits_file,
+                                      const std::string& input_file, const accepted_input& input,
+                                      const warning_sink& warnings) {
+  const wod_header& header = input.header;
+  const auto* const first = header.channels.begin();
+  const auto* const last = header.channels.begin() + header.channel_count;
+  for (int channel = 0; channel < 256; ++channel) {
+    if (limits.channels[channel] && std::find(first, last, channel) == last) {
+      warnings({warning_kind::limited_channel_missing,
+                format_message("Channel %02X of limits file %s is not in %s.\n", channel,
+                               limits_file.c_str(), input_text(input_file, input).c_str())});
+    }
+  }
+}
+
 limit_results check_limits_file(std::FILE* input, const accepted_input& accepted,
                                 const column_plan& plan, const time_window& window,
                                 const record_range& range, const std::string& limits_file,

@@ -71,6 +71,12 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records);
 // What the check found, once the pass has delivered every block.
 limit_results finish_limit_pass(limit_pass& pass);
 
+// "Channel NN of limits file FILE is not in file NAME." for each channel the
+// limits file limits and the input does not hold, in channel order.
+void warn_of_limited_channels_missing(const limits_table& limits, const std::string& limits_file,
+                                      const std::string& input_file, const accepted_input& input,
+                                      const warning_sink& warnings);
+
 // Checks the limited columns of the plan over the records of range, in a
 // pass of its own.
 limit_results check_limits(std::FILE* input, const accepted_input& accepted,

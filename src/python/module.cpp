@@ -81,9 +81,9 @@ struct read_request {
   bool raw = false;
   bool check_length = false;
   std::size_t threads = 0;
-  int mode = 0;             // what is read: 0 the arrays, 1 the summary, 2 the samples
-  std::int64_t every = 0;   // the samples' seconds
-  std::string limits_file;  // the limits to check, if any
+  int mode = 0;                     // what is read: 0 the arrays, 1 the summary, 2 the samples
+  std::int64_t every = 0;           // the samples' seconds
+  std::string limits_file;          // the limits to check, if any
   std::vector<std::string> merged;  // kalvero.read_many's paths (path is the first)
 };
 
@@ -189,7 +189,7 @@ void run_job(read_job& job, const Read& read) {
     pipeline_options options;
     options.threads = request.threads;
     options.cancel = &job.cancel;
-    const read_outcome outcome = read(opened, options);
+    const read_outcome outcome = read(opened, options, collect);
     if (outcome.error != 0) {
       throw input_read_failure(request.path, outcome.error);
     }
@@ -213,12 +213,16 @@ void run_job(read_job& job, const Read& read) {
 void read_records(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
-  run_job(job, [&](const opened_input& opened, const pipeline_options& options) {
+  run_job(job, [&](const opened_input& opened, const pipeline_options& options,
+                   const warning_sink& collect) {
     int error = read_record_arrays(opened.input.get(), opened.accepted, opened.plan, request.window,
                                    opened.range, options, result.arrays);
     if (error == 0 && !request.limits_file.empty() && !job.cancel) {
-      result.limits = check_limits_file(opened.input.get(), opened.accepted, opened.plan,
-                                        request.window, opened.range, request.limits_file, options);
+      const limits_table limits = load_limits(request.limits_file);
+      warn_of_limited_channels_missing(limits, request.limits_file, request.path, opened.accepted,
+                                       collect);
+      result.limits = check_limits(opened.input.get(), opened.accepted, opened.plan, request.window,
+                                   opened.range, limits, options);
       error = result.limits.error;
     }
     return read_outcome{error, result.arrays.input_stamps};
@@ -229,20 +233,21 @@ void read_records(read_job& job) {
 void read_statistics(read_job& job) {
   const read_request& request = job.request;
   read_result& result = job.result;
-  run_job(job, [&](const opened_input& opened, const pipeline_options& options) {
-    if (request.mode == 1) {
-      result.summary = summarize_records(opened.input.get(), opened.accepted, opened.plan,
-                                         request.window, opened.range, options);
-      return read_outcome{result.summary.error, result.summary.input_stamps};
-    }
-    const sampling_outcome sampled = sample_records(
-        opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
-        request.every, options, [&result](const interval_sample& sample) {
-          result.samples.push_back(sample);
-          return true;
-        });
-    return read_outcome{sampled.error, sampled.input_stamps};
-  });
+  run_job(job,
+          [&](const opened_input& opened, const pipeline_options& options, const warning_sink&) {
+            if (request.mode == 1) {
+              result.summary = summarize_records(opened.input.get(), opened.accepted, opened.plan,
+                                                 request.window, opened.range, options);
+              return read_outcome{result.summary.error, result.summary.input_stamps};
+            }
+            const sampling_outcome sampled = sample_records(
+                opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
+                request.every, options, [&result](const interval_sample& sample) {
+                  result.samples.push_back(sample);
+                  return true;
+                });
+            return read_outcome{sampled.error, sampled.input_stamps};
+          });
 }
 
 // Reads on a thread of its own while this one, holding the interpreter's lock
@@ -405,9 +410,9 @@ py::tuple describe_file(const std::string& path, bool check_length) {
     return py::make_tuple(true, py::make_tuple(accepted.header.start_time, accepted.records,
                                                accepted.header.interval));
   } catch (const run_failure& e) {
-    return py::make_tuple(false, py::make_tuple(py::bytes(without_newline(e.what())),
-                                                static_cast<int>(e.kind), e.error_number,
-                                                py::bytes(e.file)));
+    return py::make_tuple(
+        false, py::make_tuple(py::bytes(without_newline(e.what())), static_cast<int>(e.kind),
+                              e.error_number, py::bytes(e.file)));
   }
 }
 

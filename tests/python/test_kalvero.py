@@ -394,6 +394,15 @@ class limit_events(Fixture):
             self.assertEqual(fields[2], "%f" % event["value"])
             self.assertEqual((fields[4], fields[5]), (event["class"], event["bound"]))
         self.assertIsNone(self.read("wd").events)
+        # A limited channel the file lacks is warned of, as the command line does.
+        (self.dir / "missing").write_text("3F 1 2 3 4\n")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kalvero.read(self.dir / "wd", "RUDAKA", self.dir / "RUDCOEFX",
+                         limits=self.dir / "missing")
+        self.assertIn("Channel 3F of limits file %s is not in file %s." %
+                      (self.dir / "missing", self.dir / "wd"),
+                      [str(w.message) for w in caught])
 
 
 class interrupted(Fixture):
