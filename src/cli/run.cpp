@@ -45,10 +45,9 @@ void write_report(const run_settings& settings, std::FILE* input,
                   const limit_results* checked) {
   pipeline_options options;
   options.threads = choices.threads;
-  std::string source = settings.input_file;
-  if (prepared.input.merged_files.size() > 1) {
-    source = input_text(settings.input_file, prepared.input).substr(6);  // past "files "
-  }
+  const std::string source = prepared.input.merged_files.size() > 1
+                                 ? file_list(prepared.input.merged_files)
+                                 : settings.input_file;
   report_facts facts{source, settings.subsystems,
                      report_interval(prepared.input, choices.window, prepared.range)};
   // The samples ride on the summary's pass: the file is read once for both.

@@ -60,10 +60,8 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
     units.back() = numbers.back() = names.back() = '\n';
   }
   if (format.header == header_lines::block) {
-    accepted_input named;
-    named.merged_files = merged_files;
     append_text(sink, format_message("\"Converted from %s by KALVERO %1.2f\"\n",
-                                     escape_quotes(input_text(input_file, named)).c_str(),
+                                     escape_quotes(input_text(input_file, merged_files)).c_str(),
                                      program_version));
     append_text(sink, format_message("\"Start time:\"%c%ld%c%s UTC\n", d,
                                      static_cast<long>(header.start_time), d,

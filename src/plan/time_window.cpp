@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "format/time_text.hpp"
+#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -308,10 +309,7 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
     return;
   }
   if (merged_files.size() > 1) {
-    std::string names;
-    for (const std::string& name : merged_files) {
-      names += (names.empty() ? "" : ", ") + name;
-    }
+    const std::string names = file_list(merged_files);
     const std::string from = bound_text(window.begin_text, window.begin, "the start");
     const std::string to = bound_text(window.end_text, window.end, "the end");
     const auto [first, last] = stamps_text(stamps, iso_time);

@@ -45,15 +45,20 @@ accepted_input accept_wod_header(std::FILE* input, const std::string& input_file
   return accepted;
 }
 
-std::string input_text(const std::string& input_file, const accepted_input& input) {
-  if (input.merged_files.size() <= 1) {
-    return "file " + (input.merged_files.empty() ? input_file : input.merged_files.front());
-  }
-  std::string text = "files ";
-  for (std::size_t i = 0; i < input.merged_files.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + input.merged_files[i];
+std::string file_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
   }
   return text;
+}
+
+std::string input_text(const std::string& input_file,
+                       const std::vector<std::string>& merged_files) {
+  if (merged_files.size() <= 1) {
+    return "file " + (merged_files.empty() ? input_file : merged_files.front());
+  }
+  return "files " + file_list(merged_files);
 }
 
 run_failure input_read_failure(const std::string& input_file, int error) {

@@ -28,9 +28,15 @@ struct accepted_input {
   std::vector<std::string> merged_files;
 };
 
+// Names as a list: "A, B, C".
+std::string file_list(const std::vector<std::string>& names);
+
 // How messages and the CSV header block name the input: "file NAME", or for
-// a merged series "files A, B, C".
-std::string input_text(const std::string& input_file, const accepted_input& input);
+// a merged series (merged_files, more than one) "files A, B, C".
+std::string input_text(const std::string& input_file, const std::vector<std::string>& merged_files);
+inline std::string input_text(const std::string& input_file, const accepted_input& input) {
+  return input_text(input_file, input.merged_files);
+}
 accepted_input accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
                                  const warning_sink& warnings);
 run_failure input_read_failure(const std::string& input_file, int error);
