@@ -88,22 +88,13 @@ int descriptor_of(const void* opened) {
 
 void read_records_at(const open_file& file, const merged_series& series, std::size_t which,
                      std::uint64_t first, std::size_t count, unsigned char* bytes) {
-  const std::size_t wanted = count * series.record_size;
-  const off_t at =
-      static_cast<off_t>(wod_fixed_header_size + series.files[which].input.header.channel_count +
-                         first * series.record_size);
-  std::size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n =
-        pread(descriptor_of(&file), bytes + got, wanted - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw input_read_failure(series.files[which].name, n < 0 ? errno : EIO);
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  record_piece piece;
+  piece.fd = descriptor_of(&file);
+  piece.offset = wod_fixed_header_size + series.files[which].input.header.channel_count +
+                 static_cast<std::int64_t>(first * series.record_size);
+  piece.count = count;
+  piece.file = &series.files[which].name;
+  read_piece(piece, series.record_size, bytes);
 }
 
 // The records of a run that the window holds: its first one's offset in the

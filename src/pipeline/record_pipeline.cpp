@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "common/failure.hpp"
-#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -292,25 +291,6 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
     taken += count;
   }
   return !parts.empty();
-}
-
-// Reads a claimed part whole; a file that gives less than it held when the
-// pieces were planned cannot be read as planned.
-void read_piece(const record_piece& part, std::size_t record_size, unsigned char* bytes) {
-  const int fd = piece_descriptor(part);
-  const std::size_t wanted = static_cast<std::size_t>(part.count) * record_size;
-  std::size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = pread(fd, bytes + got, wanted - got,
-                            static_cast<off_t>(part.offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw input_read_failure(*part.file, n < 0 ? errno : EIO);
-    }
-    got += static_cast<std::size_t>(n);
-  }
 }
 
 void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buffer_count,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ struct record_piece {
 inline int piece_descriptor(const record_piece& piece) {
   return piece.descriptor != nullptr ? piece.descriptor(piece.keep.get()) : piece.fd;
 }
+
+// Reads a piece's records whole into bytes (count x record_size): a file
+// that gives less than the piece holds is "Error reading input file NAME.".
+void read_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes);
 
 // The next piece, in time order; false after the last.
 using piece_source = std::function<bool(record_piece&)>;

@@ -1,0 +1,28 @@
+#include "wod/record_pieces.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "wod/wod_input.hpp"
+
+namespace kalvero {
+
+void read_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes) {
+  const int fd = piece_descriptor(piece);
+  const std::size_t wanted = static_cast<std::size_t>(piece.count) * record_size;
+  std::size_t got = 0;
+  while (got < wanted) {
+    const ssize_t n = pread(fd, bytes + got, wanted - got,
+                            static_cast<off_t>(piece.offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw input_read_failure(*piece.file, n < 0 ? errno : EIO);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kalvero
