@@ -33,10 +33,10 @@ struct records_summary {
   int error = 0;               // errno of a read error that ended the records
 };
 
-// The statistics of every column of the plan over the records of range, from
-// counts kept per value (so each value is converted once per count, whatever
-// the file's length), with the workers of options sharing the records.
-// A rider (the limit check) goes along the tally's pass over the records.
+// The statistics of every column of the plan over the records of range, in
+// one pass (a stream too), with the workers of options sharing the records:
+// the same figures at any thread count. A rider (the limit check, the
+// report's samples) goes along the pass.
 records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
                                   const column_plan& plan, const time_window& window,
                                   const record_range& range, const pipeline_options& options,

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "plan/column_plan.hpp"
+
+namespace kalvero {
+
+// One column's values over consecutive records: what the summary and the
+// samples are made of. Parts measured apart merge, earlier first, into the
+// same figures at any cut.
+struct column_statistics {
+  std::uint64_t records = 0;
+  double min = 0;  // the values' extremes, the first record that holds each
+  double max = 0;  // (its number from the range's start) and its count
+  std::uint64_t min_at = 0;
+  std::uint64_t max_at = 0;
+  std::uint16_t min_value_count = 0;
+  std::uint16_t max_value_count = 0;
+  std::uint16_t low_count = 0;  // the raw counts' extremes
+  std::uint16_t high_count = 0;
+  double sum = 0;  // Neumaier's: the total and what its rounding lost
+  double sum_lost = 0;
+  double mean = 0;  // of the part, and the squares about it (with spread)
+  double squares = 0;
+  double squares_lost = 0;
+};
+
+// The values' polynomials laid out for measuring records, column after
+// column, a few records at a time.
+struct statistics_kernel {
+  std::size_t width = 0;
+  std::size_t stride = 0;  // width rounded up to a group of columns measured together
+  std::vector<std::size_t> positions;
+  int degree = 0;                    // the highest power with a coefficient not 0 in any column
+  std::vector<double> coefficients;  // degree + 1 rows of stride: row k multiplies count^k
+  bool spread = true;                // the squares about the mean, for the std
+};
+
+statistics_kernel make_statistics_kernel(const column_sources& sources, bool spread);
+
+// Merges count records (the first numbered first) into columns, one entry per
+// column; the values are those of evaluate_calibration, bit for bit.
+void measure_records(const statistics_kernel& kernel, const unsigned char* records,
+                     std::size_t count, std::size_t record_size, std::uint64_t first,
+                     column_statistics* columns);
+
+// later's records follow earlier's: ties keep the earlier extreme.
+void merge_statistics(column_statistics& earlier, const column_statistics& later);
+
+inline double statistics_total(const column_statistics& s) { return s.sum + s.sum_lost; }
+
+}  // namespace kalvero
