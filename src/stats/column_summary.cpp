@@ -12,7 +12,7 @@ namespace kalvero {
 
 namespace {
 
-constexpr std::size_t block_bytes = std::size_t{1} << 20;
+constexpr std::size_t block_bytes = std::size_t{256} << 10;
 
 }  // namespace
 

@@ -32,6 +32,7 @@ constexpr std::size_t lanes = 8;
 using doubles = double __attribute__((vector_size(lanes * sizeof(double))));
 using counts8 = std::uint16_t __attribute__((vector_size(lanes * sizeof(std::uint16_t))));
 using ints8 = std::int32_t __attribute__((vector_size(lanes * sizeof(std::int32_t))));
+using rows8 = std::int64_t __attribute__((vector_size(lanes * sizeof(std::int64_t))));
 constexpr std::size_t most_groups = most_columns / lanes;
 
 // A chunk's figures per column, before they merge.
@@ -40,6 +41,8 @@ struct chunk_figures {
   doubles high[most_groups];
   doubles sum[most_groups];
   doubles squares[most_groups];
+  rows8 low_row[most_groups];  // the chunk's first row that holds each extreme
+  rows8 high_row[most_groups];
   counts8 low_count[most_groups];
   counts8 high_count[most_groups];
 };
@@ -55,9 +58,8 @@ struct chunk_figures {
 // The rows are groups of eight columns (the last padded with zeros).
 template <int degree, bool spread>
 [[gnu::always_inline]] inline void measure_chunk_of(const statistics_kernel& kernel,
-                                                    const std::uint16_t* counts,
-                                                    std::size_t rows, doubles* values,
-                                                    chunk_figures& f) {
+                                                    const std::uint16_t* counts, std::size_t rows,
+                                                    doubles* values, chunk_figures& f) {
   const std::size_t groups = kernel.stride / lanes;
   const double* coefficients = kernel.coefficients.data();
   const std::size_t row = kernel.stride;
@@ -73,11 +75,14 @@ template <int degree, bool spread>
     doubles low = zero + std::numeric_limits<double>::infinity();
     doubles high = zero - std::numeric_limits<double>::infinity();
     doubles sum = zero;
+    rows8 low_row = {};
+    rows8 high_row = {};
+    rows8 at = {};
     counts8 low_count = counts8{} + std::uint16_t{65535};
     counts8 high_count = counts8{};
     const std::uint16_t* count = counts + g * lanes;
     doubles* value = values + g;
-    for (std::size_t r = 0; r < rows; ++r, count += row, value += groups) {
+    for (std::size_t r = 0; r < rows; ++r, count += row, value += groups, at += 1) {
       counts8 raw;
       std::memcpy(&raw, count, sizeof raw);
       // Widened to 32 bits first: a count to a double in one instruction.
@@ -90,14 +95,20 @@ template <int degree, bool spread>
       if constexpr (degree >= 1) acc = x * (c[1] + acc);
       const doubles v = acc + c[0];
       *value = v;
-      low = v < low ? v : low;
-      high = v > high ? v : high;
+      const rows8 lower = v < low;
+      const rows8 higher = v > high;
+      low = lower ? v : low;
+      high = higher ? v : high;
+      low_row = lower ? at : low_row;
+      high_row = higher ? at : high_row;
       sum += v;
       low_count = raw < low_count ? raw : low_count;
       high_count = raw > high_count ? raw : high_count;
     }
     f.low[g] = low;
     f.high[g] = high;
+    f.low_row[g] = low_row;
+    f.high_row[g] = high_row;
     f.sum[g] = sum;
     f.low_count[g] = low_count;
     f.high_count[g] = high_count;
@@ -119,12 +130,18 @@ template <bool spread>
                                                     const std::uint16_t* counts, std::size_t rows,
                                                     doubles* values, chunk_figures& f) {
   switch (kernel.degree) {
-    case 0: return measure_chunk_of<0, spread>(kernel, counts, rows, values, f);
-    case 1: return measure_chunk_of<1, spread>(kernel, counts, rows, values, f);
-    case 2: return measure_chunk_of<2, spread>(kernel, counts, rows, values, f);
-    case 3: return measure_chunk_of<3, spread>(kernel, counts, rows, values, f);
-    case 4: return measure_chunk_of<4, spread>(kernel, counts, rows, values, f);
-    default: return measure_chunk_of<5, spread>(kernel, counts, rows, values, f);
+    case 0:
+      return measure_chunk_of<0, spread>(kernel, counts, rows, values, f);
+    case 1:
+      return measure_chunk_of<1, spread>(kernel, counts, rows, values, f);
+    case 2:
+      return measure_chunk_of<2, spread>(kernel, counts, rows, values, f);
+    case 3:
+      return measure_chunk_of<3, spread>(kernel, counts, rows, values, f);
+    case 4:
+      return measure_chunk_of<4, spread>(kernel, counts, rows, values, f);
+    default:
+      return measure_chunk_of<5, spread>(kernel, counts, rows, values, f);
   }
 }
 
@@ -198,7 +215,16 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
     for (std::size_t r = 0; r < rows; ++r) {
       const unsigned char* record = part + r * record_size;
       if (contiguous) {
-        std::memcpy(counts + r * stride, record + 2 * positions[0], 2 * width);
+        // Group by group, in copies of a size known here (one move each).
+        const unsigned char* from = record + 2 * positions[0];
+        std::uint16_t* to = counts + r * stride;
+        std::size_t c = 0;
+        for (; c + lanes <= width; c += lanes) {
+          std::memcpy(to + c, from + 2 * c, 2 * lanes);
+        }
+        for (; c < width; ++c) {
+          std::memcpy(to + c, from + 2 * c, 2);
+        }
       } else {
         for (std::size_t c = 0; c < width; ++c) {
           counts[r * stride + c] = sample_at(record, positions[c]);
@@ -224,21 +250,14 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
         s.low_count = std::min(s.low_count, f.low_count[g][lane]);
         s.high_count = std::max(s.high_count, f.high_count[g][lane]);
       }
-      // Where the chunk's extreme stands, only when it is a new one.
       if (low < s.min) {
-        std::size_t r = 0;
-        while (value_at(r * stride + c) != low) {
-          ++r;
-        }
+        const auto r = static_cast<std::size_t>(f.low_row[g][lane]);
         s.min = low;
         s.min_at = first + at + r;
         s.min_value_count = counts[r * stride + c];
       }
       if (high > s.max) {
-        std::size_t r = 0;
-        while (value_at(r * stride + c) != high) {
-          ++r;
-        }
+        const auto r = static_cast<std::size_t>(f.high_row[g][lane]);
         s.max = high;
         s.max_at = first + at + r;
         s.max_value_count = counts[r * stride + c];

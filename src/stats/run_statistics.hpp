@@ -50,6 +50,8 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
 // later's records follow earlier's: ties keep the earlier extreme.
 void merge_statistics(column_statistics& earlier, const column_statistics& later);
 
-inline double statistics_total(const column_statistics& s) { return s.sum + s.sum_lost; }
+inline double statistics_total(const column_statistics& s) {
+  return s.sum + s.sum_lost;
+}
 
 }  // namespace kalvero
