@@ -23,6 +23,7 @@
 #include "report/html_report.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
+#include "stats/statistics_pass.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -37,7 +38,7 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
 
 namespace {
 
-// The report: the summary and the samples of the records, in two more passes
+// The report: the summary and the samples of the records, in one more pass
 // over the input, then the page, written whole.
 void write_report(const run_settings& settings, std::FILE* input,
                   const prepared_conversion& prepared, const conversion_choices& choices,
@@ -50,25 +51,16 @@ void write_report(const run_settings& settings, std::FILE* input,
                                  : settings.input_file;
   report_facts facts{source, settings.subsystems,
                      report_interval(prepared.input, choices.window, prepared.range)};
-  // The samples ride on the summary's pass: the file is read once for both.
+  // The summary and the samples from one pass: the file is read once for both.
   std::vector<interval_sample> samples;
-  sampling_pass_handle sampling =
-      start_sampling_pass(prepared.input, prepared.plan, choices.window, prepared.range,
-                          facts.every, [&samples](const interval_sample& sample) {
-                            samples.push_back(sample);
-                            return true;
-                          });
-  const records_summary summary =
-      summarize_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
-                        options, [&sampling](std::size_t block_records) {
-                          return sampling_consumer(*sampling, block_records);
-                        });
-  reading_outcome read;
-  read.error = summary.error;
-  const sampling_outcome sampled = finish_sampling_pass(*sampling, read);
-  const int error = summary.error != 0 ? summary.error : sampled.error;
-  if (error != 0) {
-    throw input_read_failure(settings.input_file, error);
+  statistics_wanted wanted{true, facts.every, [&samples](const interval_sample& sample) {
+                             samples.push_back(sample);
+                             return true;
+                           }};
+  const records_summary summary = measure_statistics(
+      input, prepared.input, prepared.plan, choices.window, prepared.range, options, wanted);
+  if (summary.error != 0) {
+    throw input_read_failure(settings.input_file, summary.error);
   }
   const std::string page =
       html_report(facts, prepared.input, prepared.plan, summary, samples,

@@ -1,7 +1,9 @@
 #include "report/html_report.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,65 @@ void append_js_number(std::string& page, double value) {
   page.append(text, end.ptr);
 }
 
+// How a column's chart numbers are written: with as many decimals as make a
+// step at most a hundred-thousandth of what its chart spans (far below a
+// pixel; the page a third the size), or, where the scaled values would
+// not be whole numbers exactly, as the doubles they are.
+struct chart_numbers {
+  bool fixed = false;
+  int decimals = 0;
+  double scale = 1;
+};
+
+chart_numbers chart_numbers_for(const std::vector<interval_sample>& samples, std::size_t column) {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  for (const interval_sample& sample : samples) {
+    low = std::min(low, sample.cells[column].min);
+    high = std::max(high, sample.cells[column].max);
+  }
+  if (!std::isfinite(low) || !std::isfinite(high) || !(high > low)) {
+    return {};
+  }
+  const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10((high - low) * 1e-5))));
+  if (decimals > 18) {
+    return {};
+  }
+  const double scale = std::pow(10.0, decimals);
+  if (std::max(std::fabs(low), std::fabs(high)) * scale >= 0x1p53) {
+    return {};
+  }
+  return {true, decimals, scale};
+}
+
+void append_chart_number(std::string& page, double value, const chart_numbers& how) {
+  if (!how.fixed || !std::isfinite(value)) {
+    append_js_number(page, value);
+    return;
+  }
+  const long long scaled = std::llround(value * how.scale);
+  unsigned long long magnitude = scaled < 0 ? 0ULL - static_cast<unsigned long long>(scaled)
+                                            : static_cast<unsigned long long>(scaled);
+  char text[48];
+  char* end = text + sizeof text;
+  char* at = end;
+  for (int d = 0; d < how.decimals; ++d) {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  }
+  if (how.decimals > 0) {
+    *--at = '.';
+  }
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (scaled < 0) {
+    *--at = '-';
+  }
+  page.append(at, end);
+}
+
 std::string iso(std::int64_t t) {
   char text[24];
   return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
@@ -137,6 +198,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
                         const value_formatter& formatter, const chart_library& library,
                         const limits_table* limits, const limit_results* checked) {
   std::string page;
+  // Room for the library and the charts' numbers at once: no copy as it grows.
+  page.reserve(library.script.size() + library.style.size() + 65536 +
+               samples.size() * (16 + plan.columns.size() * 3 * 26));
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<title>KALVERO report: " + html(facts.input_file) + "</title>\n";
   page += "<style>\n" + library.style + "\n";
@@ -210,8 +274,14 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
     page += "<h3>" + html(format_message("%02X ", plan.columns[c].channel) + plan.columns[c].name) +
             "</h3>\n<div class=\"chart\" id=\"chart" + std::to_string(c) + "\"></div>\n";
   }
-  // The samples, one array of [time in ms, [low, mean, high]] per column.
-  page += "<script>\nconst columns = [\n";
+  // The samples: the intervals' starts once, then per column one
+  // [low, mean, high] an interval.
+  page += "<script>\nconst times = [";
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    page += i == 0 ? "" : ",";
+    page += std::to_string(samples[i].start * 1000);
+  }
+  page += "];\nconst columns = [\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     page += "{name: " + js_string(plan.columns[c].name) +
             ", units: " + js_string(plan.columns[c].units) + ", limits: ";
@@ -232,16 +302,17 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       page += "null";
     }
     page += ", rows: [";
+    const chart_numbers how = chart_numbers_for(samples, c);
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const interval_sample& sample = samples[i];
       const sample_cell& cell = sample.cells[c];
-      page.append(i == 0 ? "[" : ",[").append(std::to_string(sample.start * 1000)).append(",[");
-      append_js_number(page, cell.min);
+      page += i == 0 ? "[" : ",[";
+      append_chart_number(page, cell.min, how);
       page += ',';
-      append_js_number(page, cell_mean(cell, sample.records));
+      append_chart_number(page, cell_mean(cell, sample.records), how);
       page += ',';
-      append_js_number(page, cell.max);
-      page += "]]";
+      append_chart_number(page, cell.max, how);
+      page += ']';
     }
     page += "]},\n";
   }
@@ -250,7 +321,7 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "columns.forEach(function (column, i) {\n"
       "  var div = document.getElementById('chart' + i);\n"
       "  new Dygraph(div,\n"
-      "    column.rows.map(function (row) { return [new Date(row[0]), row[1]]; }),\n"
+      "    column.rows.map(function (row, j) { return [new Date(times[j]), row]; }),\n"
       "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
       "     labelsUTC: true, showRangeSelector: true, legend: 'always',\n"
       "     drawCallback: function () { div.dataset.drawn = 'yes'; },\n"

@@ -52,21 +52,6 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
                                 const pipeline_options& options,
                                 const std::function<bool(const interval_sample&)>& each_interval);
 
-// The samples as a pass that may ride on another over the same records (the
-// summary's, for a report): started, its consumer for blocks of at most
-// block_records records, and finished once every block is delivered.
-struct sampling_pass;
-struct sampling_pass_deleter {
-  void operator()(sampling_pass* pass) const;
-};
-using sampling_pass_handle = std::unique_ptr<sampling_pass, sampling_pass_deleter>;
-sampling_pass_handle start_sampling_pass(const accepted_input& accepted, const column_plan& plan,
-                                         const time_window& window, const record_range& range,
-                                         std::int64_t every,
-                                         std::function<bool(const interval_sample&)> each_interval);
-block_consumer sampling_consumer(sampling_pass& pass, std::size_t block_records);
-sampling_outcome finish_sampling_pass(sampling_pass& pass, const reading_outcome& outcome);
-
 // The mean of a cell's values over records records.
 inline double cell_mean(const sample_cell& cell, std::uint64_t records) {
   return (cell.sum + cell.lost) / static_cast<double>(records);
