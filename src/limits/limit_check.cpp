@@ -192,6 +192,29 @@ char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& 
   return at;
 }
 
+// Each position's lowest and highest count over n records, in one pass:
+// for the widest vectors the processor has (unsigned 16-bit minimum and
+// maximum are single instructions from SSE4.1 on).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::target_clones("avx2", "sse4.1", "default")]]
+#endif
+void count_extremes(const unsigned char* records, std::size_t n, std::size_t size,
+                    std::uint16_t* lowest, std::uint16_t* highest) {
+  const std::size_t positions = size / 2;
+  for (std::size_t p = 0; p < positions; ++p) {
+    lowest[p] = highest[p] = sample_at(records, p);
+  }
+  for (std::size_t r = 1; r < n; ++r) {
+    const unsigned char* record = records + r * size;
+    for (std::size_t p = 0; p < positions; ++p) {
+      const std::uint16_t count = sample_at(record, p);
+      lowest[p] = std::min(lowest[p], count);
+      highest[p] = std::max(highest[p], count);
+    }
+  }
+}
+
 void count_records(column_state& s, limit_class counted, std::uint64_t n) {
   s.tally.records[static_cast<std::size_t>(counted)] += n;
   s.out_run = counted == limit_class::normal ? 0 : s.out_run + n;
@@ -260,37 +283,20 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
     // Each position's lowest and highest count in the block, in one pass
     // over it: where every count between them has one class, the column is
     // one run, and its values need no look.
-    const std::size_t positions = size / 2;
     std::uint16_t lowest[255] = {};
     std::uint16_t highest[255] = {};
     const bool ranged = !tested && n > 0;
     if (ranged) {
-      for (std::size_t p = 0; p < positions; ++p) {
-        lowest[p] = highest[p] = sample_at(block.records, p);
-      }
-      for (std::size_t r = 1; r < n; ++r) {
-        const unsigned char* record = block.records + r * size;
-        std::uint16_t counts[255];
-        if constexpr (std::endian::native == std::endian::little) {
-          // The record's counts as they lie: a loop the compiler vectorizes.
-          std::memcpy(counts, record, size);
-        } else {
-          for (std::size_t p = 0; p < positions; ++p) {
-            counts[p] = sample_at(record, p);
-          }
-        }
-        for (std::size_t p = 0; p < positions; ++p) {
-          lowest[p] = std::min(lowest[p], counts[p]);
-          highest[p] = std::max(highest[p], counts[p]);
-        }
-      }
+      count_extremes(block.records, n, size, lowest, highest);
     }
     char* at = out;
     for (std::size_t c = 0; c < pass.limited.size(); ++c) {
       const std::size_t position = pass.limited[c].first->position;
       auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
-      bool one_class =
-          ranged && static_cast<unsigned>(highest[position] - lowest[position]) < range_counts;
+      // Looking a range's counts up costs less than classing the values only
+      // where it is narrower than the block is long.
+      const auto span = static_cast<unsigned>(highest[position] - lowest[position]);
+      bool one_class = ranged && span < range_counts && span < n / 2;
       const std::uint8_t first = one_class ? class_at(pass, c, lowest[position]) : 0;
       for (unsigned v = one_class ? lowest[position] + 1u : 1u; one_class && v <= highest[position];
            ++v) {
