@@ -46,9 +46,11 @@ bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& i
                           const prepared_conversion& prepared, const warning_sink& warnings,
                           const conversion_choices& choices, limit_pass* limits,
                           limit_results* checked) {
-  rider_factory rider;
+  value_rider_factory rider;
   if (limits != nullptr) {
-    rider = [limits](std::size_t block_records) { return limit_consumer(*limits, block_records); };
+    rider = [limits](std::size_t block_records) {
+      return limit_value_rider(*limits, block_records);
+    };
   }
   const records_summary summary =
       summarize_records(input, prepared.input, prepared.plan, choices.window, prepared.range,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 #include <utility>
@@ -243,11 +245,84 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
       pass->persistence.push_back(std::max(1u, found->persistence));
     }
   }
-  for (std::size_t c = 0; c < pass->limited.size(); ++c) {
-    pass->classes.emplace_back(65536, unknown_class);
-  }
   return pass;
 }
+
+namespace {
+
+// Follows a block's runs of every limited column, in block order: the
+// events, and the records in each class.
+bool deliver_runs(limit_pass& pass, const char* out) {
+  const char* at = out;
+  // The block's events come column by column; they go in record order.
+  const std::size_t first_event = pass.results.events.size();
+  std::vector<std::uint32_t>& indices = pass.event_records;
+  indices.clear();
+  for (std::size_t c = 0; c < pass.states.size(); ++c) {
+    column_state& s = pass.states[c];
+    const unsigned persistence = pass.persistence[c];
+    const std::uint32_t runs = get_u32(at);
+    for (std::uint32_t k = 0; k < runs; ++k) {
+      const auto now = static_cast<limit_class>(*at++);
+      const std::uint32_t length = get_u32(at);
+      const std::uint32_t candidates = get_u32(at);
+      const char* const first_candidate = at;
+      at += candidates * candidate_bytes;
+      if (now == s.counted) {
+        s.run = 0;
+        count_records(s, s.counted, length);
+        continue;
+      }
+      const unsigned carried = now == s.candidate ? s.run : 0;
+      s.candidate = now;
+      const std::uint64_t needed = persistence - carried;  // records to the event
+      if (needed > length) {
+        s.run = carried + length;
+        count_records(s, s.counted, length);
+        continue;
+      }
+      // The event's record: among the first run's first records, or the
+      // one given for a later run.
+      const std::size_t which = k == 0 ? static_cast<std::size_t>(needed - 1) : 0;
+      std::int32_t stamp = 0;
+      std::uint16_t count = 0;
+      std::memcpy(&stamp, first_candidate + which * candidate_bytes, sizeof stamp);
+      std::memcpy(&count, first_candidate + which * candidate_bytes + sizeof stamp, sizeof count);
+      std::uint32_t index = 0;
+      std::memcpy(&index, first_candidate + which * candidate_bytes + sizeof stamp + sizeof count,
+                  sizeof index);
+      indices.push_back(index);
+      const plan_column& column = pass.plan->columns[s.column];
+      count_records(s, s.counted, needed - 1);
+      pass.results.events.push_back({stamp, s.column, count,
+                                     evaluate_calibration(column.coefficients, count), s.counted,
+                                     now, bound_crossed(*s.limits, s.counted, now)});
+      pass.results.red =
+          pass.results.red || now == limit_class::red_low || now == limit_class::red_high;
+      s.counted = now;
+      s.run = 0;
+      count_records(s, s.counted, length - (needed - 1));
+    }
+  }
+  if (pass.results.events.size() - first_event > 1) {
+    std::vector<std::size_t> order(indices.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
+    std::vector<limit_event> sorted;
+    sorted.reserve(order.size());
+    for (const std::size_t i : order) {
+      sorted.push_back(std::move(pass.results.events[first_event + i]));
+    }
+    std::move(sorted.begin(), sorted.end(),
+              pass.results.events.begin() + static_cast<std::ptrdiff_t>(first_event));
+  }
+  return true;
+}
+
+}  // namespace
 
 block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
   const wod_header& header = pass.accepted->header;
@@ -255,6 +330,12 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
   block_consumer check;
   if (pass.states.empty()) {
     return check;
+  }
+  // Made here, before any worker reads them: the values' rider needs none.
+  if (pass.classes.empty()) {
+    for (std::size_t c = 0; c < pass.limited.size(); ++c) {
+      pass.classes.emplace_back(65536, unknown_class);
+    }
   }
   // At most every record a run of its own with a record where an event may fall.
   check.output_capacity =
@@ -313,76 +394,153 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
     }
     return static_cast<std::size_t>(at - out);
   };
-  check.deliver = [&pass](const char* out, std::size_t) {
-    const char* at = out;
-    // The block's events come column by column; they go in record order.
-    const std::size_t first_event = pass.results.events.size();
-    std::vector<std::uint32_t>& indices = pass.event_records;
-    indices.clear();
-    for (std::size_t c = 0; c < pass.states.size(); ++c) {
-      column_state& s = pass.states[c];
-      const unsigned persistence = pass.persistence[c];
-      const std::uint32_t runs = get_u32(at);
-      for (std::uint32_t k = 0; k < runs; ++k) {
-        const auto now = static_cast<limit_class>(*at++);
-        const std::uint32_t length = get_u32(at);
-        const std::uint32_t candidates = get_u32(at);
-        const char* const first_candidate = at;
-        at += candidates * candidate_bytes;
-        if (now == s.counted) {
-          s.run = 0;
-          count_records(s, s.counted, length);
-          continue;
-        }
-        const unsigned carried = now == s.candidate ? s.run : 0;
-        s.candidate = now;
-        const std::uint64_t needed = persistence - carried;  // records to the event
-        if (needed > length) {
-          s.run = carried + length;
-          count_records(s, s.counted, length);
-          continue;
-        }
-        // The event's record: among the first run's first records, or the
-        // one given for a later run.
-        const std::size_t which = k == 0 ? static_cast<std::size_t>(needed - 1) : 0;
-        std::int32_t stamp = 0;
-        std::uint16_t count = 0;
-        std::memcpy(&stamp, first_candidate + which * candidate_bytes, sizeof stamp);
-        std::memcpy(&count, first_candidate + which * candidate_bytes + sizeof stamp, sizeof count);
-        std::uint32_t index = 0;
-        std::memcpy(&index, first_candidate + which * candidate_bytes + sizeof stamp + sizeof count,
-                    sizeof index);
-        indices.push_back(index);
-        const plan_column& column = pass.plan->columns[s.column];
-        count_records(s, s.counted, needed - 1);
-        pass.results.events.push_back({stamp, s.column, count,
-                                       evaluate_calibration(column.coefficients, count), s.counted,
-                                       now, bound_crossed(*s.limits, s.counted, now)});
-        pass.results.red =
-            pass.results.red || now == limit_class::red_low || now == limit_class::red_high;
-        s.counted = now;
-        s.run = 0;
-        count_records(s, s.counted, length - (needed - 1));
-      }
-    }
-    if (pass.results.events.size() - first_event > 1) {
-      std::vector<std::size_t> order(indices.size());
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-      }
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
-      std::vector<limit_event> sorted;
-      sorted.reserve(order.size());
-      for (const std::size_t i : order) {
-        sorted.push_back(std::move(pass.results.events[first_event + i]));
-      }
-      std::move(sorted.begin(), sorted.end(),
-                pass.results.events.begin() + static_cast<std::ptrdiff_t>(first_event));
-    }
-    return true;
-  };
+  check.deliver = [&pass](const char* out, std::size_t) { return deliver_runs(pass, out); };
   return check;
+}
+
+namespace {
+
+// A column's runs as the chunks of a block pass, written as write_runs
+// writes them into the column's own part of the output, the last run still
+// growing.
+struct growing_runs {
+  char* start = nullptr;  // the part: the count of runs, then the runs
+  char* end = nullptr;
+  std::uint32_t runs = 0;
+  char* last = nullptr;  // where the last run's class, length and candidates stand
+  std::uint8_t last_class = 0;
+  std::uint32_t length = 0;
+  std::uint32_t candidates = 0;
+};
+
+// A column's bounds with each one not set as far as it can be: the class
+// of a value in four comparisons, as class_of gives it.
+struct bounds_of {
+  double red_low, yellow_low, yellow_high, red_high;
+  std::uint8_t operator()(double v) const {
+    return static_cast<std::uint8_t>(v < red_low       ? limit_class::red_low
+                                     : v > red_high    ? limit_class::red_high
+                                     : v < yellow_low  ? limit_class::yellow_low
+                                     : v > yellow_high ? limit_class::yellow_high
+                                                       : limit_class::normal);
+  }
+};
+
+bounds_of bounds_for(const channel_limits& limits) {
+  constexpr double far = std::numeric_limits<double>::infinity();
+  const auto& b = limits.bounds;
+  return {b[red_low].value_or(-far), b[yellow_low].value_or(-far), b[yellow_high].value_or(far),
+          b[red_high].value_or(far)};
+}
+
+// What a block's chunks are classed into, on its worker.
+struct runs_of_block {
+  limit_pass* pass = nullptr;
+  const record_block* block = nullptr;
+  std::uint16_t interval = 0;
+  std::vector<growing_runs> columns;
+  std::vector<bounds_of> bounds;  // of each limited column
+};
+
+// Records from..from+n of a chunk, all of class c, added to column k's runs.
+void add_records(runs_of_block& b, std::size_t k, const chunk_view& chunk, std::size_t column,
+                 std::uint8_t c, std::size_t from, std::size_t n) {
+  growing_runs& g = b.columns[k];
+  const unsigned persistence = b.pass->persistence[k];
+  if (g.runs == 0 || c != g.last_class) {
+    g.last = g.end;
+    *g.end = static_cast<char>(c);
+    g.end += run_bytes;
+    g.last_class = c;
+    g.length = 0;
+    g.candidates = 0;
+    ++g.runs;
+  }
+  // The records where an event may fall: the first run's first persistence,
+  // a later run's persistence-th.
+  const std::uint64_t begin = g.length;
+  const std::uint64_t end = begin + n;
+  const std::uint64_t wanted_from = g.runs == 1 ? 0 : persistence - 1;
+  const std::uint64_t wanted_to = persistence;  // past the last wanted
+  for (std::uint64_t at = std::max(begin, wanted_from); at < std::min(end, wanted_to); ++at) {
+    const std::size_t row = from + static_cast<std::size_t>(at - begin);
+    const auto index = static_cast<std::uint32_t>(chunk.first + row - b.block->first);
+    const auto stamp = static_cast<std::int32_t>(b.block->stamp + index * b.interval);
+    const std::uint16_t count = chunk.counts[row * chunk.stride + column];
+    std::memcpy(g.end, &stamp, sizeof stamp);
+    std::memcpy(g.end + sizeof stamp, &count, sizeof count);
+    std::memcpy(g.end + sizeof stamp + sizeof count, &index, sizeof index);
+    g.end += candidate_bytes;
+    ++g.candidates;
+  }
+  g.length += static_cast<std::uint32_t>(n);
+  std::memcpy(g.last + 1, &g.length, sizeof g.length);
+  std::memcpy(g.last + 1 + sizeof g.length, &g.candidates, sizeof g.candidates);
+}
+
+// Classes a chunk's values: a column whose lowest and highest value have
+// one class is one run of it, with no look at its values.
+void see_chunk(void* context, const chunk_view& chunk) {
+  runs_of_block& b = *static_cast<runs_of_block*>(context);
+  limit_pass& pass = *b.pass;
+  for (std::size_t k = 0; k < pass.states.size(); ++k) {
+    const std::size_t column = pass.states[k].column;
+    const bounds_of class_of_value = b.bounds[k];
+    const std::uint8_t low_class = class_of_value(chunk.low[column]);
+    // A value that is not a number is NORMAL, and neither extreme shows it.
+    if (!std::isnan(chunk.sums[column]) && low_class == class_of_value(chunk.high[column])) {
+      add_records(b, k, chunk, column, low_class, 0, chunk.rows);
+      continue;
+    }
+    const double* value = chunk.values + column;
+    std::uint8_t c = class_of_value(value[0]);
+    for (std::size_t r = 0; r < chunk.rows;) {
+      std::size_t end = r + 1;
+      std::uint8_t next = c;
+      while (end < chunk.rows && (next = class_of_value(value[end * chunk.stride])) == c) {
+        ++end;
+      }
+      add_records(b, k, chunk, column, c, r, end - r);
+      r = end;
+      c = next;
+    }
+  }
+}
+
+}  // namespace
+
+value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
+  value_rider rider;
+  if (pass.states.empty()) {
+    return rider;
+  }
+  rider.output_capacity =
+      pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
+  rider.process = [&pass](const record_block& block, char* out,
+                          const std::function<void(const chunk_observer&)>& measure) {
+    runs_of_block b{&pass, &block, pass.accepted->header.interval, {}, {}};
+    b.columns.resize(pass.states.size());
+    for (const column_state& state : pass.states) {
+      b.bounds.push_back(bounds_for(*state.limits));
+    }
+    // Each column writes its runs into a part of its own, then the parts close up.
+    const std::size_t part = sizeof(std::uint32_t) + block.count * (run_bytes + candidate_bytes);
+    for (std::size_t k = 0; k < b.columns.size(); ++k) {
+      b.columns[k].start = out + k * part;
+      b.columns[k].end = b.columns[k].start + sizeof(std::uint32_t);
+    }
+    measure(chunk_observer{see_chunk, &b});
+    char* at = out;
+    for (const growing_runs& g : b.columns) {
+      std::memcpy(g.start, &g.runs, sizeof g.runs);
+      const auto bytes = static_cast<std::size_t>(g.end - g.start);
+      std::memmove(at, g.start, bytes);
+      at += bytes;
+    }
+    return static_cast<std::size_t>(at - out);
+  };
+  rider.deliver = [&pass](const char* out, std::size_t) { return deliver_runs(pass, out); };
+  return rider;
 }
 
 limit_results finish_limit_pass(limit_pass& pass) {

@@ -11,6 +11,7 @@
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "stats/statistics_pass.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -67,6 +68,10 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
 
 // Its consumer for blocks of at most block_records records.
 block_consumer limit_consumer(limit_pass& pass, std::size_t block_records);
+
+// Its rider on the values of the summary's pass, for blocks of at most
+// block_records records: the values are classed as they are measured.
+value_rider limit_value_rider(limit_pass& pass, std::size_t block_records);
 
 // What the check found, once the pass has delivered every block.
 limit_results finish_limit_pass(limit_pass& pass);

@@ -1,11 +1,11 @@
 #include "report/html_report.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <limits>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "format/fixed_format.hpp"

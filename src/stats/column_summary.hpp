@@ -7,6 +7,7 @@
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "stats/run_statistics.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -40,6 +41,6 @@ struct records_summary {
 records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
                                   const column_plan& plan, const time_window& window,
                                   const record_range& range, const pipeline_options& options,
-                                  const rider_factory& rider = {});
+                                  const value_rider_factory& rider = {});
 
 }  // namespace kalvero

@@ -59,7 +59,7 @@ struct chunk_figures {
 template <int degree, bool spread>
 [[gnu::always_inline]] inline void measure_chunk_of(const statistics_kernel& kernel,
                                                     const std::uint16_t* counts, std::size_t rows,
-                                                    doubles* values, chunk_figures& f) {
+                                                    double* values, chunk_figures& f) {
   const std::size_t groups = kernel.stride / lanes;
   const double* coefficients = kernel.coefficients.data();
   const std::size_t row = kernel.stride;
@@ -81,8 +81,8 @@ template <int degree, bool spread>
     counts8 low_count = counts8{} + std::uint16_t{65535};
     counts8 high_count = counts8{};
     const std::uint16_t* count = counts + g * lanes;
-    doubles* value = values + g;
-    for (std::size_t r = 0; r < rows; ++r, count += row, value += groups, at += 1) {
+    double* value = values + g * lanes;
+    for (std::size_t r = 0; r < rows; ++r, count += row, value += row, at += 1) {
       counts8 raw;
       std::memcpy(&raw, count, sizeof raw);
       // Widened to 32 bits first: a count to a double in one instruction.
@@ -94,7 +94,7 @@ template <int degree, bool spread>
       if constexpr (degree >= 2) acc = x * (c[2] + acc);
       if constexpr (degree >= 1) acc = x * (c[1] + acc);
       const doubles v = acc + c[0];
-      *value = v;
+      std::memcpy(value, &v, sizeof v);
       const rows8 lower = v < low;
       const rows8 higher = v > high;
       low = lower ? v : low;
@@ -115,9 +115,9 @@ template <int degree, bool spread>
     if constexpr (spread) {
       const doubles mean = sum / (zero + static_cast<double>(rows));
       doubles squares = zero;
-      value = values + g;
-      for (std::size_t r = 0; r < rows; ++r, value += groups) {
-        const doubles d = *value - mean;
+      value = values + g * lanes;
+      for (std::size_t r = 0; r < rows; ++r, value += row) {
+        const doubles d = load(value) - mean;
         squares += d * d;
       }
       f.squares[g] = squares;
@@ -128,7 +128,7 @@ template <int degree, bool spread>
 template <bool spread>
 [[gnu::always_inline]] inline void measure_chunk_at(const statistics_kernel& kernel,
                                                     const std::uint16_t* counts, std::size_t rows,
-                                                    doubles* values, chunk_figures& f) {
+                                                    double* values, chunk_figures& f) {
   switch (kernel.degree) {
     case 0:
       return measure_chunk_of<0, spread>(kernel, counts, rows, values, f);
@@ -153,7 +153,7 @@ template <bool spread>
 [[gnu::target_clones("avx512f", "avx2", "default")]]
 #endif
 void measure_chunk(const statistics_kernel& kernel, const std::uint16_t* counts,
-                   std::size_t rows, doubles* values, chunk_figures& f) {
+                   std::size_t rows, double* values, chunk_figures& f) {
   if (kernel.spread) {
     measure_chunk_at<true>(kernel, counts, rows, values, f);
   } else {
@@ -189,7 +189,7 @@ statistics_kernel make_statistics_kernel(const column_sources& sources, bool spr
 
 void measure_records(const statistics_kernel& kernel, const unsigned char* records,
                      std::size_t count, std::size_t record_size, std::uint64_t first,
-                     column_statistics* columns) {
+                     column_statistics* columns, const chunk_observer* observer) {
   const std::size_t width = kernel.width;
   if (width == 0 || count == 0) {
     return;
@@ -201,14 +201,9 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
   for (std::size_t c = 1; c < width && contiguous; ++c) {
     contiguous = positions[c] == positions[0] + c;
   }
-  doubles values[chunk_values / lanes];
+  alignas(64) double values[chunk_values];
   alignas(64) std::uint16_t counts[chunk_values] = {};  // the padding stays 0
   chunk_figures f;
-  const auto value_at = [&values](std::size_t at) {
-    double v;
-    std::memcpy(&v, reinterpret_cast<const char*>(values) + at * sizeof v, sizeof v);
-    return v;
-  };
   for (std::size_t at = 0; at < count; at += chunk_rows) {
     const std::size_t rows = std::min(chunk_rows, count - at);
     const unsigned char* part = records + at * record_size;
@@ -232,6 +227,17 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
       }
     }
     measure_chunk(kernel, counts, rows, values, f);
+    if (observer != nullptr) {
+      double low[most_columns];
+      double high[most_columns];
+      double sums[most_columns];
+      for (std::size_t c = 0; c < width; ++c) {
+        low[c] = f.low[c / lanes][c % lanes];
+        high[c] = f.high[c / lanes][c % lanes];
+        sums[c] = f.sum[c / lanes][c % lanes];
+      }
+      observer->see(observer->context, {values, counts, low, high, sums, stride, rows, first + at});
+    }
     const auto n = static_cast<double>(rows);
     for (std::size_t c = 0; c < width; ++c) {
       column_statistics& s = columns[c];
@@ -241,7 +247,7 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
       const double high = f.high[g][lane];
       const double sum = f.sum[g][lane];
       if (s.records == 0) {
-        s.min = s.max = value_at(c);
+        s.min = s.max = values[c];
         s.min_at = s.max_at = first + at;
         s.min_value_count = s.max_value_count = counts[c];
         s.low_count = f.low_count[g][lane];

@@ -52,7 +52,8 @@ sample_cell cell_of(const column_statistics& s) {
 records_summary measure_statistics(std::FILE* input, const accepted_input& accepted,
                                    const column_plan& plan, const time_window& window,
                                    const record_range& range, const pipeline_options& options,
-                                   const statistics_wanted& wanted, const rider_factory& rider) {
+                                   const statistics_wanted& wanted,
+                                   const value_rider_factory& ride_on_values) {
   const wod_header& header = accepted.header;
   const std::size_t width = plan.columns.size();
   const std::size_t size = record_size(header);
@@ -72,14 +73,15 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   if (every > 0) {
     parts = reading.block_records;
     if (known && header.interval > 0) {
-      const std::uint64_t span = static_cast<std::uint64_t>(reading.block_records) * header.interval;
-      parts = static_cast<std::size_t>(std::min<std::uint64_t>(
-          parts, span / static_cast<std::uint64_t>(every) + 3));
+      const std::uint64_t span =
+          static_cast<std::uint64_t>(reading.block_records) * header.interval;
+      parts = static_cast<std::size_t>(
+          std::min<std::uint64_t>(parts, span / static_cast<std::uint64_t>(every) + 3));
     } else if (known) {
       parts = 1;  // one stamp for every record
     }
   }
-  std::uint64_t in_window = 0;  // counted where the parts are delivered
+  std::uint64_t in_window = 0;                  // counted where the parts are delivered
   std::int32_t last_stamp = header.start_time;  // written by the one worker of a tested input
   std::vector<column_statistics> totals(width);
   std::vector<column_statistics> open(width);  // the interval not yet handed on
@@ -96,9 +98,17 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   // A block's output: its records, its figures for the summary, then its
   // intervals' for the samples; the deliverer, one at a time, merges little.
   const std::size_t total_size = wanted.summary ? width * sizeof(column_statistics) : 0;
+  const value_rider riding = ride_on_values ? ride_on_values(reading.block_records) : value_rider{};
+  const value_rider* const on_values = riding.process ? &riding : nullptr;
   block_consumer measure;
-  measure.output_capacity = sizeof(std::uint64_t) + total_size + (every > 0 ? parts * part_size : 0);
-  measure.process = [&](const record_block& block, char* out, std::size_t) {
+  const std::size_t own_capacity =
+      sizeof(std::uint64_t) + total_size + (every > 0 ? parts * part_size : 0);
+  // What rides on the values goes after, at an aligned place behind its size.
+  const std::size_t rider_at = (own_capacity + 15) / 16 * 16;
+  measure.output_capacity = on_values != nullptr
+                                ? rider_at + sizeof(std::size_t) + on_values->output_capacity
+                                : own_capacity;
+  auto measure_block = [&](const record_block& block, char* out, const chunk_observer* observer) {
     std::uint64_t records = 0;
     std::size_t written = sizeof records + total_size;
     part_header current{0, 0};
@@ -120,7 +130,8 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     auto measure_run = [&](std::size_t from, std::size_t count) {
       records += count;
       while (count > 0) {
-        const std::uint32_t stamp = block.stamp + static_cast<std::uint32_t>(from) * header.interval;
+        const std::uint32_t stamp =
+            block.stamp + static_cast<std::uint32_t>(from) * header.interval;
         std::size_t n = count;
         if (every > 0) {
           n = records_in_interval(stamp, header.interval, every, count);
@@ -132,7 +143,7 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
           current.start = start;
         }
         measure_records(kernel, block.records + from * size, n, size, block.first + from,
-                        figures.data());
+                        figures.data(), observer);
         current.records += n;
         from += n;
         count -= n;
@@ -165,7 +176,18 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     }
     return written;
   };
-  measure.deliver = [&](const char* out, std::size_t size) {
+  measure.process = [&](const record_block& block, char* out, std::size_t) {
+    if (on_values == nullptr) {
+      return measure_block(block, out, nullptr);
+    }
+    std::size_t own = 0;
+    const std::size_t ridden = on_values->process(
+        block, out + rider_at + sizeof(std::size_t),
+        [&](const chunk_observer& observer) { own = measure_block(block, out, &observer); });
+    std::memcpy(out + rider_at, &own, sizeof own);
+    return rider_at + sizeof(std::size_t) + ridden;
+  };
+  auto deliver_own = [&](const char* out, std::size_t size) {
     std::uint64_t records = 0;
     std::memcpy(&records, out, sizeof records);
     in_window += records;
@@ -198,9 +220,18 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     }
     return go_on;
   };
+  measure.deliver = [&](const char* out, std::size_t size) {
+    if (on_values == nullptr) {
+      return deliver_own(out, size);
+    }
+    std::size_t own = 0;
+    std::memcpy(&own, out + rider_at, sizeof own);
+    const bool more = deliver_own(out, own);
+    const std::size_t at = rider_at + sizeof(std::size_t);
+    return on_values->deliver(out + at, size - at) && more;
+  };
   reading_outcome outcome;
-  const block_consumer pass = rider ? ride_along(measure, rider(reading.block_records)) : measure;
-  if (!read_record_blocks(input, reading, pass, chosen, outcome)) {
+  if (!read_record_blocks(input, reading, measure, chosen, outcome)) {
     throw std::bad_alloc();
   }
   if (has_open && go_on) {
@@ -240,7 +271,7 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
 records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
                                   const column_plan& plan, const time_window& window,
                                   const record_range& range, const pipeline_options& options,
-                                  const rider_factory& rider) {
+                                  const value_rider_factory& rider) {
   statistics_wanted wanted;
   wanted.summary = true;
   return measure_statistics(input, accepted, plan, window, range, options, wanted, rider);
@@ -251,8 +282,8 @@ sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted
                                 const record_range& range, std::int64_t every,
                                 const pipeline_options& options,
                                 const std::function<bool(const interval_sample&)>& each_interval) {
-  const records_summary measured = measure_statistics(input, accepted, plan, window, range,
-                                                      options, {false, every, each_interval});
+  const records_summary measured = measure_statistics(input, accepted, plan, window, range, options,
+                                                      {false, every, each_interval});
   return {measured.records, measured.input_stamps, measured.error};
 }
 

@@ -9,6 +9,7 @@
 #include "plan/time_window.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
+#include "stats/run_statistics.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -25,11 +26,11 @@ struct statistics_wanted {
 // One pass over the records of range, the workers of options sharing them:
 // the same figures at any thread count. The summary's columns are filled
 // when it is wanted; records, input_stamps and error always. A rider (the
-// limit check) goes along the pass.
+// limit check) goes along on the values.
 records_summary measure_statistics(std::FILE* input, const accepted_input& accepted,
                                    const column_plan& plan, const time_window& window,
                                    const record_range& range, const pipeline_options& options,
                                    const statistics_wanted& wanted,
-                                   const rider_factory& rider = {});
+                                   const value_rider_factory& on_values = {});
 
 }  // namespace kalvero
