@@ -38,12 +38,13 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
 
 namespace {
 
-// The report: the summary and the samples of the records, in one more pass
-// over the input, then the page, written whole.
+// The report: the summary and the samples of the records (and the limit
+// check, where not made yet), in one more pass over the input, then the
+// page, written whole.
 void write_report(const run_settings& settings, std::FILE* input,
                   const prepared_conversion& prepared, const conversion_choices& choices,
                   const chart_library& library, const limits_table* limits,
-                  const limit_results* checked) {
+                  std::optional<limit_results>& checked) {
   pipeline_options options;
   options.threads = choices.threads;
   const std::string source = prepared.input.merged_files.size() > 1
@@ -57,14 +58,28 @@ void write_report(const run_settings& settings, std::FILE* input,
                              samples.push_back(sample);
                              return true;
                            }};
+  // A limit check not made yet rides on the same pass.
+  limit_pass_handle riding;
+  value_rider_factory rider;
+  if (limits != nullptr && !checked) {
+    riding = start_limit_pass(prepared.input, prepared.plan, choices.window, prepared.range,
+                              *limits);
+    rider = [&riding](std::size_t block_records) {
+      return limit_value_rider(*riding, block_records);
+    };
+  }
   const records_summary summary = measure_statistics(
-      input, prepared.input, prepared.plan, choices.window, prepared.range, options, wanted);
+      input, prepared.input, prepared.plan, choices.window, prepared.range, options, wanted, rider);
   if (summary.error != 0) {
     throw input_read_failure(settings.input_file, summary.error);
   }
+  if (riding) {
+    checked = finish_limit_pass(*riding);
+  }
   const std::string page =
       html_report(facts, prepared.input, prepared.plan, summary, samples,
-                  make_value_formatter(prepared.plan), library, limits, checked);
+                  make_value_formatter(prepared.plan), library, limits,
+                  checked ? &*checked : nullptr);
   file_handle report(std::fopen(settings.report_file.c_str(), "w"));
   if (!report) {
     throw file_failure(settings.report_file,
@@ -227,12 +242,11 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
   }
   if (!writing_output) {
     std::optional<limit_results> checked;
-    if (limiting) {
-      checked = run_limit_check(settings, input, prepared, choices, limits);
-    }
     if (reporting) {
       write_report(settings, input, prepared, choices, library, limiting ? &limits : nullptr,
-                   checked ? &*checked : nullptr);
+                   checked);
+    } else if (limiting) {
+      checked = run_limit_check(settings, input, prepared, choices, limits);
     }
     return checked ? report_limits(settings, *checked, prepared) : 0;
   }
@@ -285,12 +299,11 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings) {
     throw run_failure(
         format_message("Error writing output file %s.\n", settings.output_file.c_str()));
   }
-  if (limiting && !checked) {
-    checked = run_limit_check(settings, input, prepared_again, choices, limits);
-  }
   if (reporting) {
     write_report(settings, input, prepared_again, choices, library, limiting ? &limits : nullptr,
-                 checked ? &*checked : nullptr);
+                 checked);
+  } else if (limiting && !checked) {
+    checked = run_limit_check(settings, input, prepared_again, choices, limits);
   }
   return checked ? report_limits(settings, *checked, prepared_again) : 0;
 }

@@ -107,6 +107,9 @@ struct limit_pass {
   // (by any worker: each writes the same class), unknown_class until then.
   std::vector<std::vector<std::uint8_t>> classes;  // read and written through atomic_ref
   limit_results results;
+  // Each worker's room for a block's runs, column by column, before they
+  // close up into the block's output (which then takes few pages).
+  std::vector<std::unique_ptr<char[]>> scratch;
   std::vector<std::uint32_t> event_records;  // deliver's: where in its block each event is
 };
 
@@ -516,17 +519,22 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
   }
   rider.output_capacity =
       pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
-  rider.process = [&pass](const record_block& block, char* out,
-                          const std::function<void(const chunk_observer&)>& measure) {
+  pass.scratch.resize(max_threads);
+  rider.process = [&pass, block_records](const record_block& block, char* out, std::size_t worker,
+                                         const std::function<void(const chunk_observer&)>& measure) {
     runs_of_block b{&pass, &block, pass.accepted->header.interval, {}, {}};
     b.columns.resize(pass.states.size());
     for (const column_state& state : pass.states) {
       b.bounds.push_back(bounds_for(*state.limits));
     }
     // Each column writes its runs into a part of its own, then the parts close up.
-    const std::size_t part = sizeof(std::uint32_t) + block.count * (run_bytes + candidate_bytes);
+    const std::size_t part = sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes);
+    std::unique_ptr<char[]>& room = pass.scratch[worker];
+    if (!room) {
+      room = std::make_unique_for_overwrite<char[]>(part * b.columns.size());
+    }
     for (std::size_t k = 0; k < b.columns.size(); ++k) {
-      b.columns[k].start = out + k * part;
+      b.columns[k].start = room.get() + k * part;
       b.columns[k].end = b.columns[k].start + sizeof(std::uint32_t);
     }
     measure(chunk_observer{see_chunk, &b});
@@ -534,7 +542,7 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
     for (const growing_runs& g : b.columns) {
       std::memcpy(g.start, &g.runs, sizeof g.runs);
       const auto bytes = static_cast<std::size_t>(g.end - g.start);
-      std::memmove(at, g.start, bytes);
+      std::memcpy(at, g.start, bytes);
       at += bytes;
     }
     return static_cast<std::size_t>(at - out);

@@ -62,12 +62,12 @@ struct chunk_observer {
 };
 
 // What rides on the values as they are measured (the limit check): per
-// block, on its worker, process is given the block and a measure that runs
+// block, on its worker (numbered from 0), process is given the block and a measure that runs
 // the pass's measuring of it, showing the observer every chunk; what it
 // writes to out is delivered after the pass's own output, in block order.
 struct value_rider {
   std::size_t output_capacity = 0;
-  std::function<std::size_t(const record_block& block, char* out,
+  std::function<std::size_t(const record_block& block, char* out, std::size_t worker,
                             const std::function<void(const chunk_observer&)>& measure)>
       process;
   std::function<bool(const char* out, std::size_t size)> deliver;

@@ -176,13 +176,13 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     }
     return written;
   };
-  measure.process = [&](const record_block& block, char* out, std::size_t) {
+  measure.process = [&](const record_block& block, char* out, std::size_t worker) {
     if (on_values == nullptr) {
       return measure_block(block, out, nullptr);
     }
     std::size_t own = 0;
     const std::size_t ridden = on_values->process(
-        block, out + rider_at + sizeof(std::size_t),
+        block, out + rider_at + sizeof(std::size_t), worker,
         [&](const chunk_observer& observer) { own = measure_block(block, out, &observer); });
     std::memcpy(out + rider_at, &own, sizeof own);
     return rider_at + sizeof(std::size_t) + ridden;
