@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration/channel_table.hpp"
+#include "stats/column_summary.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -192,27 +193,40 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
     testing::temp_dir dir;
     testing::write_file(dir.file("wd"),
                         testing::wod_bytes(568000000, 568000000, 1, channels, records));
-    for (const std::size_t threads : {1u, 3u}) {
-      std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
-      const accepted_input input = accept_wod_header(in, "wd", false, ignore);
-      const channel_table table;
-      const column_plan plan = make_column_plan(input.header, table, ignore);
-      pipeline_options options;
-      options.threads = threads;
-      const limit_results got = check_limits(
-          in, input, plan, {}, window_range(input.header, {}, input.records), limits, options);
-      std::fclose(in);
-      ASSERT_EQ(got.events.size(), expected.events.size()) << length << " " << threads;
-      for (std::size_t i = 0; i < got.events.size(); ++i) {
-        const limit_event& a = got.events[i];
-        const limit_event& b = expected.events[i];
-        ASSERT_TRUE(a.time == b.time && a.column == b.column && a.count == b.count &&
-                    a.from == b.from && a.to == b.to && a.value == b.value)
-            << length << " " << threads << ", event " << i;
-      }
-      for (std::size_t c = 0; c < 4; ++c) {
-        EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << c;
-        EXPECT_EQ(got.columns[c].longest_out, expected.columns[c].longest_out) << c;
+    // On a pass of its own (runs per block), and riding on the summary's
+    // values (runs per chunk of values).
+    for (const bool riding : {false, true}) {
+      for (const std::size_t threads : {1u, 3u}) {
+        std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
+        const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+        const channel_table table;
+        const column_plan plan = make_column_plan(input.header, table, ignore);
+        pipeline_options options;
+        options.threads = threads;
+        const record_range range = window_range(input.header, {}, input.records);
+        limit_results got;
+        if (riding) {
+          limit_pass_handle pass = start_limit_pass(input, plan, {}, range, limits);
+          summarize_records(in, input, plan, {}, range, options, [&pass](std::size_t records) {
+            return limit_value_rider(*pass, records);
+          });
+          got = finish_limit_pass(*pass);
+        } else {
+          got = check_limits(in, input, plan, {}, range, limits, options);
+        }
+        std::fclose(in);
+        ASSERT_EQ(got.events.size(), expected.events.size()) << length << " " << threads;
+        for (std::size_t i = 0; i < got.events.size(); ++i) {
+          const limit_event& a = got.events[i];
+          const limit_event& b = expected.events[i];
+          ASSERT_TRUE(a.time == b.time && a.column == b.column && a.count == b.count &&
+                      a.from == b.from && a.to == b.to && a.value == b.value)
+              << length << " " << threads << " " << riding << ", event " << i;
+        }
+        for (std::size_t c = 0; c < 4; ++c) {
+          EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << c << " " << riding;
+          EXPECT_EQ(got.columns[c].longest_out, expected.columns[c].longest_out) << c;
+        }
       }
     }
   }

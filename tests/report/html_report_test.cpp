@@ -1,0 +1,75 @@
+// The charts' numbers in a report page: written to the decimals a chart can
+// show where that is exact enough, as the doubles they are where not.
+#include "report/html_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kalvero {
+namespace {
+
+// The text of one column's rows in the page.
+std::string rows_of(const std::string& page, const std::string& name) {
+  std::string key = "{name: \"";
+  key += name;
+  key += '"';
+  const std::size_t at = page.find(key);
+  const std::size_t from = page.find("rows: [", at);
+  const std::size_t to = page.find("]}", from);
+  return at == std::string::npos ? "" : page.substr(from + 7, to - from - 7);
+}
+
+TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_the_values) {
+  accepted_input input;
+  input.header.start_time = 568000000;
+  input.header.end_time = 568000120;
+  input.header.interval = 60;
+  input.header.channel_count = 3;
+  input.records = 2;
+  column_plan plan;
+  for (const std::string& name : std::vector<std::string>{"WIDE", "HUGE", "FLAT"}) {
+    plan_column column;
+    column.channel = static_cast<std::uint8_t>(plan.columns.size() + 1);
+    column.name = name;
+    column.units = "u";
+    column.coefficients = {0, 1, 0, 0, 0, 0};
+    column.position = plan.columns.size();
+    plan.columns.push_back(column);
+    plan.sources.positions.push_back(column.position);
+    plan.sources.coefficients.push_back(column.coefficients);
+  }
+  records_summary summary;
+  summary.columns.resize(3);
+  summary.records = 2;
+  // Per column: the two intervals' lowest, total and highest.
+  const std::vector<std::vector<sample_cell>> cells = {
+      {{-195.88967860269233, -195.0, -56.08613721064955, 0, 0, 0},
+       {-194.49564513696214, 34.17541788466382, -160.3202272522983, 0, 0, 0}},
+      {{1e15 + 0.25, 1e15 + 0.5, 2e15 + 0.75, 0, 0, 0},
+       {1e15 + 0.5, 1e15 + 0.75, 2e15 + 1.25, 0, 0, 0}},
+      {{7.1, 7.1, 7.1, 0, 0, 0}, {7.1, 7.1, 7.1, 0, 0, 0}}};
+  std::vector<interval_sample> samples(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    samples[i].start = 568000000 + 60 * static_cast<std::int64_t>(i);
+    samples[i].records = 1;
+    for (std::size_t c = 0; c < 3; ++c) {
+      samples[i].cells.push_back(cells[c][i]);
+    }
+  }
+  const std::string page = html_report({"wd", {"S"}, 60}, input, plan, summary, samples,
+                                       make_value_formatter(plan), chart_library{});
+  EXPECT_NE(page.find("const times = [568000000000,568000060000];"), std::string::npos);
+  // A span of 230: a step of a thousandth is below a hundred-thousandth of it.
+  EXPECT_EQ(rows_of(page, "WIDE"), "[-195.890,-56.086,-195.000],[-194.496,-160.320,34.175]");
+  // Values near 1e15 that differ by a quarter: no fixed step is exact there.
+  EXPECT_EQ(rows_of(page, "HUGE"),
+            "[1000000000000000.2,2000000000000000.8,1000000000000000.5],"
+            "[1000000000000000.5,2000000000000001.2,1000000000000000.8]");
+  // Nothing to span: the values as they are.
+  EXPECT_EQ(rows_of(page, "FLAT"), "[7.1,7.1,7.1],[7.1,7.1,7.1]");
+}
+
+}  // namespace
+}  // namespace kalvero

@@ -1,0 +1,178 @@
+// The statistics kernel against a plain loop over the values, over the
+// shapes that change its code paths: widths around its groups of eight
+// columns, every polynomial degree, picked (scattered) positions, and
+// records measured in parts and merged.
+#include "stats/run_statistics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "calibration/channel_table.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+namespace {
+
+struct kernel_case {
+  std::string name;
+  std::size_t positions_in_record;
+  std::vector<std::size_t> positions;  // the columns' sample positions
+};
+
+std::vector<kernel_case> kernel_cases() {
+  std::vector<kernel_case> cases = {{"one column", 1, {0}},
+                                    {"a group of eight", 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+                                    {"nine: a group and one", 9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+                                    {"picked, out of order", 12, {11, 3, 7, 0, 5}}};
+  kernel_case forty{"forty", 40, {}};
+  for (std::size_t p = 0; p < 40; ++p) {
+    forty.positions.push_back(p);
+  }
+  cases.push_back(forty);
+  return cases;
+}
+
+// Coefficients of every degree from 0 to 5 in turn, some with large
+// leading terms (values far from the counts) and a zero high coefficient
+// below a non-zero one.
+std::array<double, 6> coefficients_for(std::size_t column) {
+  switch (column % 6) {
+    case 0:
+      return {3.25, 0, 0, 0, 0, 0};
+    case 1:
+      return {-40.0, 0.5, 0, 0, 0, 0};
+    case 2:
+      return {-10, 0.02, -5e-7, 0, 0, 0};
+    case 3:
+      return {1e6, -3.0, 0, 1e-12, 0, 0};
+    case 4:
+      return {0, 1, 1e-5, -1e-10, 2e-16, 0};
+    default:
+      return {34.26685, -9.137807e-04, -5.439287e-09, 3.483457e-13, -8.110736e-18, -7.992420e-23};
+  }
+}
+
+TEST(measure_records, gives_the_values_figures_one_by_one) {
+  std::mt19937 random(11);
+  for (const kernel_case& k : kernel_cases()) {
+    column_sources sources;
+    sources.positions = k.positions;
+    for (std::size_t c = 0; c < k.positions.size(); ++c) {
+      sources.coefficients.push_back(coefficients_for(c));
+    }
+    const statistics_kernel kernel = make_statistics_kernel(sources, true);
+    const std::size_t size = 2 * k.positions_in_record;
+    const std::size_t count = 5000;
+    std::vector<unsigned char> records(count * size);
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t p = 0; p < k.positions_in_record; ++p) {
+        // Narrow counts in some columns, so that extremes repeat (ties keep the first).
+        const std::uint16_t v = static_cast<std::uint16_t>(p % 3 == 0 ? random() % 5 : random());
+        records[r * size + 2 * p] = static_cast<unsigned char>(v & 0xFF);
+        records[r * size + 2 * p + 1] = static_cast<unsigned char>(v >> 8);
+      }
+    }
+    // Whole, and in parts cut where no chunk would end, merged.
+    std::vector<column_statistics> whole(k.positions.size());
+    measure_records(kernel, records.data(), count, size, 100, whole.data());
+    std::vector<column_statistics> parts(k.positions.size());
+    for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 777}, std::pair{777, 5000}}) {
+      std::vector<column_statistics> part(k.positions.size());
+      measure_records(kernel, records.data() + from * size, to - from, size, 100 + from,
+                      part.data());
+      for (std::size_t c = 0; c < part.size(); ++c) {
+        merge_statistics(parts[c], part[c]);
+      }
+    }
+    for (std::size_t c = 0; c < k.positions.size(); ++c) {
+      double min = 0, max = 0;
+      std::uint64_t min_at = 0, max_at = 0;
+      std::uint16_t low = 65535, high = 0;
+      long double sum = 0;
+      std::vector<double> values;
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::uint16_t raw = sample_at(records.data() + r * size, k.positions[c]);
+        const double v = evaluate_calibration(sources.coefficients[c], raw);
+        if (r == 0 || v < min) min = v, min_at = 100 + r;
+        if (r == 0 || v > max) max = v, max_at = 100 + r;
+        low = std::min(low, raw);
+        high = std::max(high, raw);
+        sum += v;
+        values.push_back(v);
+      }
+      const long double mean = sum / count;
+      long double squares = 0;
+      for (const double v : values) {
+        squares += (v - mean) * (v - mean);
+      }
+      const double std = std::sqrt(static_cast<double>(squares / count));
+      for (const column_statistics* s : {&whole[c], &parts[c]}) {
+        const std::string where = k.name + ", column " + std::to_string(c);
+        EXPECT_EQ(s->records, count) << where;
+        EXPECT_EQ(s->min, min) << where;
+        EXPECT_EQ(s->max, max) << where;
+        EXPECT_EQ(s->min_at, min_at) << where;
+        EXPECT_EQ(s->max_at, max_at) << where;
+        EXPECT_EQ(evaluate_calibration(sources.coefficients[c], s->min_value_count), min) << where;
+        EXPECT_EQ(evaluate_calibration(sources.coefficients[c], s->max_value_count), max) << where;
+        EXPECT_EQ(s->low_count, low) << where;
+        EXPECT_EQ(s->high_count, high) << where;
+        const double got_mean = statistics_total(*s) / count;
+        EXPECT_NEAR(got_mean, static_cast<double>(mean),
+                    1e-12 * std::fabs(static_cast<double>(mean)) + 1e-300)
+            << where;
+        EXPECT_NEAR(std::sqrt((s->squares + s->squares_lost) / count), std, 1e-12 * std + 1e-300)
+            << where;
+      }
+    }
+  }
+}
+
+// What rides on the values sees each record once, in order, with the value
+// and count the figures are made of.
+TEST(measure_records, shows_every_chunk_in_order) {
+  column_sources sources;
+  sources.positions = {2, 0};
+  sources.coefficients = {coefficients_for(5), coefficients_for(2)};
+  const statistics_kernel kernel = make_statistics_kernel(sources, false);
+  const std::size_t size = 6;
+  const std::size_t count = 3000;
+  std::vector<unsigned char> records(count * size);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i] = static_cast<unsigned char>(i * 37 + i / 7);
+  }
+  struct seen {
+    const std::vector<unsigned char>* records;
+    const column_sources* sources;
+    std::uint64_t next = 50;
+    bool all_equal = true;
+  } s{&records, &sources};
+  chunk_observer observer{
+      [](void* context, const chunk_view& chunk) {
+        auto& s = *static_cast<seen*>(context);
+        s.all_equal = s.all_equal && chunk.first == s.next;
+        for (std::size_t r = 0; r < chunk.rows; ++r) {
+          const unsigned char* record = s.records->data() + (chunk.first - 50 + r) * 6;
+          for (std::size_t c = 0; c < 2; ++c) {
+            const std::uint16_t raw = sample_at(record, s.sources->positions[c]);
+            const double v = chunk.values[r * chunk.stride + c];
+            s.all_equal = s.all_equal && chunk.counts[r * chunk.stride + c] == raw &&
+                          v == evaluate_calibration(s.sources->coefficients[c], raw) &&
+                          v >= chunk.low[c] && v <= chunk.high[c];
+          }
+        }
+        s.next += chunk.rows;
+      },
+      &s};
+  std::vector<column_statistics> figures(2);
+  measure_records(kernel, records.data(), count, size, 50, figures.data(), &observer);
+  EXPECT_TRUE(s.all_equal);
+  EXPECT_EQ(s.next, 50 + count);
+}
+
+}  // namespace
+}  // namespace kalvero
