@@ -33,7 +33,7 @@ TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_
     plan_column column;
     column.channel = static_cast<std::uint8_t>(plan.columns.size() + 1);
     column.name = name;
-    column.units = "u";
+    column.units.push_back('u');
     column.coefficients = {0, 1, 0, 0, 0, 0};
     column.position = plan.columns.size();
     plan.columns.push_back(column);
