@@ -51,7 +51,8 @@ void write_report(const run_settings& settings, std::FILE* input,
                                  ? file_list(prepared.input.merged_files)
                                  : settings.input_file;
   report_facts facts{source, settings.subsystems,
-                     report_interval(prepared.input, choices.window, prepared.range)};
+                     report_interval(prepared.input, choices.window, prepared.range),
+                     worker_count(choices.threads)};
   // The summary and the samples from one pass: the file is read once for both.
   std::vector<interval_sample> samples;
   statistics_wanted wanted{true, facts.every, [&samples](const interval_sample& sample) {
@@ -62,8 +63,8 @@ void write_report(const run_settings& settings, std::FILE* input,
   limit_pass_handle riding;
   value_rider_factory rider;
   if (limits != nullptr && !checked) {
-    riding = start_limit_pass(prepared.input, prepared.plan, choices.window, prepared.range,
-                              *limits);
+    riding =
+        start_limit_pass(prepared.input, prepared.plan, choices.window, prepared.range, *limits);
     rider = [&riding](std::size_t block_records) {
       return limit_value_rider(*riding, block_records);
     };
@@ -76,10 +77,9 @@ void write_report(const run_settings& settings, std::FILE* input,
   if (riding) {
     checked = finish_limit_pass(*riding);
   }
-  const std::string page =
-      html_report(facts, prepared.input, prepared.plan, summary, samples,
-                  make_value_formatter(prepared.plan), library, limits,
-                  checked ? &*checked : nullptr);
+  const std::string page = html_report(facts, prepared.input, prepared.plan, summary, samples,
+                                       make_value_formatter(prepared.plan), library, limits,
+                                       checked ? &*checked : nullptr);
   file_handle report(std::fopen(settings.report_file.c_str(), "w"));
   if (!report) {
     throw file_failure(settings.report_file,

@@ -1,15 +1,19 @@
 #include "report/html_report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "format/fixed_format.hpp"
 #include "format/time_text.hpp"
+#include "pipeline/record_pipeline.hpp"
 
 namespace kalvero {
 
@@ -145,6 +149,60 @@ void append_chart_number(std::string& page, double value, const chart_numbers& h
   page.append(at, end);
 }
 
+// One column's [low, mean, high] an interval.
+std::string chart_rows_of(const std::vector<interval_sample>& samples, std::size_t column) {
+  std::string text;
+  text.reserve(samples.size() * 3 * 26);
+  const chart_numbers how = chart_numbers_for(samples, column);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const interval_sample& sample = samples[i];
+    const sample_cell& cell = sample.cells[column];
+    text += i == 0 ? "[" : ",[";
+    append_chart_number(text, cell.min, how);
+    text += ',';
+    append_chart_number(text, cell_mean(cell, sample.records), how);
+    text += ',';
+    append_chart_number(text, cell.max, how);
+    text += ']';
+  }
+  return text;
+}
+
+// Every column's rows, the columns shared out among threads (the page's
+// numbers are most of its making).
+std::vector<std::string> chart_rows(const std::vector<interval_sample>& samples,
+                                    std::size_t columns, std::size_t threads) {
+  std::vector<std::string> rows(columns);
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto work = [&] {
+    try {
+      for (std::size_t c = next++; c < columns; c = next++) {
+        rows[c] = chart_rows_of(samples, c);
+      }
+    } catch (...) {
+      std::lock_guard lock(failed_mutex);
+      failed = std::current_exception();
+      next = columns;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const pipeline_options options;
+    for (std::size_t t = 1; t < std::min(threads, columns); ++t) {
+      if (!try_start_thread(helpers, options, work)) {
+        break;  // the others share its columns
+      }
+    }
+    work();
+  }
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
+  return rows;
+}
+
 std::string iso(std::int64_t t) {
   char text[24];
   return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
@@ -276,6 +334,7 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   }
   // The samples: the intervals' starts once, then per column one
   // [low, mean, high] an interval.
+  const std::vector<std::string> rows = chart_rows(samples, plan.columns.size(), facts.threads);
   page += "<script>\nconst times = [";
   for (std::size_t i = 0; i < samples.size(); ++i) {
     page += i == 0 ? "" : ",";
@@ -302,18 +361,7 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       page += "null";
     }
     page += ", rows: [";
-    const chart_numbers how = chart_numbers_for(samples, c);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const interval_sample& sample = samples[i];
-      const sample_cell& cell = sample.cells[c];
-      page += i == 0 ? "[" : ",[";
-      append_chart_number(page, cell.min, how);
-      page += ',';
-      append_chart_number(page, cell_mean(cell, sample.records), how);
-      page += ',';
-      append_chart_number(page, cell.max, how);
-      page += ']';
-    }
+    page += rows[c];
     page += "]},\n";
   }
   page +=

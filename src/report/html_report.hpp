@@ -28,7 +28,8 @@ chart_library load_chart_library(const std::string& script_file, const std::stri
 struct report_facts {
   std::string input_file;
   std::vector<std::string> subsystems;
-  std::int64_t every = 1;  // the seconds of each chart's intervals
+  std::int64_t every = 1;   // the seconds of each chart's intervals
+  std::size_t threads = 1;  // that make the charts' numbers
 };
 
 // The seconds of an interval that keeps a chart of the window's records at

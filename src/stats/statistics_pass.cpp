@@ -37,7 +37,8 @@ std::size_t records_in_interval(std::uint32_t stamp, std::uint16_t interval, std
 }
 
 // An interval's part of a block, as process writes it and deliver reads it
-// back: the interval's start, records, then a column's figures each.
+// back: the interval's start, records, then a column's cell each (what the
+// samples keep: the deliverer, one at a time, copies little).
 struct part_header {
   std::int64_t start;
   std::uint64_t records;
@@ -45,6 +46,28 @@ struct part_header {
 
 sample_cell cell_of(const column_statistics& s) {
   return {s.min, s.max, s.sum, s.sum_lost, s.min_value_count, s.max_value_count};
+}
+
+void add_to(sample_cell& cell, double value) {
+  const double total = cell.sum + value;
+  cell.lost += std::fabs(cell.sum) >= std::fabs(value) ? (cell.sum - total) + value
+                                                       : (value - total) + cell.sum;
+  cell.sum = total;
+}
+
+// A later part of an interval merged into the earlier: ties keep the
+// earlier extreme, as merge_statistics does.
+void merge_cell(sample_cell& cell, const sample_cell& later) {
+  if (later.min < cell.min) {
+    cell.min = later.min;
+    cell.min_count = later.min_count;
+  }
+  if (later.max > cell.max) {
+    cell.max = later.max;
+    cell.max_count = later.max_count;
+  }
+  add_to(cell, later.sum);
+  add_to(cell, later.lost);
 }
 
 }  // namespace
@@ -66,7 +89,7 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   const statistics_kernel kernel = make_statistics_kernel(plan.sources, wanted.summary);
   const record_reading reading =
       reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
-  const std::size_t part_size = sizeof(part_header) + width * sizeof(column_statistics);
+  const std::size_t part_size = sizeof(part_header) + width * sizeof(sample_cell);
   // A block's records span at most this many intervals (every record one of
   // its own, where the stamps are tested).
   std::size_t parts = 1;
@@ -84,17 +107,11 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   std::uint64_t in_window = 0;                  // counted where the parts are delivered
   std::int32_t last_stamp = header.start_time;  // written by the one worker of a tested input
   std::vector<column_statistics> totals(width);
-  std::vector<column_statistics> open(width);  // the interval not yet handed on
-  interval_sample sample;
+  interval_sample sample;  // the interval not yet handed on
   sample.cells.resize(width);
   bool has_open = false;
   bool go_on = true;
-  auto hand_on = [&] {
-    for (std::size_t c = 0; c < width; ++c) {
-      sample.cells[c] = cell_of(open[c]);
-    }
-    go_on = wanted.each_interval(sample);
-  };
+  auto hand_on = [&] { go_on = wanted.each_interval(sample); };
   // A block's output: its records, its figures for the summary, then its
   // intervals' for the samples; the deliverer, one at a time, merges little.
   const std::size_t total_size = wanted.summary ? width * sizeof(column_statistics) : 0;
@@ -117,8 +134,10 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     auto close_part = [&] {
       if (current.records > 0) {
         std::memcpy(out + written, &current, sizeof current);
-        std::memcpy(out + written + sizeof current, figures.data(),
-                    width * sizeof(column_statistics));
+        for (std::size_t c = 0; c < width; ++c) {
+          const sample_cell cell = cell_of(figures[c]);
+          std::memcpy(out + written + sizeof current + c * sizeof cell, &cell, sizeof cell);
+        }
         written += part_size;
         for (std::size_t c = 0; c < total.size(); ++c) {
           merge_statistics(total[c], figures[c]);
@@ -206,13 +225,13 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
       }
       if (same) {
         for (std::size_t c = 0; c < width; ++c) {
-          column_statistics later;
+          sample_cell later;
           std::memcpy(&later, figures + c * sizeof later, sizeof later);
-          merge_statistics(open[c], later);
+          merge_cell(sample.cells[c], later);
         }
         sample.records += part.records;
       } else {
-        std::memcpy(open.data(), figures, width * sizeof(column_statistics));
+        std::memcpy(sample.cells.data(), figures, width * sizeof(sample_cell));
         sample.records = part.records;
         sample.start = part.start;
         has_open = true;
