@@ -74,7 +74,8 @@ run_figures run(const std::vector<std::string>& args, const std::string& out_pat
   rusage usage{};
   wait4(child, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  // Status 3 is a limit check's red class, not a failure.
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
@@ -287,6 +288,41 @@ std::string read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+// A limits file for every channel of a summary: bounds at 2 %, 5 %, 95 % and
+// 98 % of the range each channel's values span, a persistence of 2.
+void write_limits_from_summary(const std::string& summary_csv, const std::string& path) {
+  std::ifstream in(summary_csv);
+  std::string line;
+  std::getline(in, line);  // the header line
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  while (std::getline(in, line)) {
+    // channel,"name","units",records,min,min_time,max,...
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (const char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    fields.push_back(field);
+    if (fields.size() < 7) {
+      continue;
+    }
+    const double low = std::stod(fields[4]);
+    const double high = std::stod(fields[6]);
+    const double span = high - low;
+    std::fprintf(out, "%s %.6f %.6f %.6f %.6f 2\n", fields[0].c_str(), low + 0.02 * span,
+                 low + 0.05 * span, low + 0.95 * span, low + 0.98 * span);
+  }
+  std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +447,39 @@ int main(int argc, char** argv) {
       } else {
         std::printf("    kalvero --report: not run (no chart library: libjs-dygraphs)\n");
       }
+      // The limit check of every channel, beside the rows and the summary it
+      // rides on: paired rounds, the median of each round's ratio.
+      const std::string limits = dir + "/limits.txt";
+      run(kalvero(wod, "--summary"), dir + "/summary.csv");
+      write_limits_from_summary(dir + "/summary.csv", limits);
+      const std::vector<std::string> checking = {"--limits=" + limits,
+                                                 "--limits-report=" + dir + "/events.txt"};
+      auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end() - 1, more.begin(), more.end());
+        return args;
+      };
+      std::vector<double> rows_ratio, summary_ratio;
+      for (int round = 0; round < file_rounds; ++round) {
+        const double rows = run(with(kalvero(wod), {"-o", "-"}), "/dev/null").seconds;
+        const double rows_checked =
+            run(with(kalvero(wod), {"-o", "-", checking[0], checking[1]}), "/dev/null").seconds;
+        const double summary = run(kalvero(wod, "--summary"), "/dev/null").seconds;
+        const double summary_checked =
+            run(with(kalvero(wod, "--summary"), checking), "/dev/null").seconds;
+        rows_ratio.push_back(rows_checked / rows);
+        summary_ratio.push_back(summary_checked / summary);
+      }
+      std::size_t events = 0;
+      {
+        std::ifstream in(dir + "/events.txt");
+        for (std::string line; std::getline(in, line);) {
+          events += line.empty() || line[0] == '#' ? 0 : 1;
+        }
+      }
+      std::printf(
+          "    --limits (%d channels, %zu events): rows -> /dev/null %.2fx, --summary %.2fx"
+          " (goal 1.1x)\n",
+          channel_count, events, median(rows_ratio), median(summary_ratio));
     }
     pin_to(all_cpus, all_cpus.size());
     std::printf("\n");
