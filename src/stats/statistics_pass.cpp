@@ -15,6 +15,7 @@ namespace {
 
 // Blocks that stay in a core's cache from the read to the last look.
 constexpr std::size_t block_bytes = std::size_t{256} << 10;
+constexpr std::uint64_t worker_bytes = std::uint64_t{8} << 20;
 
 std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
   const std::int64_t t = stamp;
@@ -86,6 +87,12 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   const std::int64_t every = wanted.every;
   pipeline_options chosen = options;
   chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
+  // Left to choose, a worker takes at least worker_bytes: measuring is so
+  // quick that a thread's start, buffers and end cost more on less.
+  if (options.threads == 0 && known) {
+    chosen.threads = std::clamp<std::size_t>(
+        static_cast<std::size_t>(rows * size / worker_bytes), 1, chosen.threads);
+  }
   const statistics_kernel kernel = make_statistics_kernel(plan.sources, wanted.summary);
   const record_reading reading =
       reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
