@@ -442,7 +442,8 @@ struct runs_of_block {
   const record_block* block = nullptr;
   std::uint16_t interval = 0;
   std::vector<growing_runs> columns;
-  std::vector<bounds_of> bounds;  // of each limited column
+  std::vector<bounds_of> bounds;        // of each limited column
+  std::vector<std::size_t> columns_of;  // its column in the plan
 };
 
 // Records from..from+n of a chunk, all of class c, added to column k's runs.
@@ -485,9 +486,8 @@ void add_records(runs_of_block& b, std::size_t k, const chunk_view& chunk, std::
 // one class is one run of it, with no look at its values.
 void see_chunk(void* context, const chunk_view& chunk) {
   runs_of_block& b = *static_cast<runs_of_block*>(context);
-  limit_pass& pass = *b.pass;
-  for (std::size_t k = 0; k < pass.states.size(); ++k) {
-    const std::size_t column = pass.states[k].column;
+  for (std::size_t k = 0; k < b.columns.size(); ++k) {
+    const std::size_t column = b.columns_of[k];
     const bounds_of class_of_value = b.bounds[k];
     const std::uint8_t low_class = class_of_value(chunk.low[column]);
     // A value that is not a number is NORMAL, and neither extreme shows it.
@@ -520,12 +520,15 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
   rider.output_capacity =
       pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
   pass.scratch.resize(max_threads);
-  rider.process = [&pass, block_records](const record_block& block, char* out, std::size_t worker,
-                                         const std::function<void(const chunk_observer&)>& measure) {
-    runs_of_block b{&pass, &block, pass.accepted->header.interval, {}, {}};
+  rider.process = [&pass, block_records](
+                      const record_block& block, char* out, std::size_t worker,
+                      const std::function<void(const chunk_observer&)>& measure) {
+    // What the workers read of the states, once a block: deliver writes the rest.
+    runs_of_block b{&pass, &block, pass.accepted->header.interval, {}, {}, {}};
     b.columns.resize(pass.states.size());
     for (const column_state& state : pass.states) {
       b.bounds.push_back(bounds_for(*state.limits));
+      b.columns_of.push_back(state.column);
     }
     // Each column writes its runs into a part of its own, then the parts close up.
     const std::size_t part = sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes);
