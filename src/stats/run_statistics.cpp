@@ -53,20 +53,19 @@ struct chunk_figures {
   return v;
 }
 
-// Horner's rule from the highest power any column has: above it every step
-// is x * (0 + 0) = +0, so the value is evaluate_calibration's, bit for bit.
-// The rows are groups of eight columns (the last padded with zeros).
+// Horner's rule from the highest power any column of the group has: above
+// it every step is x * (0 + 0) = +0, so the value is evaluate_calibration's,
+// bit for bit. The rows are groups of eight columns (the last padded with zeros).
+// One group of eight columns down the chunk: the figures stay in
+// registers, and the group's values in the nearest cache for the squares.
 template <int degree, bool spread>
-[[gnu::always_inline]] inline void measure_chunk_of(const statistics_kernel& kernel,
-                                                    const std::uint16_t* counts, std::size_t rows,
-                                                    double* values, chunk_figures& f) {
-  const std::size_t groups = kernel.stride / lanes;
+[[gnu::always_inline]] inline void measure_group(const statistics_kernel& kernel, std::size_t g,
+                                                 const std::uint16_t* counts, std::size_t rows,
+                                                 double* values, chunk_figures& f) {
   const double* coefficients = kernel.coefficients.data();
   const std::size_t row = kernel.stride;
   const doubles zero = {};
-  // Group by group down the chunk: the figures stay in registers, and the
-  // group's values in the nearest cache for the squares.
-  for (std::size_t g = 0; g < groups; ++g) {
+  {
     const double* k = coefficients + g * lanes;
     doubles c[6] = {};
     for (int p = 0; p <= degree; ++p) {
@@ -129,19 +128,28 @@ template <bool spread>
 [[gnu::always_inline]] inline void measure_chunk_at(const statistics_kernel& kernel,
                                                     const std::uint16_t* counts, std::size_t rows,
                                                     double* values, chunk_figures& f) {
-  switch (kernel.degree) {
-    case 0:
-      return measure_chunk_of<0, spread>(kernel, counts, rows, values, f);
-    case 1:
-      return measure_chunk_of<1, spread>(kernel, counts, rows, values, f);
-    case 2:
-      return measure_chunk_of<2, spread>(kernel, counts, rows, values, f);
-    case 3:
-      return measure_chunk_of<3, spread>(kernel, counts, rows, values, f);
-    case 4:
-      return measure_chunk_of<4, spread>(kernel, counts, rows, values, f);
-    default:
-      return measure_chunk_of<5, spread>(kernel, counts, rows, values, f);
+  // Each group's polynomials as far as its own highest power.
+  for (std::size_t g = 0; g < kernel.stride / lanes; ++g) {
+    switch (kernel.group_degrees[g]) {
+      case 0:
+        measure_group<0, spread>(kernel, g, counts, rows, values, f);
+        break;
+      case 1:
+        measure_group<1, spread>(kernel, g, counts, rows, values, f);
+        break;
+      case 2:
+        measure_group<2, spread>(kernel, g, counts, rows, values, f);
+        break;
+      case 3:
+        measure_group<3, spread>(kernel, g, counts, rows, values, f);
+        break;
+      case 4:
+        measure_group<4, spread>(kernel, g, counts, rows, values, f);
+        break;
+      default:
+        measure_group<5, spread>(kernel, g, counts, rows, values, f);
+        break;
+    }
   }
 }
 
@@ -177,6 +185,15 @@ statistics_kernel make_statistics_kernel(const column_sources& sources, bool spr
   }
   const std::size_t width = kernel.width;
   kernel.stride = (width + lanes - 1) / lanes * lanes;
+  kernel.group_degrees.assign(kernel.stride / lanes, 0);
+  for (std::size_t c = 0; c < width; ++c) {
+    int& group = kernel.group_degrees[c / lanes];
+    for (int k = 5; k > group; --k) {
+      if (sources.coefficients[c][static_cast<std::size_t>(k)] != 0.0) {
+        group = k;
+      }
+    }
+  }
   kernel.coefficients.assign((static_cast<std::size_t>(kernel.degree) + 1) * kernel.stride, 0.0);
   for (std::size_t c = 0; c < width; ++c) {
     for (int k = 0; k <= kernel.degree; ++k) {

@@ -37,6 +37,7 @@ struct statistics_kernel {
   std::size_t stride = 0;  // width rounded up to a group of columns measured together
   std::vector<std::size_t> positions;
   int degree = 0;                    // the highest power with a coefficient not 0 in any column
+  std::vector<int> group_degrees;    // the same in each group of columns measured together
   std::vector<double> coefficients;  // degree + 1 rows of stride: row k multiplies count^k
   bool spread = true;                // the squares about the mean, for the std
 };
