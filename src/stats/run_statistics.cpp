@@ -17,7 +17,7 @@ namespace {
 
 // Values measured at a time: the chunk's values and counts stay in the
 // core's nearest cache for the second look (the squares, the extremes' places).
-constexpr std::size_t chunk_values = 8192;
+constexpr std::size_t chunk_values = 16384;
 constexpr std::size_t most_columns = 256;
 
 void add_to(double& sum, double& lost, double value) {
@@ -212,7 +212,7 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
     return;
   }
   const std::size_t stride = kernel.stride;
-  const std::size_t chunk_rows = std::clamp<std::size_t>(chunk_values / stride, 1, 256);
+  const std::size_t chunk_rows = std::clamp<std::size_t>(chunk_values / stride, 1, 512);
   const std::size_t* positions = kernel.positions.data();
   bool contiguous = std::endian::native == std::endian::little;
   for (std::size_t c = 1; c < width && contiguous; ++c) {
