@@ -91,6 +91,13 @@ limit_class class_of(const channel_limits& limits, double value) {
   return limit_class::normal;
 }
 
+struct uniform_counts {
+  std::uint16_t low = 0;
+  std::uint16_t high = 0;
+  std::uint8_t class_of = 0;
+  bool found = false;
+};
+
 // What a check knows while the records pass.
 struct limit_pass {
   const accepted_input* accepted = nullptr;
@@ -106,6 +113,9 @@ struct limit_pass {
   // Each limited column's class of every count, filled as counts are met
   // (by any worker: each writes the same class), unknown_class until then.
   std::vector<std::vector<std::uint8_t>> classes;  // read and written through atomic_ref
+  // Per worker and limited column, the last range of counts found all of one
+  // class (a signal's next blocks mostly stay inside it).
+  std::vector<std::vector<uniform_counts>> uniform;
   limit_results results;
   // Each worker's room for a block's runs, column by column, before they
   // close up into the block's output (which then takes few pages).
@@ -343,8 +353,9 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
   // At most every record a run of its own with a record where an event may fall.
   check.output_capacity =
       pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
+  pass.uniform.assign(max_threads, std::vector<uniform_counts>(pass.limited.size()));
   check.process = [&pass, size, interval = header.interval](const record_block& block, char* out,
-                                                            std::size_t) {
+                                                            std::size_t worker) {
     // The records that count: all, or where the stamps are tested, those the
     // window holds.
     std::vector<std::uint32_t> kept;
@@ -379,12 +390,24 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
       // Looking a range's counts up costs less than classing the values only
       // where it is narrower than the block is long.
-      const auto span = static_cast<unsigned>(highest[position] - lowest[position]);
-      bool one_class = ranged && span < range_counts && span < n / 2;
-      const std::uint8_t first = one_class ? class_at(pass, c, lowest[position]) : 0;
-      for (unsigned v = one_class ? lowest[position] + 1u : 1u; one_class && v <= highest[position];
-           ++v) {
+      // A range inside one this worker found of one class needs no look.
+      const std::uint16_t low = lowest[position];
+      const std::uint16_t high = highest[position];
+      uniform_counts& known = pass.uniform[worker][c];
+      const bool inside = ranged && known.found && low >= known.low && high <= known.high;
+      const auto span = static_cast<unsigned>(high - low);
+      bool one_class = inside || (ranged && span < range_counts && span < n / 2);
+      const std::uint8_t first = inside ? known.class_of : one_class ? class_at(pass, c, low) : 0;
+      for (unsigned v = low + 1u; one_class && !inside && v <= high; ++v) {
         one_class = class_at(pass, c, static_cast<std::uint16_t>(v)) == first;
+      }
+      if (one_class && !inside) {
+        // Two ranges of one class that meet are one.
+        const bool meets = known.found && known.class_of == first && low <= known.high + 1u &&
+                           high + 1u >= known.low;
+        known = meets ? uniform_counts{std::min(low, known.low), std::max(high, known.high), first,
+                                       true}
+                      : uniform_counts{low, high, first, true};
       }
       if (one_class) {
         at = write_runs(

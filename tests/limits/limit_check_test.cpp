@@ -232,6 +232,43 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
   }
 }
 
+// Long stays at one count, block after block: a worker reuses a range of
+// counts it found all of one class, and only where it holds (a stay in a
+// gap between two such ranges, or at a count of another class, is looked at).
+TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
+  const limits_table limits = limits_from("01 10 20 80 90 1\n");
+  std::vector<std::vector<std::uint16_t>> records;
+  for (const std::uint16_t stay : {3, 5, 32, 13, 50, 85, 14, 4, 31}) {
+    for (int r = 0; r < 40000; ++r) {
+      records.push_back({stay, 7});
+    }
+  }
+  const limit_results expected = reference_check(records, limits, {1, 2});
+  ASSERT_EQ(expected.events.size(), 8u);
+  auto changes = [](const limit_results& results) {
+    std::string text;
+    for (const limit_event& e : results.events) {
+      text += std::to_string(e.time - 568000000) + ":" + limit_class_name(e.to) + " ";
+    }
+    return text;
+  };
+  testing::temp_dir dir;
+  testing::write_file(dir.file("wd"), testing::wod_bytes(568000000, 568000000, 1, {1, 2}, records));
+  for (const std::size_t threads : {1u, 2u}) {
+    std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
+    const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+    const channel_table table;
+    const column_plan plan = make_column_plan(input.header, table, ignore);
+    pipeline_options options;
+    options.threads = threads;
+    const limit_results got = check_limits(
+        in, input, plan, {}, window_range(input.header, {}, input.records), limits, options);
+    std::fclose(in);
+    EXPECT_EQ(changes(got), changes(expected)) << threads;
+    EXPECT_EQ(got.columns[0].records, expected.columns[0].records) << threads;
+  }
+}
+
 TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
   // A value equal to a bound is inside it: 10 is yellow, not red; 20 normal.
   EXPECT_EQ(events_of(check({50, 10, 20, 80, 90, 91}, "01 10 20 80 90\n")),
