@@ -216,17 +216,38 @@ char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& 
 #endif
 void count_extremes(const unsigned char* records, std::size_t n, std::size_t size,
                     std::uint16_t* lowest, std::uint16_t* highest) {
+  // Eight counts at a time where the host's order is the file's; the rest
+  // one by one.
+  using counts8 = std::uint16_t __attribute__((vector_size(16)));
   const std::size_t positions = size / 2;
-  for (std::size_t p = 0; p < positions; ++p) {
+  const std::size_t grouped =
+      std::endian::native == std::endian::little ? positions / 8 * 8 : std::size_t{0};
+  counts8 low[32];
+  counts8 high[32];
+  for (std::size_t g = 0; g < grouped / 8; ++g) {
+    std::memcpy(&low[g], records + 16 * g, sizeof low[g]);
+    high[g] = low[g];
+  }
+  for (std::size_t p = grouped; p < positions; ++p) {
     lowest[p] = highest[p] = sample_at(records, p);
   }
   for (std::size_t r = 1; r < n; ++r) {
     const unsigned char* record = records + r * size;
-    for (std::size_t p = 0; p < positions; ++p) {
+    for (std::size_t g = 0; g < grouped / 8; ++g) {
+      counts8 v;
+      std::memcpy(&v, record + 16 * g, sizeof v);
+      low[g] = v < low[g] ? v : low[g];
+      high[g] = v > high[g] ? v : high[g];
+    }
+    for (std::size_t p = grouped; p < positions; ++p) {
       const std::uint16_t count = sample_at(record, p);
       lowest[p] = std::min(lowest[p], count);
       highest[p] = std::max(highest[p], count);
     }
+  }
+  for (std::size_t p = 0; p < grouped; ++p) {
+    lowest[p] = low[p / 8][p % 8];
+    highest[p] = high[p / 8][p % 8];
   }
 }
 

@@ -236,24 +236,35 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
 // counts it found all of one class, and only where it holds (a stay in a
 // gap between two such ranges, or at a count of another class, is looked at).
 TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
-  const limits_table limits = limits_from("01 10 20 80 90 1\n");
+  // Nine channels: the first eight counts of a record are looked at
+  // together, the ninth alone; the two ends cross, the others stay normal.
+  std::string text = "01 10 20 80 90 1\n09 10 20 80 90 1\n";
+  for (char c = '2'; c <= '8'; ++c) {
+    text += '0';
+    text += c;
+    text += " 0 1 60000 65000\n";
+  }
+  const limits_table limits = limits_from(text);
+  const std::vector<std::uint8_t> channels = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::vector<std::vector<std::uint16_t>> records;
   for (const std::uint16_t stay : {3, 5, 32, 13, 50, 85, 14, 4, 31}) {
     for (int r = 0; r < 40000; ++r) {
-      records.push_back({stay, 7});
+      records.push_back({stay, 7, 7, 7, 7, 7, 7, 7, static_cast<std::uint16_t>(100 - stay)});
     }
   }
-  const limit_results expected = reference_check(records, limits, {1, 2});
-  ASSERT_EQ(expected.events.size(), 8u);
+  const limit_results expected = reference_check(records, limits, channels);
+  ASSERT_EQ(expected.events.size(), 16u);
   auto changes = [](const limit_results& results) {
     std::string text;
     for (const limit_event& e : results.events) {
-      text += std::to_string(e.time - 568000000) + ":" + limit_class_name(e.to) + " ";
+      text += std::to_string(e.time - 568000000) + ":" + std::to_string(e.column) + ":" +
+              limit_class_name(e.to) + " ";
     }
     return text;
   };
   testing::temp_dir dir;
-  testing::write_file(dir.file("wd"), testing::wod_bytes(568000000, 568000000, 1, {1, 2}, records));
+  testing::write_file(dir.file("wd"),
+                      testing::wod_bytes(568000000, 568000000, 1, channels, records));
   for (const std::size_t threads : {1u, 2u}) {
     std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
     const accepted_input input = accept_wod_header(in, "wd", false, ignore);
@@ -265,7 +276,10 @@ TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
         in, input, plan, {}, window_range(input.header, {}, input.records), limits, options);
     std::fclose(in);
     EXPECT_EQ(changes(got), changes(expected)) << threads;
-    EXPECT_EQ(got.columns[0].records, expected.columns[0].records) << threads;
+    ASSERT_EQ(got.columns.size(), 9u);
+    for (std::size_t c = 0; c < 9; ++c) {
+      EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << threads << " " << c;
+    }
   }
 }
 
