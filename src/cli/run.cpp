@@ -103,6 +103,7 @@ void write_limit_events(const run_settings& settings, const limit_results& resul
     units[tally.column] = quoted_text(plan.columns[tally.column].units);
   }
   std::string text;
+  text.reserve(results.events.size() * 96 + results.columns.size() * 160);
   for (const limit_event& event : results.events) {
     char value[400];
     const channel_format& format = formatter.formats[formatter.columns[event.column]];

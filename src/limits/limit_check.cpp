@@ -338,7 +338,9 @@ bool deliver_runs(limit_pass& pass, const char* out) {
       count_records(s, s.counted, length - (needed - 1));
     }
   }
-  if (pass.results.events.size() - first_event > 1) {
+  // In record order, ties in column order: a stable sort by the record.
+  if (pass.results.events.size() - first_event > 1 &&
+      !std::is_sorted(indices.begin(), indices.end())) {
     std::vector<std::size_t> order(indices.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
