@@ -152,6 +152,14 @@ constexpr std::size_t run_bytes = 1 + 2 * sizeof(std::uint32_t);
 constexpr std::size_t candidate_bytes =
     sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t);
 
+// A record where an event may fall: its stamp, count and place in the block.
+void put_candidate(char*& at, std::int32_t stamp, std::uint16_t count, std::uint32_t index) {
+  std::memcpy(at, &stamp, sizeof stamp);
+  std::memcpy(at + sizeof stamp, &count, sizeof count);
+  std::memcpy(at + sizeof stamp + sizeof count, &index, sizeof index);
+  at += candidate_bytes;
+}
+
 void put_u32(char*& at, std::uint32_t v) {
   std::memcpy(at, &v, sizeof v);
   at += sizeof v;
@@ -195,10 +203,7 @@ char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& 
       const std::int32_t stamp = stamp_of(r + from + k);
       const std::uint16_t count = count_of(r + from + k);
       const auto index = static_cast<std::uint32_t>(r + from + k);
-      std::memcpy(at, &stamp, sizeof stamp);
-      std::memcpy(at + sizeof stamp, &count, sizeof count);
-      std::memcpy(at + sizeof stamp + sizeof count, &index, sizeof index);
-      at += candidate_bytes;
+      put_candidate(at, stamp, count, index);
     }
     ++runs;
     r = end;
@@ -517,10 +522,7 @@ void add_records(runs_of_block& b, std::size_t k, const chunk_view& chunk, std::
     const auto index = static_cast<std::uint32_t>(chunk.first + row - b.block->first);
     const auto stamp = static_cast<std::int32_t>(b.block->stamp + index * b.interval);
     const std::uint16_t count = chunk.counts[row * chunk.stride + column];
-    std::memcpy(g.end, &stamp, sizeof stamp);
-    std::memcpy(g.end + sizeof stamp, &count, sizeof count);
-    std::memcpy(g.end + sizeof stamp + sizeof count, &index, sizeof index);
-    g.end += candidate_bytes;
+    put_candidate(g.end, stamp, count, index);
     ++g.candidates;
   }
   g.length += static_cast<std::uint32_t>(n);

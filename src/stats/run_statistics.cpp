@@ -20,12 +20,6 @@ namespace {
 constexpr std::size_t chunk_values = 16384;
 constexpr std::size_t most_columns = 256;
 
-void add_to(double& sum, double& lost, double value) {
-  const double total = sum + value;
-  lost += std::fabs(sum) >= std::fabs(value) ? (sum - total) + value : (value - total) + sum;
-  sum = total;
-}
-
 // Eight columns at a time, in vectors the compiler maps onto the widest the
 // processor has (one AVX-512 register, two AVX2 or four SSE2 ones).
 constexpr std::size_t lanes = 8;
@@ -285,20 +279,20 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
         s.max_at = first + at + r;
         s.max_value_count = counts[r * stride + c];
       }
-      add_to(s.sum, s.sum_lost, sum);
+      add_compensated(s.sum, s.sum_lost, sum);
       if (kernel.spread) {
         // Chan's merge of the chunk's mean and squares into the run's.
         const double mean = sum / n;
         if (s.records == 0) {
           s.mean = mean;
-          add_to(s.squares, s.squares_lost, f.squares[g][lane]);
+          add_compensated(s.squares, s.squares_lost, f.squares[g][lane]);
         } else {
           const auto before = static_cast<double>(s.records);
           const double total = before + n;
           const double delta = mean - s.mean;
           s.mean += delta * (n / total);
-          add_to(s.squares, s.squares_lost, f.squares[g][lane]);
-          add_to(s.squares, s.squares_lost, delta * delta * (before * n / total));
+          add_compensated(s.squares, s.squares_lost, f.squares[g][lane]);
+          add_compensated(s.squares, s.squares_lost, delta * delta * (before * n / total));
         }
       }
       s.records += rows;
@@ -326,16 +320,16 @@ void merge_statistics(column_statistics& earlier, const column_statistics& later
     earlier.max_at = later.max_at;
     earlier.max_value_count = later.max_value_count;
   }
-  add_to(earlier.sum, earlier.sum_lost, later.sum);
-  add_to(earlier.sum, earlier.sum_lost, later.sum_lost);
+  add_compensated(earlier.sum, earlier.sum_lost, later.sum);
+  add_compensated(earlier.sum, earlier.sum_lost, later.sum_lost);
   const auto before = static_cast<double>(earlier.records);
   const auto n = static_cast<double>(later.records);
   const double total = before + n;
   const double delta = later.mean - earlier.mean;
   earlier.mean += delta * (n / total);
-  add_to(earlier.squares, earlier.squares_lost, later.squares);
-  add_to(earlier.squares, earlier.squares_lost, later.squares_lost);
-  add_to(earlier.squares, earlier.squares_lost, delta * delta * (before * n / total));
+  add_compensated(earlier.squares, earlier.squares_lost, later.squares);
+  add_compensated(earlier.squares, earlier.squares_lost, later.squares_lost);
+  add_compensated(earlier.squares, earlier.squares_lost, delta * delta * (before * n / total));
   earlier.records += later.records;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,13 @@ void merge_statistics(column_statistics& earlier, const column_statistics& later
 
 inline double statistics_total(const column_statistics& s) {
   return s.sum + s.sum_lost;
+}
+
+// Neumaier's sum: adds value to the total sum and to what its rounding lost.
+inline void add_compensated(double& sum, double& lost, double value) {
+  const double total = sum + value;
+  lost += std::fabs(sum) >= std::fabs(value) ? (sum - total) + value : (value - total) + sum;
+  sum = total;
 }
 
 }  // namespace kalvero

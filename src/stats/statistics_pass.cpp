@@ -49,13 +49,6 @@ sample_cell cell_of(const column_statistics& s) {
   return {s.min, s.max, s.sum, s.sum_lost, s.min_value_count, s.max_value_count};
 }
 
-void add_to(sample_cell& cell, double value) {
-  const double total = cell.sum + value;
-  cell.lost += std::fabs(cell.sum) >= std::fabs(value) ? (cell.sum - total) + value
-                                                       : (value - total) + cell.sum;
-  cell.sum = total;
-}
-
 // A later part of an interval merged into the earlier: ties keep the
 // earlier extreme, as merge_statistics does.
 void merge_cell(sample_cell& cell, const sample_cell& later) {
@@ -67,8 +60,8 @@ void merge_cell(sample_cell& cell, const sample_cell& later) {
     cell.max = later.max;
     cell.max_count = later.max_count;
   }
-  add_to(cell, later.sum);
-  add_to(cell, later.lost);
+  add_compensated(cell.sum, cell.lost, later.sum);
+  add_compensated(cell.sum, cell.lost, later.lost);
 }
 
 }  // namespace
@@ -90,8 +83,8 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
   // Left to choose, a worker takes at least worker_bytes: measuring is so
   // quick that a thread's start, buffers and end cost more on less.
   if (options.threads == 0 && known) {
-    chosen.threads = std::clamp<std::size_t>(
-        static_cast<std::size_t>(rows * size / worker_bytes), 1, chosen.threads);
+    chosen.threads = std::clamp<std::size_t>(static_cast<std::size_t>(rows * size / worker_bytes),
+                                             1, chosen.threads);
   }
   const statistics_kernel kernel = make_statistics_kernel(plan.sources, wanted.summary);
   const record_reading reading =

@@ -121,6 +121,30 @@ TEST(check_limits, runs_carry_across_blocks_and_workers) {
 
 // The check record by record, as the rules read: what the runs of each
 // block must add up to.
+// The check of a WOD file's channels, uncalibrated (their values are the
+// counts): on a pass of its own, or riding on the summary's values.
+limit_results check_file(const std::string& path, const limits_table& limits, std::size_t threads,
+                         bool riding = false) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+  const channel_table table;
+  const column_plan plan = make_column_plan(input.header, table, ignore);
+  pipeline_options options;
+  options.threads = threads;
+  const record_range range = window_range(input.header, {}, input.records);
+  limit_results got;
+  if (riding) {
+    limit_pass_handle pass = start_limit_pass(input, plan, {}, range, limits);
+    summarize_records(in, input, plan, {}, range, options,
+                      [&pass](std::size_t records) { return limit_value_rider(*pass, records); });
+    got = finish_limit_pass(*pass);
+  } else {
+    got = check_limits(in, input, plan, {}, range, limits, options);
+  }
+  std::fclose(in);
+  return got;
+}
+
 limit_results reference_check(const std::vector<std::vector<std::uint16_t>>& records,
                               const limits_table& limits,
                               const std::vector<std::uint8_t>& channels) {
@@ -197,24 +221,7 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
     // values (runs per chunk of values).
     for (const bool riding : {false, true}) {
       for (const std::size_t threads : {1u, 3u}) {
-        std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
-        const accepted_input input = accept_wod_header(in, "wd", false, ignore);
-        const channel_table table;
-        const column_plan plan = make_column_plan(input.header, table, ignore);
-        pipeline_options options;
-        options.threads = threads;
-        const record_range range = window_range(input.header, {}, input.records);
-        limit_results got;
-        if (riding) {
-          limit_pass_handle pass = start_limit_pass(input, plan, {}, range, limits);
-          summarize_records(in, input, plan, {}, range, options, [&pass](std::size_t records) {
-            return limit_value_rider(*pass, records);
-          });
-          got = finish_limit_pass(*pass);
-        } else {
-          got = check_limits(in, input, plan, {}, range, limits, options);
-        }
-        std::fclose(in);
+        const limit_results got = check_file(dir.file("wd"), limits, threads, riding);
         ASSERT_EQ(got.events.size(), expected.events.size()) << length << " " << threads;
         for (std::size_t i = 0; i < got.events.size(); ++i) {
           const limit_event& a = got.events[i];
@@ -266,15 +273,7 @@ TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
   testing::write_file(dir.file("wd"),
                       testing::wod_bytes(568000000, 568000000, 1, channels, records));
   for (const std::size_t threads : {1u, 2u}) {
-    std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
-    const accepted_input input = accept_wod_header(in, "wd", false, ignore);
-    const channel_table table;
-    const column_plan plan = make_column_plan(input.header, table, ignore);
-    pipeline_options options;
-    options.threads = threads;
-    const limit_results got = check_limits(
-        in, input, plan, {}, window_range(input.header, {}, input.records), limits, options);
-    std::fclose(in);
+    const limit_results got = check_file(dir.file("wd"), limits, threads);
     EXPECT_EQ(changes(got), changes(expected)) << threads;
     ASSERT_EQ(got.columns.size(), 9u);
     for (std::size_t c = 0; c < 9; ++c) {
