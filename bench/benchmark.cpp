@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
                   ff / df, ratios.front(), ratios.back());
       std::printf("    wall / (CPU / processors), to a new file: %.2f\n", ff / (ffc / n));
       // The quick look beside the conversion of the same file to /dev/null.
-      std::vector<double> summary_wall, report_wall;
+      std::vector<double> summary_wall, report_wall, reading_wall;
       long summary_peak = 0;
       // The report reads Debian's chart library; without it, it is not run.
       const bool reported =
@@ -428,6 +428,11 @@ int main(int argc, char** argv) {
         const run_figures summary_run = run(kalvero(wod, "--summary"), "/dev/null");
         summary_wall.push_back(summary_run.seconds);
         summary_peak = std::max(summary_peak, summary_run.peak_kib);
+        // One column's summary: little more than reading the file, the
+        // floor under any summary of it.
+        std::vector<std::string> one = kalvero(wod, "--summary");
+        one.insert(one.end() - 1, "--pick=40");
+        reading_wall.push_back(run(one, "/dev/null").seconds);
         if (reported) {
           report_wall.push_back(
               run(kalvero(wod, "--report=" + dir + "/report.html"), "/dev/null").seconds);
@@ -439,6 +444,11 @@ int main(int argc, char** argv) {
           "    kalvero --summary -> /dev/null        %9.3f  (conversion / summary: %.2fx;"
           " goal 5x; peak %.1f MB)\n",
           sw, fn / sw, summary_peak / 1024.0);
+      const double readw = median(reading_wall);
+      std::printf(
+          "    kalvero --summary --pick=40           %9.3f  (conversion / it: %.2fx; the floor:"
+          " reading the file)\n",
+          readw, fn / readw);
       if (reported) {
         std::printf(
             "    kalvero --report                      %9.3f  (report / summary: %.2fx;"

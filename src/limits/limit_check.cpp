@@ -109,7 +109,6 @@ struct limit_pass {
   // shared cache line would pass between the threads at every value.
   std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
   std::vector<unsigned> persistence;
-  // Each limited column's class of every count, where the records are many.
   // Each limited column's class of every count, filled as counts are met
   // (by any worker: each writes the same class), unknown_class until then.
   std::vector<std::vector<std::uint8_t>> classes;  // read and written through atomic_ref
