@@ -20,6 +20,7 @@
 #include "limits/limits_file.hpp"
 #include "lint/lint_run.hpp"
 #include "merge/merged_series.hpp"
+#include "pipeline/record_pipeline.hpp"
 #include "report/html_report.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -102,31 +103,42 @@ void write_limit_events(const run_settings& settings, const limit_results& resul
     names[tally.column] = quoted_text(plan.columns[tally.column].name);
     units[tally.column] = quoted_text(plan.columns[tally.column].units);
   }
-  std::string text;
-  text.reserve(results.events.size() * 96 + results.columns.size() * 160);
-  for (const limit_event& event : results.events) {
-    char value[400];
-    const channel_format& format = formatter.formats[formatter.columns[event.column]];
-    const char* const end = format_directly(format, value, event.count);
-    if (settings.format.time == time_column::iso) {
-      char time[32];
-      text.append(time, format_iso_time(time, event.time));
-    } else {
-      char time[16];
-      text.append(time, std::to_chars(time, time + sizeof time, event.time).ptr);
+  // A flood of events (a noisy channel at a bound) is made in pieces by
+  // several threads.
+  constexpr std::size_t piece_events = 4096;
+  const std::vector<limit_event>& events = results.events;
+  std::vector<std::string> pieces((events.size() + piece_events - 1) / piece_events);
+  share_out(pieces.size(), worker_count(settings.threads), [&](std::size_t p) {
+    std::string& text = pieces[p];
+    const std::size_t end = std::min(events.size(), (p + 1) * piece_events);
+    text.reserve((end - p * piece_events) * 96);
+    for (std::size_t e = p * piece_events; e < end; ++e) {
+      const limit_event& event = events[e];
+      char value[400];
+      const channel_format& format = formatter.formats[formatter.columns[event.column]];
+      const char* const value_end = format_directly(format, value, event.count);
+      if (settings.format.time == time_column::iso) {
+        char time[32];
+        text.append(time, format_iso_time(time, event.time));
+      } else {
+        char time[16];
+        text.append(time, std::to_chars(time, time + sizeof time, event.time).ptr);
+      }
+      text += ',';
+      text += names[event.column];
+      text += ',';
+      text.append(value, static_cast<std::size_t>(value_end - value));
+      text += ',';
+      text += units[event.column];
+      text += ',';
+      text += limit_class_name(event.to);
+      text += ',';
+      text += event.bound;
+      text += '\n';
     }
-    text += ',';
-    text += names[event.column];
-    text += ',';
-    text.append(value, static_cast<std::size_t>(end - value));
-    text += ',';
-    text += units[event.column];
-    text += ',';
-    text += limit_class_name(event.to);
-    text += ',';
-    text += event.bound;
-    text += '\n';
-  }
+  });
+  std::string text;
+  text.reserve(results.columns.size() * 160);
   for (const column_limit_tally& tally : results.columns) {
     const plan_column& column = plan.columns[tally.column];
     text += format_message("# %02X %s:", column.channel, column.name.c_str());
@@ -138,8 +150,11 @@ void write_limit_events(const run_settings& settings, const limit_results& resul
     text += format_message("; longest out of limits: %llu records\n",
                            static_cast<unsigned long long>(tally.longest_out));
   }
+  pieces.push_back(std::move(text));
   if (settings.limits_report_file.empty()) {
-    std::fputs(text.c_str(), stderr);
+    for (const std::string& piece : pieces) {
+      std::fputs(piece.c_str(), stderr);
+    }
     return;
   }
   file_handle report(std::fopen(settings.limits_report_file.c_str(), "w"));
@@ -147,8 +162,11 @@ void write_limit_events(const run_settings& settings, const limit_results& resul
     throw file_failure(settings.limits_report_file, "Error opening limits report file %s: ",
                        settings.limits_report_file.c_str());
   }
-  if (std::fwrite(text.data(), 1, text.size(), report.get()) != text.size() ||
-      std::fclose(report.release()) != 0) {
+  bool written = true;
+  for (const std::string& piece : pieces) {
+    written = written && std::fwrite(piece.data(), 1, piece.size(), report.get()) == piece.size();
+  }
+  if (!written || std::fclose(report.release()) != 0) {
     throw run_failure(format_message("Error writing limits report file %s.\n",
                                      settings.limits_report_file.c_str()));
   }

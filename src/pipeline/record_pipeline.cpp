@@ -75,6 +75,39 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
   }
 }
 
+void share_out(std::size_t items, std::size_t threads,
+               const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < items; i = next++) {
+        each(i);
+      }
+    } catch (...) {
+      std::lock_guard lock(failed_mutex);
+      if (!failed) {
+        failed = std::current_exception();
+      }
+      next = items;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const pipeline_options options;
+    for (std::size_t t = 1; t < std::min(threads, items); ++t) {
+      if (!try_start_thread(helpers, options, work)) {
+        break;  // the others share its items
+      }
+    }
+    work();
+  }
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
+}
+
 std::size_t worker_count(std::size_t threads) {
   const std::size_t processors = available_processors();
   return threads == 0 ? processors : std::min(threads, processors);

@@ -53,6 +53,12 @@ std::size_t cgroup_processors(const std::string& root);
 bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options& options,
                       std::function<void()> body);
 
+// Calls each(i) for every i below items, shared out among at most threads
+// threads (the caller's one of them; where no more can be had, fewer). The
+// first exception thrown is rethrown here once all are done.
+void share_out(std::size_t items, std::size_t threads,
+               const std::function<void(std::size_t)>& each);
+
 // Workers for threads asked (0: as many as the processors): more workers
 // than processors only take turns, so never more than there are.
 std::size_t worker_count(std::size_t threads);

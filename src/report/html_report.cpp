@@ -1,15 +1,12 @@
 #include "report/html_report.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "format/fixed_format.hpp"
 #include "format/time_text.hpp"
@@ -173,33 +170,7 @@ std::string chart_rows_of(const std::vector<interval_sample>& samples, std::size
 std::vector<std::string> chart_rows(const std::vector<interval_sample>& samples,
                                     std::size_t columns, std::size_t threads) {
   std::vector<std::string> rows(columns);
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::exception_ptr failed;
-  auto work = [&] {
-    try {
-      for (std::size_t c = next++; c < columns; c = next++) {
-        rows[c] = chart_rows_of(samples, c);
-      }
-    } catch (...) {
-      std::lock_guard lock(failed_mutex);
-      failed = std::current_exception();
-      next = columns;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const pipeline_options options;
-    for (std::size_t t = 1; t < std::min(threads, columns); ++t) {
-      if (!try_start_thread(helpers, options, work)) {
-        break;  // the others share its columns
-      }
-    }
-    work();
-  }
-  if (failed) {
-    std::rethrow_exception(failed);
-  }
+  share_out(columns, threads, [&](std::size_t c) { rows[c] = chart_rows_of(samples, c); });
   return rows;
 }
 

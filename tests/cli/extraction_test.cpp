@@ -556,6 +556,35 @@ TEST(extraction, a_limit_check_riding_on_another_pass_finds_what_its_own_pass_fi
   }
 }
 
+// A flood of events (a channel at its bound) is written whole and in record
+// order, though it is made in pieces by several threads.
+TEST(extraction, a_flood_of_events_is_written_in_record_order) {
+  const std::size_t records = 3 * 4096 + 7;
+  std::vector<std::vector<std::uint16_t>> counts;
+  for (std::size_t r = 0; r < records; ++r) {
+    counts.push_back({static_cast<std::uint16_t>(r % 2 == 0 ? 1000 : 2000)});  // 20 V, 40 V
+  }
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod_bytes(568000000, 568000000 + static_cast<std::uint32_t>(records),
+                                       1, {0x3A}, counts));
+  write_file(dir.file("L"), "3A - - - 30\n");
+  for (const char* threads : {"--threads=1", "--threads=4"}) {
+    const program_result result = run_kalvero(
+        dir.path, {threads, "-s", "RUDAKA", "--limits=L", "--limits-report=events", "wd"});
+    ASSERT_EQ(result.status, 3) << result.err;
+    std::istringstream text(read_file(dir.file("events")));
+    std::size_t events = 0;
+    for (std::string line; std::getline(text, line) && line[0] != '#'; ++events) {
+      const std::string time = std::to_string(568000001 + events);
+      const char* to = events % 2 == 0 ? ",RED_HIGH," : ",NORMAL,";
+      ASSERT_EQ(line.compare(0, time.size() + 1, time + ","), 0) << threads << ": " << line;
+      ASSERT_NE(line.find(to), std::string::npos) << threads << ": " << line;
+    }
+    EXPECT_EQ(events, records - 1) << threads;
+  }
+}
+
 // Records before a window are skipped without being read, and those after it
 // are not read either, on one thread or through the pipeline.
 TEST(extraction, a_window_reads_only_its_own_records) {
