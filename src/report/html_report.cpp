@@ -190,6 +190,10 @@ std::string value_text(const value_formatter& formatter, std::size_t column, std
   return std::string(text, format_directly(format, text, count));
 }
 
+// A flood of events (a noisy channel at a bound) would make a page no
+// browser opens: the page lists the first ones.
+constexpr std::size_t most_listed_events = 1000;
+
 // A script inlined into the page must not hold the text that ends it.
 std::string inline_script(std::string script) {
   for (std::size_t at = 0; (at = script.find("</script", at)) != std::string::npos; at += 2) {
@@ -288,7 +292,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
     page +=
         "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
         "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
-    for (const limit_event& event : checked->events) {
+    const std::size_t listed = std::min(checked->events.size(), most_listed_events);
+    for (std::size_t e = 0; e < listed; ++e) {
+      const limit_event& event = checked->events[e];
       const plan_column& column = plan.columns[event.column];
       page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
               format_message("%02X", column.channel) + "</td><td class=\"text\">" +
@@ -297,6 +303,11 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
               limit_class_name(event.to) + "</td><td>" + html(event.bound) + "</td></tr>\n";
     }
     page += "</table>\n";
+    if (listed < checked->events.size()) {
+      page += "<p id=\"more-events\">The first " + std::to_string(listed) + " of " +
+              std::to_string(checked->events.size()) +
+              " events; the limits report (--limits-report) lists them all.</p>\n";
+    }
   }
   page += "<h2>Charts</h2>\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {

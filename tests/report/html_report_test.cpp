@@ -1,5 +1,6 @@
 // The charts' numbers in a report page: written to the decimals a chart can
-// show where that is exact enough, as the doubles they are where not.
+// show where that is exact enough, as the doubles they are where not. The
+// events a page lists.
 #include "report/html_report.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "format/time_text.hpp"
+
 namespace kalvero {
 namespace {
+
+// A table cell holding the time t, as the page writes it.
+std::string time_cell(std::int32_t t) {
+  char text[32];
+  std::string cell = ">";
+  cell.append(text, format_iso_time(text, t));
+  cell.push_back('<');
+  return cell;
+}
 
 // The text of one column's rows in the page.
 std::string rows_of(const std::string& page, const std::string& name) {
@@ -69,6 +81,46 @@ TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_
             "[1000000000000000.5,2000000000000001.2,1000000000000000.8]");
   // Nothing to span: the values as they are.
   EXPECT_EQ(rows_of(page, "FLAT"), "[7.1,7.1,7.1],[7.1,7.1,7.1]");
+}
+
+// A flood of events is listed as far as a page can hold, and says so.
+TEST(html_report, lists_the_first_thousand_events_and_how_many_there_are) {
+  accepted_input input;
+  input.header.start_time = 568000000;
+  input.header.end_time = 568010000;
+  input.header.interval = 1;
+  input.header.channel_count = 1;
+  column_plan plan;
+  plan_column column;
+  column.channel = 0x3A;
+  column.name = "BATT";
+  column.coefficients = {0, 1, 0, 0, 0, 0};
+  plan.columns.push_back(column);
+  plan.sources.positions.push_back(0);
+  plan.sources.coefficients.push_back(column.coefficients);
+  records_summary summary;
+  summary.columns.resize(1);
+  for (const std::size_t events : {std::size_t{3}, std::size_t{1000}, std::size_t{1203}}) {
+    limit_results checked;
+    for (std::size_t e = 0; e < events; ++e) {
+      checked.events.push_back({static_cast<std::int32_t>(568000000 + e), 0, 40, 40.0,
+                                limit_class::normal, limit_class::red_high, "30"});
+    }
+    const std::string page =
+        html_report({"wd", {"S"}, 60}, input, plan, summary, {}, make_value_formatter(plan),
+                    chart_library{}, nullptr, &checked);
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = page.find(">RED_HIGH<", at)) != std::string::npos; ++at) {
+      ++rows;
+    }
+    EXPECT_EQ(rows, std::min<std::size_t>(events, 1000)) << events;
+    EXPECT_EQ(page.find("The first 1000 of 1203 events") != std::string::npos, events == 1203)
+        << events;
+    // In time order: the last listed is the thousandth, the next is not.
+    const auto last = static_cast<std::int32_t>(568000000 + std::min<std::size_t>(events, 1000));
+    EXPECT_NE(page.find(time_cell(last - 1)), std::string::npos) << events;
+    EXPECT_EQ(page.find(time_cell(last)), std::string::npos) << events;
+  }
 }
 
 }  // namespace
