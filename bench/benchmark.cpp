@@ -434,6 +434,9 @@ int main(int argc, char** argv) {
         one.insert(one.end() - 1, "--pick=40");
         reading_wall.push_back(run(one, "/dev/null").seconds);
         if (reported) {
+          // A new file, as the CSV's runs to a file are: ext4 flushes a file
+          // rewritten from empty when it is closed (3-4 ms for the page).
+          std::filesystem::remove(dir + "/report.html");
           report_wall.push_back(
               run(kalvero(wod, "--report=" + dir + "/report.html"), "/dev/null").seconds);
         }
@@ -451,7 +454,7 @@ int main(int argc, char** argv) {
           readw, fn / readw);
       if (reported) {
         std::printf(
-            "    kalvero --report                      %9.3f  (report / summary: %.2fx;"
+            "    kalvero --report (a new file)         %9.3f  (report / summary: %.2fx;"
             " goal 1.5x)\n",
             rw, rw / sw);
       } else {
