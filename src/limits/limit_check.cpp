@@ -54,6 +54,10 @@ struct column_state {
   unsigned run = 0;
   std::uint64_t out_run = 0;
   column_limit_tally tally;
+  // Followed from the middle of a block (on a worker): whether a record was
+  // counted NORMAL yet, and the records counted out of limits before it.
+  bool counted_normal = false;
+  std::uint64_t leading_out = 0;
 };
 
 }  // namespace
@@ -256,6 +260,10 @@ void count_extremes(const unsigned char* records, std::size_t n, std::size_t siz
 }
 
 void count_records(column_state& s, limit_class counted, std::uint64_t n) {
+  if (counted == limit_class::normal && !s.counted_normal) {
+    s.counted_normal = true;
+    s.leading_out = s.out_run;
+  }
   s.tally.records[static_cast<std::size_t>(counted)] += n;
   s.out_run = counted == limit_class::normal ? 0 : s.out_run + n;
   s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
@@ -288,6 +296,149 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
 
 namespace {
 
+// One run of class now and length records through a column's state: the
+// records it counts, and the event, if the run makes one, on the record
+// given by its candidates (written as write_runs writes them; the first
+// run of a block has one for each of its first persistence records).
+template <typename on_event>
+void follow_run(column_state& s, unsigned persistence, limit_class now, std::uint64_t length,
+                bool first_of_block, const char* candidates, const on_event& event) {
+  if (now == s.counted) {
+    s.run = 0;
+    count_records(s, s.counted, length);
+    return;
+  }
+  const unsigned carried = now == s.candidate ? s.run : 0;
+  s.candidate = now;
+  const std::uint64_t needed = persistence - carried;  // records to the event
+  if (needed > length) {
+    s.run = static_cast<unsigned>(carried + length);
+    count_records(s, s.counted, length);
+    return;
+  }
+  const std::size_t which = first_of_block ? static_cast<std::size_t>(needed - 1) : 0;
+  const char* candidate = candidates + which * candidate_bytes;
+  std::int32_t stamp = 0;
+  std::uint16_t count = 0;
+  std::uint32_t index = 0;
+  std::memcpy(&stamp, candidate, sizeof stamp);
+  std::memcpy(&count, candidate + sizeof stamp, sizeof count);
+  std::memcpy(&index, candidate + sizeof stamp + sizeof count, sizeof index);
+  count_records(s, s.counted, needed - 1);
+  event(stamp, count, index, s.counted, now);
+  s.counted = now;
+  s.run = 0;
+  count_records(s, s.counted, length - (needed - 1));
+}
+
+// A run as write_runs writes it: its class, length and candidates.
+struct written_run {
+  limit_class now = limit_class::normal;
+  std::uint32_t length = 0;
+  const char* candidates = nullptr;
+};
+
+written_run read_run(const char*& at) {
+  written_run run;
+  run.now = static_cast<limit_class>(*at++);
+  run.length = get_u32(at);
+  const std::uint32_t candidates = get_u32(at);
+  run.candidates = at;
+  at += candidates * candidate_bytes;
+  return run;
+}
+
+// An event a worker found: its record (stamp, count, place in the block),
+// the count's value and the classes it is between.
+constexpr std::size_t found_event_bytes =
+    sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(double) + 2;
+
+void put_u64(char*& at, std::uint64_t v) {
+  std::memcpy(at, &v, sizeof v);
+  at += sizeof v;
+}
+std::uint64_t get_u64(const char*& at) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+// A column's runs over a block as write_runs writes them, at most: every
+// record a run of its own with a record where an event may fall.
+std::size_t runs_bytes(std::size_t block_records) {
+  return sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes);
+}
+
+// What close_runs writes of a column at most: some of its runs, events from
+// the others, and the counts.
+std::size_t closed_bytes(std::size_t block_records) {
+  return runs_bytes(block_records) + block_records * found_event_bytes + 128;
+}
+
+// Writes a limited column's runs of a block (runs, as write_runs writes
+// them) to out for delivery. Once a run holds persistence records, its class
+// counts whatever came before, so the runs after it are followed here, on
+// the worker: only the runs up to it (all, where none is that long) are left
+// to the in-order delivery, with the events and counts the rest gave.
+char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* out) {
+  const unsigned persistence = pass.persistence[k];
+  const char* at = runs;
+  const std::uint32_t count = get_u32(at);
+  std::uint32_t left = 0;  // the runs left to the delivery
+  written_run decisive;
+  while (left < count) {
+    decisive = read_run(at);
+    ++left;
+    if (decisive.length >= persistence) {
+      break;
+    }
+  }
+  const bool followed = decisive.length >= persistence;
+  put_u32(out, left);
+  const auto left_bytes = static_cast<std::size_t>(at - (runs + sizeof(std::uint32_t)));
+  std::memcpy(out, runs + sizeof(std::uint32_t), left_bytes);
+  out += left_bytes;
+  *out++ = static_cast<char>(followed);
+  if (!followed) {
+    return out;
+  }
+  // After the decisive run its class counts and no run is carried.
+  column_state s;
+  s.counted = decisive.now;
+  s.candidate = decisive.now;
+  const std::array<double, 6>& coefficients = pass.limited[k].first->coefficients;
+  char* const events_slot = out;
+  out += sizeof(std::uint32_t);
+  std::uint32_t events = 0;
+  for (std::uint32_t r = left; r < count; ++r) {
+    const written_run run = read_run(at);
+    follow_run(s, persistence, run.now, run.length, false, run.candidates,
+               [&](std::int32_t stamp, std::uint16_t value_count, std::uint32_t index,
+                   limit_class from, limit_class to) {
+                 put_candidate(out, stamp, value_count, index);
+                 const double value = evaluate_calibration(coefficients, value_count);
+                 std::memcpy(out, &value, sizeof value);
+                 out += sizeof value;
+                 *out++ = static_cast<char>(from);
+                 *out++ = static_cast<char>(to);
+                 ++events;
+               });
+  }
+  std::memcpy(events_slot, &events, sizeof events);
+  for (const std::uint64_t records : s.tally.records) {
+    put_u64(out, records);
+  }
+  put_u64(out, s.tally.longest_out);
+  *out++ = static_cast<char>(s.counted_normal);
+  put_u64(out, s.counted_normal ? s.leading_out : s.out_run);
+  put_u64(out, s.out_run);
+  *out++ = static_cast<char>(s.counted);
+  *out++ = static_cast<char>(s.candidate);
+  put_u32(out, s.run);
+  return out;
+}
+
 // Follows a block's runs of every limited column, in block order: the
 // events, and the records in each class.
 bool deliver_runs(limit_pass& pass, const char* out) {
@@ -298,49 +449,58 @@ bool deliver_runs(limit_pass& pass, const char* out) {
   indices.clear();
   for (std::size_t c = 0; c < pass.states.size(); ++c) {
     column_state& s = pass.states[c];
-    const unsigned persistence = pass.persistence[c];
-    const std::uint32_t runs = get_u32(at);
-    for (std::uint32_t k = 0; k < runs; ++k) {
-      const auto now = static_cast<limit_class>(*at++);
-      const std::uint32_t length = get_u32(at);
-      const std::uint32_t candidates = get_u32(at);
-      const char* const first_candidate = at;
-      at += candidates * candidate_bytes;
-      if (now == s.counted) {
-        s.run = 0;
-        count_records(s, s.counted, length);
-        continue;
-      }
-      const unsigned carried = now == s.candidate ? s.run : 0;
-      s.candidate = now;
-      const std::uint64_t needed = persistence - carried;  // records to the event
-      if (needed > length) {
-        s.run = carried + length;
-        count_records(s, s.counted, length);
-        continue;
-      }
-      // The event's record: among the first run's first records, or the
-      // one given for a later run.
-      const std::size_t which = k == 0 ? static_cast<std::size_t>(needed - 1) : 0;
+    const plan_column& column = pass.plan->columns[s.column];
+    auto add_event = [&](std::int32_t stamp, std::uint16_t count, std::uint32_t index, double value,
+                         limit_class from, limit_class to) {
+      indices.push_back(index);
+      pass.results.events.push_back(
+          {stamp, s.column, count, value, from, to, bound_crossed(*s.limits, from, to)});
+      pass.results.red =
+          pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
+    };
+    const std::uint32_t left = get_u32(at);
+    for (std::uint32_t k = 0; k < left; ++k) {
+      const written_run run = read_run(at);
+      follow_run(s, pass.persistence[c], run.now, run.length, k == 0, run.candidates,
+                 [&](std::int32_t stamp, std::uint16_t count, std::uint32_t index, limit_class from,
+                     limit_class to) {
+                   add_event(stamp, count, index, evaluate_calibration(column.coefficients, count),
+                             from, to);
+                 });
+    }
+    if (*at++ == 0) {
+      continue;
+    }
+    // The rest, followed on the worker.
+    const std::uint32_t events = get_u32(at);
+    for (std::uint32_t e = 0; e < events; ++e) {
       std::int32_t stamp = 0;
       std::uint16_t count = 0;
-      std::memcpy(&stamp, first_candidate + which * candidate_bytes, sizeof stamp);
-      std::memcpy(&count, first_candidate + which * candidate_bytes + sizeof stamp, sizeof count);
       std::uint32_t index = 0;
-      std::memcpy(&index, first_candidate + which * candidate_bytes + sizeof stamp + sizeof count,
-                  sizeof index);
-      indices.push_back(index);
-      const plan_column& column = pass.plan->columns[s.column];
-      count_records(s, s.counted, needed - 1);
-      pass.results.events.push_back({stamp, s.column, count,
-                                     evaluate_calibration(column.coefficients, count), s.counted,
-                                     now, bound_crossed(*s.limits, s.counted, now)});
-      pass.results.red =
-          pass.results.red || now == limit_class::red_low || now == limit_class::red_high;
-      s.counted = now;
-      s.run = 0;
-      count_records(s, s.counted, length - (needed - 1));
+      double value = 0;
+      std::memcpy(&stamp, at, sizeof stamp);
+      std::memcpy(&count, at + sizeof stamp, sizeof count);
+      std::memcpy(&index, at + sizeof stamp + sizeof count, sizeof index);
+      std::memcpy(&value, at + candidate_bytes, sizeof value);
+      const auto from = static_cast<limit_class>(at[candidate_bytes + sizeof value]);
+      const auto to = static_cast<limit_class>(at[candidate_bytes + sizeof value + 1]);
+      at += found_event_bytes;
+      add_event(stamp, count, index, value, from, to);
     }
+    for (std::uint64_t& records : s.tally.records) {
+      records += get_u64(at);
+    }
+    const std::uint64_t longest = get_u64(at);
+    const bool counted_normal = *at++ != 0;
+    const std::uint64_t leading = get_u64(at);
+    const std::uint64_t trailing = get_u64(at);
+    // The out-of-limits run the delivery had goes on until the rest first
+    // counted a record NORMAL.
+    s.tally.longest_out = std::max({s.tally.longest_out, longest, s.out_run + leading});
+    s.out_run = counted_normal ? trailing : s.out_run + trailing;
+    s.counted = static_cast<limit_class>(*at++);
+    s.candidate = static_cast<limit_class>(*at++);
+    s.run = get_u32(at);
   }
   // In record order, ties in column order: a stable sort by the record.
   if (pass.results.events.size() - first_event > 1 &&
@@ -377,12 +537,11 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       pass.classes.emplace_back(65536, unknown_class);
     }
   }
-  // At most every record a run of its own with a record where an event may fall.
-  check.output_capacity =
-      pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
+  check.output_capacity = pass.states.size() * closed_bytes(block_records);
   pass.uniform.assign(max_threads, std::vector<uniform_counts>(pass.limited.size()));
-  check.process = [&pass, size, interval = header.interval](const record_block& block, char* out,
-                                                            std::size_t worker) {
+  pass.scratch.resize(max_threads);
+  check.process = [&pass, size, block_records, interval = header.interval](
+                      const record_block& block, char* out, std::size_t worker) {
     // The records that count: all, or where the stamps are tested, those the
     // window holds.
     std::vector<std::uint32_t> kept;
@@ -411,6 +570,11 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
     if (ranged) {
       count_extremes(block.records, n, size, lowest, highest);
     }
+    // Each column's runs in the worker's room, then closed up into out.
+    std::unique_ptr<char[]>& room = pass.scratch[worker];
+    if (!room) {
+      room = std::make_unique_for_overwrite<char[]>(runs_bytes(block_records));
+    }
     char* at = out;
     for (std::size_t c = 0; c < pass.limited.size(); ++c) {
       const std::size_t position = pass.limited[c].first->position;
@@ -437,13 +601,15 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
                       : uniform_counts{low, high, first, true};
       }
       if (one_class) {
-        at = write_runs(
-            at, n, pass.persistence[c], [first](std::size_t) { return first; }, stamp_of, count_of);
+        write_runs(
+            room.get(), n, pass.persistence[c], [first](std::size_t) { return first; }, stamp_of,
+            count_of);
       } else {
-        at = write_runs(
-            at, n, pass.persistence[c],
+        write_runs(
+            room.get(), n, pass.persistence[c],
             [&](std::size_t i) { return class_at(pass, c, count_of(i)); }, stamp_of, count_of);
       }
+      at = close_runs(pass, c, room.get(), at);
     }
     return static_cast<std::size_t>(at - out);
   };
@@ -564,8 +730,7 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
   if (pass.states.empty()) {
     return rider;
   }
-  rider.output_capacity =
-      pass.states.size() * (sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes));
+  rider.output_capacity = pass.states.size() * closed_bytes(block_records);
   pass.scratch.resize(max_threads);
   rider.process = [&pass, block_records](
                       const record_block& block, char* out, std::size_t worker,
@@ -578,7 +743,7 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
       b.columns_of.push_back(state.column);
     }
     // Each column writes its runs into a part of its own, then the parts close up.
-    const std::size_t part = sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes);
+    const std::size_t part = runs_bytes(block_records);
     std::unique_ptr<char[]>& room = pass.scratch[worker];
     if (!room) {
       room = std::make_unique_for_overwrite<char[]>(part * b.columns.size());
@@ -589,11 +754,9 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
     }
     measure(chunk_observer{see_chunk, &b});
     char* at = out;
-    for (const growing_runs& g : b.columns) {
-      std::memcpy(g.start, &g.runs, sizeof g.runs);
-      const auto bytes = static_cast<std::size_t>(g.end - g.start);
-      std::memcpy(at, g.start, bytes);
-      at += bytes;
+    for (std::size_t k = 0; k < b.columns.size(); ++k) {
+      std::memcpy(b.columns[k].start, &b.columns[k].runs, sizeof b.columns[k].runs);
+      at = close_runs(pass, k, b.columns[k].start, at);
     }
     return static_cast<std::size_t>(at - out);
   };
