@@ -474,9 +474,12 @@ int main(int argc, char** argv) {
       std::vector<double> rows_ratio, summary_ratio;
       for (int round = 0; round < file_rounds; ++round) {
         const double rows = run(with(kalvero(wod), {"-o", "-"}), "/dev/null").seconds;
+        // The events to a new file, as the report is written.
+        std::filesystem::remove(dir + "/events.txt");
         const double rows_checked =
             run(with(kalvero(wod), {"-o", "-", checking[0], checking[1]}), "/dev/null").seconds;
         const double summary = run(kalvero(wod, "--summary"), "/dev/null").seconds;
+        std::filesystem::remove(dir + "/events.txt");
         const double summary_checked =
             run(with(kalvero(wod, "--summary"), checking), "/dev/null").seconds;
         rows_ratio.push_back(rows_checked / rows);
