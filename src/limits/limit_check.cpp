@@ -163,6 +163,20 @@ void put_candidate(char*& at, std::int32_t stamp, std::uint16_t count, std::uint
   at += candidate_bytes;
 }
 
+struct candidate_record {
+  std::int32_t stamp = 0;
+  std::uint16_t count = 0;
+  std::uint32_t index = 0;
+};
+
+candidate_record get_candidate(const char* at) {
+  candidate_record c;
+  std::memcpy(&c.stamp, at, sizeof c.stamp);
+  std::memcpy(&c.count, at + sizeof c.stamp, sizeof c.count);
+  std::memcpy(&c.index, at + sizeof c.stamp + sizeof c.count, sizeof c.index);
+  return c;
+}
+
 void put_u32(char*& at, std::uint32_t v) {
   std::memcpy(at, &v, sizeof v);
   at += sizeof v;
@@ -317,15 +331,8 @@ void follow_run(column_state& s, unsigned persistence, limit_class now, std::uin
     return;
   }
   const std::size_t which = first_of_block ? static_cast<std::size_t>(needed - 1) : 0;
-  const char* candidate = candidates + which * candidate_bytes;
-  std::int32_t stamp = 0;
-  std::uint16_t count = 0;
-  std::uint32_t index = 0;
-  std::memcpy(&stamp, candidate, sizeof stamp);
-  std::memcpy(&count, candidate + sizeof stamp, sizeof count);
-  std::memcpy(&index, candidate + sizeof stamp + sizeof count, sizeof index);
   count_records(s, s.counted, needed - 1);
-  event(stamp, count, index, s.counted, now);
+  event(get_candidate(candidates + which * candidate_bytes), s.counted, now);
   s.counted = now;
   s.run = 0;
   count_records(s, s.counted, length - (needed - 1));
@@ -414,10 +421,9 @@ char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* 
   for (std::uint32_t r = left; r < count; ++r) {
     const written_run run = read_run(at);
     follow_run(s, persistence, run.now, run.length, false, run.candidates,
-               [&](std::int32_t stamp, std::uint16_t value_count, std::uint32_t index,
-                   limit_class from, limit_class to) {
-                 put_candidate(out, stamp, value_count, index);
-                 const double value = evaluate_calibration(coefficients, value_count);
+               [&](const candidate_record& record, limit_class from, limit_class to) {
+                 put_candidate(out, record.stamp, record.count, record.index);
+                 const double value = evaluate_calibration(coefficients, record.count);
                  std::memcpy(out, &value, sizeof value);
                  out += sizeof value;
                  *out++ = static_cast<char>(from);
@@ -450,11 +456,11 @@ bool deliver_runs(limit_pass& pass, const char* out) {
   for (std::size_t c = 0; c < pass.states.size(); ++c) {
     column_state& s = pass.states[c];
     const plan_column& column = pass.plan->columns[s.column];
-    auto add_event = [&](std::int32_t stamp, std::uint16_t count, std::uint32_t index, double value,
-                         limit_class from, limit_class to) {
-      indices.push_back(index);
-      pass.results.events.push_back(
-          {stamp, s.column, count, value, from, to, bound_crossed(*s.limits, from, to)});
+    auto add_event = [&](const candidate_record& record, double value, limit_class from,
+                         limit_class to) {
+      indices.push_back(record.index);
+      pass.results.events.push_back({record.stamp, s.column, record.count, value, from, to,
+                                     bound_crossed(*s.limits, from, to)});
       pass.results.red =
           pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
     };
@@ -462,10 +468,9 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     for (std::uint32_t k = 0; k < left; ++k) {
       const written_run run = read_run(at);
       follow_run(s, pass.persistence[c], run.now, run.length, k == 0, run.candidates,
-                 [&](std::int32_t stamp, std::uint16_t count, std::uint32_t index, limit_class from,
-                     limit_class to) {
-                   add_event(stamp, count, index, evaluate_calibration(column.coefficients, count),
-                             from, to);
+                 [&](const candidate_record& record, limit_class from, limit_class to) {
+                   add_event(record, evaluate_calibration(column.coefficients, record.count), from,
+                             to);
                  });
     }
     if (*at++ == 0) {
@@ -473,19 +478,12 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     }
     // The rest, followed on the worker.
     const std::uint32_t events = get_u32(at);
-    for (std::uint32_t e = 0; e < events; ++e) {
-      std::int32_t stamp = 0;
-      std::uint16_t count = 0;
-      std::uint32_t index = 0;
+    for (std::uint32_t e = 0; e < events; ++e, at += found_event_bytes) {
       double value = 0;
-      std::memcpy(&stamp, at, sizeof stamp);
-      std::memcpy(&count, at + sizeof stamp, sizeof count);
-      std::memcpy(&index, at + sizeof stamp + sizeof count, sizeof index);
       std::memcpy(&value, at + candidate_bytes, sizeof value);
-      const auto from = static_cast<limit_class>(at[candidate_bytes + sizeof value]);
-      const auto to = static_cast<limit_class>(at[candidate_bytes + sizeof value + 1]);
-      at += found_event_bytes;
-      add_event(stamp, count, index, value, from, to);
+      add_event(get_candidate(at), value,
+                static_cast<limit_class>(at[candidate_bytes + sizeof value]),
+                static_cast<limit_class>(at[candidate_bytes + sizeof value + 1]));
     }
     for (std::uint64_t& records : s.tally.records) {
       records += get_u64(at);
