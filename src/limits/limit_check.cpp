@@ -177,12 +177,15 @@ candidate_record get_candidate(const char* at) {
   return c;
 }
 
-void put_u32(char*& at, std::uint32_t v) {
+// A number in a block's output, in the host's order (it never leaves the process).
+template <typename number>
+void put_number(char*& at, number v) {
   std::memcpy(at, &v, sizeof v);
   at += sizeof v;
 }
-std::uint32_t get_u32(const char*& at) {
-  std::uint32_t v = 0;
+template <typename number>
+number get_number(const char*& at) {
+  number v = 0;
   std::memcpy(&v, at, sizeof v);
   at += sizeof v;
   return v;
@@ -204,7 +207,7 @@ char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& 
     }
     const std::size_t length = end - r;
     *at++ = static_cast<char>(c);
-    put_u32(at, static_cast<std::uint32_t>(length));
+    put_number<std::uint32_t>(at, static_cast<std::uint32_t>(length));
     // The first run continues a run of the block before, so its event may
     // fall on any of its first persistence records; any other starts afresh.
     std::size_t from = 0;
@@ -215,7 +218,7 @@ char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& 
       from = persistence - 1;
       candidates = 1;
     }
-    put_u32(at, static_cast<std::uint32_t>(candidates));
+    put_number<std::uint32_t>(at, static_cast<std::uint32_t>(candidates));
     for (std::size_t k = 0; k < candidates; ++k) {
       const std::int32_t stamp = stamp_of(r + from + k);
       const std::uint16_t count = count_of(r + from + k);
@@ -348,8 +351,8 @@ struct written_run {
 written_run read_run(const char*& at) {
   written_run run;
   run.now = static_cast<limit_class>(*at++);
-  run.length = get_u32(at);
-  const std::uint32_t candidates = get_u32(at);
+  run.length = get_number<std::uint32_t>(at);
+  const std::uint32_t candidates = get_number<std::uint32_t>(at);
   run.candidates = at;
   at += candidates * candidate_bytes;
   return run;
@@ -359,17 +362,6 @@ written_run read_run(const char*& at) {
 // the count's value and the classes it is between.
 constexpr std::size_t found_event_bytes =
     sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(double) + 2;
-
-void put_u64(char*& at, std::uint64_t v) {
-  std::memcpy(at, &v, sizeof v);
-  at += sizeof v;
-}
-std::uint64_t get_u64(const char*& at) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, at, sizeof v);
-  at += sizeof v;
-  return v;
-}
 
 // A column's runs over a block as write_runs writes them, at most: every
 // record a run of its own with a record where an event may fall.
@@ -391,7 +383,7 @@ std::size_t closed_bytes(std::size_t block_records) {
 char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* out) {
   const unsigned persistence = pass.persistence[k];
   const char* at = runs;
-  const std::uint32_t count = get_u32(at);
+  const std::uint32_t count = get_number<std::uint32_t>(at);
   std::uint32_t left = 0;  // the runs left to the delivery
   written_run decisive;
   while (left < count) {
@@ -402,7 +394,7 @@ char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* 
     }
   }
   const bool followed = decisive.length >= persistence;
-  put_u32(out, left);
+  put_number<std::uint32_t>(out, left);
   const auto left_bytes = static_cast<std::size_t>(at - (runs + sizeof(std::uint32_t)));
   std::memcpy(out, runs + sizeof(std::uint32_t), left_bytes);
   out += left_bytes;
@@ -433,15 +425,15 @@ char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* 
   }
   std::memcpy(events_slot, &events, sizeof events);
   for (const std::uint64_t records : s.tally.records) {
-    put_u64(out, records);
+    put_number<std::uint64_t>(out, records);
   }
-  put_u64(out, s.tally.longest_out);
+  put_number<std::uint64_t>(out, s.tally.longest_out);
   *out++ = static_cast<char>(s.counted_normal);
-  put_u64(out, s.counted_normal ? s.leading_out : s.out_run);
-  put_u64(out, s.out_run);
+  put_number<std::uint64_t>(out, s.counted_normal ? s.leading_out : s.out_run);
+  put_number<std::uint64_t>(out, s.out_run);
   *out++ = static_cast<char>(s.counted);
   *out++ = static_cast<char>(s.candidate);
-  put_u32(out, s.run);
+  put_number<std::uint32_t>(out, s.run);
   return out;
 }
 
@@ -464,7 +456,7 @@ bool deliver_runs(limit_pass& pass, const char* out) {
       pass.results.red =
           pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
     };
-    const std::uint32_t left = get_u32(at);
+    const std::uint32_t left = get_number<std::uint32_t>(at);
     for (std::uint32_t k = 0; k < left; ++k) {
       const written_run run = read_run(at);
       follow_run(s, pass.persistence[c], run.now, run.length, k == 0, run.candidates,
@@ -477,7 +469,7 @@ bool deliver_runs(limit_pass& pass, const char* out) {
       continue;
     }
     // The rest, followed on the worker.
-    const std::uint32_t events = get_u32(at);
+    const std::uint32_t events = get_number<std::uint32_t>(at);
     for (std::uint32_t e = 0; e < events; ++e, at += found_event_bytes) {
       double value = 0;
       std::memcpy(&value, at + candidate_bytes, sizeof value);
@@ -486,19 +478,19 @@ bool deliver_runs(limit_pass& pass, const char* out) {
                 static_cast<limit_class>(at[candidate_bytes + sizeof value + 1]));
     }
     for (std::uint64_t& records : s.tally.records) {
-      records += get_u64(at);
+      records += get_number<std::uint64_t>(at);
     }
-    const std::uint64_t longest = get_u64(at);
+    const std::uint64_t longest = get_number<std::uint64_t>(at);
     const bool counted_normal = *at++ != 0;
-    const std::uint64_t leading = get_u64(at);
-    const std::uint64_t trailing = get_u64(at);
+    const std::uint64_t leading = get_number<std::uint64_t>(at);
+    const std::uint64_t trailing = get_number<std::uint64_t>(at);
     // The out-of-limits run the delivery had goes on until the rest first
     // counted a record NORMAL.
     s.tally.longest_out = std::max({s.tally.longest_out, longest, s.out_run + leading});
     s.out_run = counted_normal ? trailing : s.out_run + trailing;
     s.counted = static_cast<limit_class>(*at++);
     s.candidate = static_cast<limit_class>(*at++);
-    s.run = get_u32(at);
+    s.run = get_number<std::uint32_t>(at);
   }
   // In record order, ties in column order: a stable sort by the record.
   if (pass.results.events.size() - first_event > 1 &&

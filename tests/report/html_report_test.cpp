@@ -22,6 +22,16 @@ std::string time_cell(std::int32_t t) {
   return cell;
 }
 
+// A file from 568000000 to end, records interval seconds apart.
+accepted_input input_of(std::int32_t end, std::uint16_t interval, std::uint8_t channels) {
+  accepted_input input;
+  input.header.start_time = 568000000;
+  input.header.end_time = end;
+  input.header.interval = interval;
+  input.header.channel_count = channels;
+  return input;
+}
+
 // The text of one column's rows in the page.
 std::string rows_of(const std::string& page, const std::string& name) {
   std::string key = "{name: \"";
@@ -34,11 +44,7 @@ std::string rows_of(const std::string& page, const std::string& name) {
 }
 
 TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_the_values) {
-  accepted_input input;
-  input.header.start_time = 568000000;
-  input.header.end_time = 568000120;
-  input.header.interval = 60;
-  input.header.channel_count = 3;
+  accepted_input input = input_of(568000120, 60, 3);
   input.records = 2;
   column_plan plan;
   for (const std::string& name : std::vector<std::string>{"WIDE", "HUGE", "FLAT"}) {
@@ -85,11 +91,7 @@ TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_
 
 // A flood of events is listed as far as a page can hold, and says so.
 TEST(html_report, lists_the_first_thousand_events_and_how_many_there_are) {
-  accepted_input input;
-  input.header.start_time = 568000000;
-  input.header.end_time = 568010000;
-  input.header.interval = 1;
-  input.header.channel_count = 1;
+  const accepted_input input = input_of(568010000, 1, 1);
   column_plan plan;
   plan_column column;
   column.channel = 0x3A;
