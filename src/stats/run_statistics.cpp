@@ -122,7 +122,9 @@ template <bool spread>
 [[gnu::always_inline]] inline void measure_chunk_at(const statistics_kernel& kernel,
                                                     const std::uint16_t* counts, std::size_t rows,
                                                     double* values, chunk_figures& f) {
-  // Each group's polynomials as far as its own highest power.
+  // Each group's polynomials as far as its own highest power. A switch, not
+  // a table of pointers: each case is inlined into the clone for the
+  // processor at hand, where a pointer would name a plain build of it.
   for (std::size_t g = 0; g < kernel.stride / lanes; ++g) {
     switch (kernel.group_degrees[g]) {
       case 0:
