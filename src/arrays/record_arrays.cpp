@@ -1,16 +1,9 @@
 #include "arrays/record_arrays.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <memory>
-#include <new>
 
 #include "calibration/channel_table.hpp"
-#include "wod/wod_input.hpp"
-#include "wod/wod_reader.hpp"
 
 namespace kalvero {
 
@@ -18,80 +11,91 @@ namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
+struct array_state {
+  const column_sources* sources = nullptr;
+  record_arrays* arrays = nullptr;
+  std::size_t record_size = 0;
+  std::uint16_t interval = 0;
+  bool known = false;
+  std::uint64_t rows = 0;  // stored so far, where not known ahead
+  std::vector<record_block> pending;  // a stream's blocks until their delivery
+};
+
+void resize(record_arrays& arrays, bool raw, std::size_t rows) {
+  arrays.time.resize(rows);
+  (raw ? arrays.counts.resize(rows * arrays.columns) : arrays.values.resize(rows * arrays.columns));
+}
+
+void store(const array_state& s, const record_block& block, std::size_t row) {
+  record_arrays& arrays = *s.arrays;
+  const std::size_t width = arrays.columns;
+  const std::vector<std::size_t>& positions = s.sources->positions;
+  const std::vector<std::array<double, 6>>& coefficients = s.sources->coefficients;
+  std::uint32_t stamp = block.stamp;
+  for (std::size_t r = 0; r < block.count; ++r, ++row, stamp += s.interval) {
+    const unsigned char* record = block.records + r * s.record_size;
+    arrays.time[row] = static_cast<std::int32_t>(stamp);
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::uint16_t count = sample_at(record, positions[c]);
+      if (s.sources->raw) {
+        arrays.counts[row * width + c] = count;
+      } else {
+        arrays.values[row * width + c] = evaluate_calibration(coefficients[c], count);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-int read_record_arrays(std::FILE* input, const accepted_input& accepted, const column_plan& plan,
-                       const time_window& window, const record_range& range,
-                       const pipeline_options& options, record_arrays& arrays) {
-  const wod_header& header = accepted.header;
-  const std::size_t width = plan.columns.size();
-  const column_sources& sources = plan.sources;
-  const std::vector<std::size_t>& positions = sources.positions;
-  const std::vector<std::array<double, 6>>& coefficients = sources.coefficients;
-  const bool raw = sources.raw;
-  arrays.columns = width;
-  auto size_to = [&arrays, raw, width](std::size_t rows) {
-    arrays.time.resize(rows);
-    (raw ? arrays.counts.resize(rows * width) : arrays.values.resize(rows * width));
-  };
-  const std::size_t size = record_size(header);
-  record_reading reading = reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
-  pipeline_options chosen = options;
-  // Known ahead where every row has its place: each worker stores its blocks
-  // straight into it. Otherwise (a stream, stamps that wrap) the rows are
-  // counted as they come, on one thread, each tested against the window.
-  const long long ahead = range.known_rows;
-  const bool known = ahead >= 0;
-  std::uint64_t rows = 0;
-  if (known) {
-    rows = static_cast<std::uint64_t>(ahead);
-    reading.block_records = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(reading.block_records, rows)));
-    size_to(static_cast<std::size_t>(rows));
+block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
+                                   long long known_rows, record_arrays& arrays) {
+  auto state = std::make_shared<array_state>();
+  state->sources = &plan.sources;
+  state->arrays = &arrays;
+  state->record_size = record_size(header);
+  state->interval = header.interval;
+  state->known = known_rows >= 0;
+  arrays.columns = plan.columns.size();
+  if (state->known) {
+    resize(arrays, plan.sources.raw, static_cast<std::size_t>(known_rows));
   }
-  chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
-  std::int32_t last_stamp = header.start_time;
-  block_consumer store;
-  store.process = [&](const record_block& block, char*, std::size_t) {
-    std::uint32_t time_stamp = block.stamp;
-    std::size_t row =
-        known ? static_cast<std::size_t>(block.first) : static_cast<std::size_t>(rows);
-    for (std::size_t r = 0; r < block.count; ++r, time_stamp += header.interval) {
-      const unsigned char* record = block.records + r * size;
-      const auto printed = static_cast<std::int32_t>(time_stamp);
-      if (!known) {
-        last_stamp = printed;  // one worker only: the stamps are tested
-      }
-      if (!known && (printed < window.begin || printed > window.end)) {
-        continue;
-      }
-      if (!known && row == arrays.time.size()) {
-        size_to(std::max<std::size_t>(1024, 2 * row));
-      }
-      arrays.time[row] = printed;
-      for (std::size_t c = 0; c < width; ++c) {
-        const std::uint16_t count = sample_at(record, positions[c]);
-        if (raw) {
-          arrays.counts[row * width + c] = count;
-        } else {
-          arrays.values[row * width + c] = evaluate_calibration(coefficients[c], count);
-        }
-      }
-      ++row;
+  block_consumer consumer;
+  consumer.block_bytes = block_bytes;
+  consumer.parallel_bytes = block_bytes;
+  consumer.start = [state](const engine_choice&, std::size_t slots) {
+    state->pending.resize(slots);
+  };
+  consumer.process = [state](const record_block& block, std::size_t slot, std::size_t) {
+    if (state->known) {
+      store(*state, block, static_cast<std::size_t>(block.first));
+    } else {
+      state->pending[slot] = block;  // its records stay until it is delivered
     }
-    rows = known ? rows : row;
-    return std::size_t{0};
   };
-  reading_outcome outcome;
-  if (!read_record_blocks(input, reading, store, chosen, outcome)) {
-    throw std::bad_alloc();
+  consumer.deliver = [state](std::size_t slot) {
+    if (!state->known) {
+      const record_block& block = state->pending[slot];
+      record_arrays& a = *state->arrays;
+      if (state->rows + block.count > a.time.size()) {
+        resize(a, state->sources->raw,
+               std::max<std::size_t>({1024, 2 * a.time.size(), state->rows + block.count}));
+      }
+      store(*state, block, static_cast<std::size_t>(state->rows));
+      state->rows += block.count;
+    }
+    return true;
+  };
+  return consumer;
+}
+
+void finish_arrays(record_arrays& arrays, std::uint64_t rows) {
+  if (rows < arrays.time.size()) {
+    const auto cut = static_cast<std::size_t>(rows);
+    arrays.time.resize(cut);
+    arrays.counts.resize(std::min(arrays.counts.size(), cut * arrays.columns));
+    arrays.values.resize(std::min(arrays.values.size(), cut * arrays.columns));
   }
-  // A read error or a cancel may have ended the records early.
-  size_to(static_cast<std::size_t>(known ? std::min(rows, outcome.records) : rows));
-  arrays.input_stamps = accepted.records >= 0 ? accepted.stamps
-                                              : record_stamps{header.start_time, last_stamp,
-                                                              range.skip + outcome.records};
-  return outcome.error;
 }
 
 }  // namespace kalvero

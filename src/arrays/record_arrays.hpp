@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <utility>
@@ -11,8 +10,6 @@
 
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
-#include "plan/time_window.hpp"
-#include "wod/wod_input.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -70,17 +67,17 @@ struct record_arrays {
   array_of<double> values;         // records x columns, row by row
   array_of<std::uint16_t> counts;  // the same, as raw counts, when the plan asks for them
   std::size_t columns = 0;
-  record_stamps input_stamps;  // of every whole record after the header, in the window or not
 };
 
-// Reads the records of range (those of the window, where range tests each
-// row) into arrays.
-// A read error ends the records like the end of the file; its errno is
-// returned (0: none); a read stopped by options.cancel leaves them unfinished. With more than one
-// thread, a long regular file whose time stamps do not wrap is read in parts, each by a thread of
-// its own.
-int read_record_arrays(std::FILE* input, const accepted_input& accepted, const column_plan& plan,
-                       const time_window& window, const record_range& range,
-                       const pipeline_options& options, record_arrays& arrays);
+// The consumer that stores the records into arrays: where the rows are
+// known ahead each worker stores its blocks straight into their place;
+// otherwise (a stream) they are stored as they are delivered. arrays must
+// outlive the reading.
+block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
+                                   long long known_rows, record_arrays& arrays);
+
+// Cuts the arrays to the rows delivered (a read error or a cancel may have
+// ended them early).
+void finish_arrays(record_arrays& arrays, std::uint64_t rows);
 
 }  // namespace kalvero

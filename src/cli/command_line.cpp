@@ -11,6 +11,7 @@
 
 #include "calibration/calibration_loader.hpp"
 #include "cli/options.hpp"
+#include "cli/run.hpp"
 #include "common/failure.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/time_window.hpp"
@@ -245,8 +246,8 @@ parsed_command parse_command_line(int argc, char** original_argv) {
     }
   }
   check_subsystem_count(settings.subsystems.size());
-  if (settings.summary && settings.every > 0) {
-    throw usage_failure("--summary and --every cannot be given together.\n");
+  if (!settings.lint) {
+    check_run_request(conversion_request(settings));
   }
   if (settings.lint && settings.merge) {
     throw usage_failure("--lint and --merge cannot be given together.\n");

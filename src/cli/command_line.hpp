@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "csv/csv_rows.hpp"
+#include "format/text_layout.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
 

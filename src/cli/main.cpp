@@ -10,7 +10,8 @@
 #include "cli/run.hpp"
 #include "cli/standard_descriptors.hpp"
 #include "common/failure.hpp"
-#include "csv/block_sink.hpp"
+#include "output/block_sink.hpp"
+#include "output/staged_output.hpp"
 
 namespace {
 
@@ -51,10 +52,12 @@ int run(int argc, char** argv) {
   return 1;
 }
 
-// A conversion ended by a signal gives back the blocks taken ahead of its
-// text, then ends with the signal's own status.
+// A run ended by a signal gives back the blocks taken ahead of its text and
+// removes the files of its outputs not yet whole, then ends with the
+// signal's own status.
 void end_on_signal(int signal_number) {
   kalvero::give_back_space_ahead_on_signal();
+  kalvero::remove_staged_outputs_on_signal();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);  // delivered once the handler returns
 }

@@ -4,6 +4,7 @@
 
 #include "cli/command_line.hpp"
 #include "common/failure.hpp"
+#include "run/run_plan.hpp"
 
 namespace kalvero {
 
@@ -12,12 +13,12 @@ namespace kalvero {
 // when nothing was found.
 bool run_lint(const run_settings& settings, std::FILE* out);
 
-// One whole conversion: calibration, input (- is standard input), output (-o;
-// - or none is standard output), header, records, close. The output is
-// created or truncated only once the input is accepted and every option
-// resolved against it. Throws run_failure with the finished message on any
-// failure.
-// Returns the exit status: 0, or 3 when a checked limit reached a red class.
+// What the command line asks of the run plan.
+run_request conversion_request(const run_settings& settings);
+
+// One whole run of the command line's request (run_outputs). Throws
+// run_failure with the finished message on any failure. Returns the exit
+// status: 0, or 3 when a checked limit reached a red class.
 int run_conversion(const run_settings& settings, const warning_sink& warnings);
 
 }  // namespace kalvero

@@ -39,6 +39,7 @@ enum class warning_kind {
   length_mismatch,          // "WOD length error: ..."
   empty_window,             // "No record of file NAME is in the window ..."
   limited_channel_missing,  // "Channel NN of limits file FILE is not in file NAME."
+  limited_channel_not_picked,  // "Channel NN of limits file FILE is not among the picked ..."
   merge_overlap_differs,    // "Records at TIME differ in files A and B: ..."
   merge_gap,                // "Gap in the records from T1 to T2 ..."
 };

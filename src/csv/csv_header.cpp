@@ -1,42 +1,11 @@
 #include "csv/csv_header.hpp"
 
-#include <string_view>
-
 #include "common/failure.hpp"
 #include "common/version.hpp"
 #include "format/time_text.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
-
-namespace {
-
-// A double quote inside a quoted text is written twice, so that CSV readers see
-// the text whole; a text without one keeps its exact bytes.
-std::string escape_quotes(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    escaped.push_back(c);
-    if (c == '"') {
-      escaped.push_back('"');
-    }
-  }
-  return escaped;
-}
-
-}  // namespace
-
-std::string quoted_text(std::string_view text) {
-  std::string text_in_quotes;
-  text_in_quotes.reserve(text.size() + 2);
-  text_in_quotes.push_back('"');
-  text_in_quotes.append(escape_quotes(text));
-  text_in_quotes.push_back('"');
-  return text_in_quotes;
-}
-
-namespace {}  // namespace
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format,
@@ -61,7 +30,7 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
   }
   if (format.header == header_lines::block) {
     append_text(sink, format_message("\"Converted from %s by KALVERO %1.2f\"\n",
-                                     escape_quotes(input_text(input_file, merged_files)).c_str(),
+                                     doubled_quotes(input_text(input_file, merged_files)).c_str(),
                                      program_version));
     append_text(sink, format_message("\"Start time:\"%c%ld%c%s UTC\n", d,
                                      static_cast<long>(header.start_time), d,

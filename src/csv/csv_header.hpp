@@ -4,16 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "csv/block_sink.hpp"
-#include "csv/csv_rows.hpp"
+#include "format/text_layout.hpp"
+#include "output/block_sink.hpp"
 #include "plan/column_plan.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
-
-// A text between double quotes, a double quote inside it written twice, so
-// that CSV readers see the text whole; a text without one keeps its bytes.
-std::string quoted_text(std::string_view text);
 
 // The header lines the format asks for: all six (source, start and end times,
 // then units, channel numbers and names of the plan's columns), the names

@@ -4,19 +4,13 @@
 
 #include "csv/csv_header.hpp"
 #include "format/fixed_format.hpp"
-#include "format/time_text.hpp"
-#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
 namespace {
 
 std::string time_text(std::int64_t t, const csv_format& format) {
-  if (format.time == time_column::iso) {
-    char text[24];
-    return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
-  }
-  return std::to_string(t);
+  return time_column_text(t, format.time);
 }
 
 std::string value_text(const value_formatter& formatter, std::size_t column, std::uint16_t count) {
@@ -31,72 +25,6 @@ std::string fixed6(double value) {
 }
 
 }  // namespace
-
-namespace {
-
-pipeline_options options_for(const conversion_choices& choices) {
-  pipeline_options options;
-  options.threads = choices.threads;
-  return options;
-}
-
-}  // namespace
-
-bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
-                          const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, limit_pass* limits,
-                          limit_results* checked) {
-  value_rider_factory rider;
-  if (limits != nullptr) {
-    rider = [limits](std::size_t block_records) {
-      return limit_value_rider(*limits, block_records);
-    };
-  }
-  const records_summary summary =
-      summarize_records(input, prepared.input, prepared.plan, choices.window, prepared.range,
-                        options_for(choices), rider);
-  if (summary.error != 0) {
-    throw input_read_failure(input_file, summary.error);
-  }
-  if (limits != nullptr) {
-    *checked = finish_limit_pass(*limits);
-  }
-  block_sink sink = make_block_sink(out);
-  write_summary_csv(sink, prepared.plan, summary, make_value_formatter(prepared.plan),
-                    choices.format, limits != nullptr ? checked : nullptr);
-  const bool written = flush_sink(sink);
-  if (written) {
-    warn_of_empty_window(input_file, prepared.input.header, choices.window, summary.input_stamps,
-                         choices.format.time == time_column::iso, warnings,
-                         prepared.input.merged_files, prepared.range.known_rows);
-  }
-  return written;
-}
-
-bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
-                          const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, std::int64_t every) {
-  block_sink sink = make_block_sink(out);
-  write_samples_header(sink, input_file, prepared.input.header, prepared.plan, choices.format,
-                       prepared.input.merged_files);
-  const value_formatter formatter = make_value_formatter(prepared.plan);
-  const sampling_outcome outcome =
-      sample_records(input, prepared.input, prepared.plan, choices.window, prepared.range, every,
-                     options_for(choices), [&](const interval_sample& sample) {
-                       write_sample_row(sink, sample, formatter, choices.format);
-                       return !sink.failed;
-                     });
-  const bool written = flush_sink(sink);
-  if (outcome.error != 0) {
-    throw input_read_failure(input_file, outcome.error);
-  }
-  if (written) {
-    warn_of_empty_window(input_file, prepared.input.header, choices.window, outcome.input_stamps,
-                         choices.format.time == time_column::iso, warnings,
-                         prepared.input.merged_files, prepared.range.known_rows);
-  }
-  return written;
-}
 
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
                        const value_formatter& formatter, const csv_format& format,

@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "csv/block_sink.hpp"
-#include "csv/csv_conversion.hpp"
-#include "csv/csv_rows.hpp"
+#include "format/text_layout.hpp"
 #include "format/value_formatter.hpp"
 #include "limits/limit_check.hpp"
+#include "output/block_sink.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -29,19 +28,6 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                           const column_plan& plan, const csv_format& format,
                           const std::vector<std::string>& merged_files = {});
-
-// The runs: statistics or samples of the prepared input's records, written to
-// out instead of the rows, with the empty window's warning. Throw run_failure
-// when the input cannot be read; return false if a write came up short.
-// With a limit pass, the check rides on the summary's pass, and what it
-// found is put in checked and written in the summary's columns.
-bool write_summary_output(std::FILE* input, std::FILE* out, const std::string& input_file,
-                          const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, limit_pass* limits = nullptr,
-                          limit_results* checked = nullptr);
-bool write_samples_output(std::FILE* input, std::FILE* out, const std::string& input_file,
-                          const prepared_conversion& prepared, const warning_sink& warnings,
-                          const conversion_choices& choices, std::int64_t every);
 
 // One interval's row: its start, then each column's min, mean and max.
 void write_sample_row(block_sink& sink, const interval_sample& sample,

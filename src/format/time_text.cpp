@@ -46,7 +46,7 @@ long long days_from_civil(long long year, unsigned month, unsigned day) {
 
 namespace {
 
-void split_time(std::int32_t t, long long& days, long long& seconds) {
+void split_time(std::int64_t t, long long& days, long long& seconds) {
   days = t / 86400;
   seconds = t % 86400;
   if (seconds < 0) {
@@ -65,7 +65,7 @@ char* write_digits(char* out, long long value, int width) {
 
 }  // namespace
 
-char* format_iso_time(char* out, std::int32_t t) {
+char* format_iso_time(char* out, std::int64_t t) {
   long long days = 0;
   long long seconds = 0;
   split_time(t, days, seconds);

@@ -27,21 +27,21 @@ int severity(limit_class c) {
 
 // The bound between two classes that a change from one to the other crosses:
 // the new class's own, or, back toward normal, the old one's.
-const std::string& bound_crossed(const channel_limits& limits, limit_class from, limit_class to) {
+std::int8_t bound_crossed(limit_class from, limit_class to) {
   const limit_class which = severity(to) < severity(from) ? from : to;
   switch (which) {
     case limit_class::red_low:
-      return limits.texts[red_low];
+      return red_low;
     case limit_class::yellow_low:
-      return limits.texts[yellow_low];
+      return yellow_low;
     case limit_class::yellow_high:
-      return limits.texts[yellow_high];
+      return yellow_high;
     case limit_class::red_high:
-      return limits.texts[red_high];
+      return red_high;
     case limit_class::normal:
       break;
   }
-  return limits.texts[yellow_low];
+  return yellow_low;
 }
 
 // One limited column as the records pass: the class that counts, and the
@@ -104,10 +104,11 @@ struct uniform_counts {
 
 // What a check knows while the records pass.
 struct limit_pass {
-  const accepted_input* accepted = nullptr;
   const column_plan* plan = nullptr;
-  time_window window;
-  record_range range;
+  const limits_table* limits = nullptr;
+  std::uint16_t interval = 0;
+  std::size_t record_size = 0;
+  limit_event_sink sink;
   std::vector<column_state> states;
   // What the workers read, apart from the states that deliver writes: a
   // shared cache line would pass between the threads at every value.
@@ -119,11 +120,18 @@ struct limit_pass {
   // Per worker and limited column, the last range of counts found all of one
   // class (a signal's next blocks mostly stay inside it).
   std::vector<std::vector<uniform_counts>> uniform;
+  // Each slot's closed runs, as close_runs writes them.
+  std::vector<std::unique_ptr<char[]>> outputs;
+  std::size_t block_records = 0;
   limit_results results;
   // Each worker's room for a block's runs, column by column, before they
   // close up into the block's output (which then takes few pages).
   std::vector<std::unique_ptr<char[]>> scratch;
-  std::vector<std::uint32_t> event_records;  // deliver's: where in its block each event is
+  // deliver's: a block's events and where in it each falls.
+  std::vector<limit_event> block_events;
+  std::vector<std::uint32_t> event_records;
+  std::vector<limit_event> sorted;
+  bool go_on = true;
 };
 
 void limit_pass_deleter::operator()(limit_pass* pass) const {
@@ -288,14 +296,14 @@ void count_records(column_state& s, limit_class counted, std::uint64_t n) {
 
 }  // namespace
 
-limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_plan& plan,
-                                   const time_window& window, const record_range& range,
-                                   const limits_table& limits) {
+limit_pass_handle start_limit_pass(const wod_header& header, const column_plan& plan,
+                                   const limits_table& limits, limit_event_sink events) {
   limit_pass_handle pass(new limit_pass);
-  pass->accepted = &accepted;
   pass->plan = &plan;
-  pass->window = window;
-  pass->range = range;
+  pass->limits = &limits;
+  pass->interval = header.interval;
+  pass->record_size = record_size(header);
+  pass->sink = std::move(events);
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     const auto& found = limits.channels[plan.columns[c].channel];
     if (found) {
@@ -309,6 +317,10 @@ limit_pass_handle start_limit_pass(const accepted_input& accepted, const column_
     }
   }
   return pass;
+}
+
+bool checks_any_column(const limit_pass& pass) {
+  return !pass.states.empty();
 }
 
 namespace {
@@ -442,7 +454,8 @@ char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* 
 bool deliver_runs(limit_pass& pass, const char* out) {
   const char* at = out;
   // The block's events come column by column; they go in record order.
-  const std::size_t first_event = pass.results.events.size();
+  std::vector<limit_event>& events = pass.block_events;
+  events.clear();
   std::vector<std::uint32_t>& indices = pass.event_records;
   indices.clear();
   for (std::size_t c = 0; c < pass.states.size(); ++c) {
@@ -451,8 +464,8 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     auto add_event = [&](const candidate_record& record, double value, limit_class from,
                          limit_class to) {
       indices.push_back(record.index);
-      pass.results.events.push_back({record.stamp, s.column, record.count, value, from, to,
-                                     bound_crossed(*s.limits, from, to)});
+      events.push_back({record.stamp, static_cast<std::uint32_t>(s.column), record.count, from,
+                        to, bound_crossed(from, to), value});
       pass.results.red =
           pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
     };
@@ -493,30 +506,44 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     s.run = get_number<std::uint32_t>(at);
   }
   // In record order, ties in column order: a stable sort by the record.
-  if (pass.results.events.size() - first_event > 1 &&
-      !std::is_sorted(indices.begin(), indices.end())) {
+  if (events.size() > 1 && !std::is_sorted(indices.begin(), indices.end())) {
     std::vector<std::size_t> order(indices.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
-    std::vector<limit_event> sorted;
-    sorted.reserve(order.size());
+    pass.sorted.clear();
     for (const std::size_t i : order) {
-      sorted.push_back(std::move(pass.results.events[first_event + i]));
+      pass.sorted.push_back(events[i]);
     }
-    std::move(sorted.begin(), sorted.end(),
-              pass.results.events.begin() + static_cast<std::ptrdiff_t>(first_event));
+    events.swap(pass.sorted);
   }
-  return true;
+  pass.results.events += events.size();
+  if (!events.empty() && pass.go_on && pass.sink) {
+    pass.go_on = pass.sink(events.data(), events.size());
+  }
+  return pass.go_on;
 }
 
 }  // namespace
 
-block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
-  const wod_header& header = pass.accepted->header;
-  const std::size_t size = record_size(header);
+namespace {
+
+// Every slot's room for a block's closed runs, taken before any block.
+void start_slots(limit_pass& pass, const engine_choice& choice, std::size_t slots) {
+  pass.block_records = choice.block_records;
+  pass.outputs.resize(slots);
+  for (auto& output : pass.outputs) {
+    output = std::make_unique_for_overwrite<char[]>(pass.states.size() *
+                                                    closed_bytes(choice.block_records));
+  }
+  pass.scratch.resize(choice.workers);
+}
+
+}  // namespace
+
+block_consumer limit_consumer(limit_pass& pass) {
   block_consumer check;
   if (pass.states.empty()) {
     return check;
@@ -527,45 +554,30 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       pass.classes.emplace_back(65536, unknown_class);
     }
   }
-  check.output_capacity = pass.states.size() * closed_bytes(block_records);
-  pass.uniform.assign(max_threads, std::vector<uniform_counts>(pass.limited.size()));
-  pass.scratch.resize(max_threads);
-  check.process = [&pass, size, block_records, interval = header.interval](
-                      const record_block& block, char* out, std::size_t worker) {
-    // The records that count: all, or where the stamps are tested, those the
-    // window holds.
-    std::vector<std::uint32_t> kept;
-    const bool tested = pass.range.test_each_row;
-    if (tested) {
-      std::uint32_t stamp = block.stamp;
-      for (std::size_t r = 0; r < block.count; ++r, stamp += interval) {
-        const auto printed = static_cast<std::int32_t>(stamp);
-        if (printed >= pass.window.begin && printed <= pass.window.end) {
-          kept.push_back(static_cast<std::uint32_t>(r));
-        }
-      }
-    }
-    const std::size_t n = tested ? kept.size() : block.count;
-    auto record_of = [&](std::size_t i) { return block.records + (tested ? kept[i] : i) * size; };
+  check.start = [&pass](const engine_choice& choice, std::size_t slots) {
+    start_slots(pass, choice, slots);
+    pass.uniform.assign(choice.workers, std::vector<uniform_counts>(pass.limited.size()));
+  };
+  check.process = [&pass](const record_block& block, std::size_t slot, std::size_t worker) {
+    const std::size_t size = pass.record_size;
+    const std::uint16_t interval = pass.interval;
+    const std::size_t n = block.count;
+    auto record_of = [&](std::size_t i) { return block.records + i * size; };
     auto stamp_of = [&](std::size_t i) {
-      return static_cast<std::int32_t>(block.stamp +
-                                       static_cast<std::uint32_t>(tested ? kept[i] : i) * interval);
+      return static_cast<std::int32_t>(block.stamp + static_cast<std::uint32_t>(i) * interval);
     };
     // Each position's lowest and highest count in the block, in one pass
     // over it: where every count between them has one class, the column is
     // one run, and its values need no look.
     std::uint16_t lowest[255] = {};
     std::uint16_t highest[255] = {};
-    const bool ranged = !tested && n > 0;
-    if (ranged) {
-      count_extremes(block.records, n, size, lowest, highest);
-    }
-    // Each column's runs in the worker's room, then closed up into out.
+    count_extremes(block.records, n, size, lowest, highest);
+    // Each column's runs in the worker's room, then closed up into the slot.
     std::unique_ptr<char[]>& room = pass.scratch[worker];
     if (!room) {
-      room = std::make_unique_for_overwrite<char[]>(runs_bytes(block_records));
+      room = std::make_unique_for_overwrite<char[]>(runs_bytes(pass.block_records));
     }
-    char* at = out;
+    char* at = pass.outputs[slot].get();
     for (std::size_t c = 0; c < pass.limited.size(); ++c) {
       const std::size_t position = pass.limited[c].first->position;
       auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
@@ -575,9 +587,9 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       const std::uint16_t low = lowest[position];
       const std::uint16_t high = highest[position];
       uniform_counts& known = pass.uniform[worker][c];
-      const bool inside = ranged && known.found && low >= known.low && high <= known.high;
+      const bool inside = known.found && low >= known.low && high <= known.high;
       const auto span = static_cast<unsigned>(high - low);
-      bool one_class = inside || (ranged && span < range_counts && span < n / 2);
+      bool one_class = inside || (span < range_counts && span < n / 2);
       const std::uint8_t first = inside ? known.class_of : one_class ? class_at(pass, c, low) : 0;
       for (unsigned v = low + 1u; one_class && !inside && v <= high; ++v) {
         one_class = class_at(pass, c, static_cast<std::uint16_t>(v)) == first;
@@ -601,9 +613,8 @@ block_consumer limit_consumer(limit_pass& pass, std::size_t block_records) {
       }
       at = close_runs(pass, c, room.get(), at);
     }
-    return static_cast<std::size_t>(at - out);
   };
-  check.deliver = [&pass](const char* out, std::size_t) { return deliver_runs(pass, out); };
+  check.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.outputs[slot].get()); };
   return check;
 }
 
@@ -715,25 +726,25 @@ void see_chunk(void* context, const chunk_view& chunk) {
 
 }  // namespace
 
-value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
+value_rider limit_value_rider(limit_pass& pass) {
   value_rider rider;
   if (pass.states.empty()) {
     return rider;
   }
-  rider.output_capacity = pass.states.size() * closed_bytes(block_records);
-  pass.scratch.resize(max_threads);
-  rider.process = [&pass, block_records](
-                      const record_block& block, char* out, std::size_t worker,
-                      const std::function<void(const chunk_observer&)>& measure) {
+  rider.start = [&pass](const engine_choice& choice, std::size_t slots) {
+    start_slots(pass, choice, slots);
+  };
+  rider.process = [&pass](const record_block& block, std::size_t slot, std::size_t worker,
+                          const std::function<void(const chunk_observer&)>& measure) {
     // What the workers read of the states, once a block: deliver writes the rest.
-    runs_of_block b{&pass, &block, pass.accepted->header.interval, {}, {}, {}};
+    runs_of_block b{&pass, &block, pass.interval, {}, {}, {}};
     b.columns.resize(pass.states.size());
     for (const column_state& state : pass.states) {
       b.bounds.push_back(bounds_for(*state.limits));
       b.columns_of.push_back(state.column);
     }
     // Each column writes its runs into a part of its own, then the parts close up.
-    const std::size_t part = runs_bytes(block_records);
+    const std::size_t part = runs_bytes(pass.block_records);
     std::unique_ptr<char[]>& room = pass.scratch[worker];
     if (!room) {
       room = std::make_unique_for_overwrite<char[]>(part * b.columns.size());
@@ -743,14 +754,13 @@ value_rider limit_value_rider(limit_pass& pass, std::size_t block_records) {
       b.columns[k].end = b.columns[k].start + sizeof(std::uint32_t);
     }
     measure(chunk_observer{see_chunk, &b});
-    char* at = out;
+    char* at = pass.outputs[slot].get();
     for (std::size_t k = 0; k < b.columns.size(); ++k) {
       std::memcpy(b.columns[k].start, &b.columns[k].runs, sizeof b.columns[k].runs);
       at = close_runs(pass, k, b.columns[k].start, at);
     }
-    return static_cast<std::size_t>(at - out);
   };
-  rider.deliver = [&pass](const char* out, std::size_t) { return deliver_runs(pass, out); };
+  rider.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.outputs[slot].get()); };
   return rider;
 }
 
@@ -762,49 +772,35 @@ limit_results finish_limit_pass(limit_pass& pass) {
   return results;
 }
 
-limit_results check_limits(std::FILE* input, const accepted_input& accepted,
-                           const column_plan& plan, const time_window& window,
-                           const record_range& range, const limits_table& limits,
-                           const pipeline_options& options) {
-  limit_pass_handle pass = start_limit_pass(accepted, plan, window, range, limits);
-  if (pass->states.empty()) {
-    return finish_limit_pass(*pass);
-  }
-  const std::size_t size = record_size(accepted.header);
-  const record_reading reading =
-      reading_for(accepted.header, range, std::max<std::size_t>(1, block_bytes / size));
-  pipeline_options workers = options;
-  workers.threads = worker_count(options.threads);
-  reading_outcome outcome;
-  if (!read_record_blocks(input, reading, limit_consumer(*pass, reading.block_records), workers,
-                          outcome)) {
-    throw std::bad_alloc();
-  }
-  limit_results results = finish_limit_pass(*pass);
-  results.error = outcome.error;
-  return results;
+const std::string& event_bound_text(const limits_table& limits, const column_plan& plan,
+                                    const limit_event& event) {
+  static const std::string none;
+  const auto& found = limits.channels[plan.columns[event.column].channel];
+  return found && event.bound >= 0 ? found->texts[static_cast<std::size_t>(event.bound)] : none;
 }
 
 void warn_of_limited_channels_missing(const limits_table& limits, const std::string& limits_file,
                                       const std::string& input_file, const accepted_input& input,
-                                      const warning_sink& warnings) {
+                                      const column_plan& plan, const warning_sink& warnings) {
   const wod_header& header = input.header;
   const auto* const first = header.channels.begin();
   const auto* const last = header.channels.begin() + header.channel_count;
   for (int channel = 0; channel < 256; ++channel) {
-    if (limits.channels[channel] && std::find(first, last, channel) == last) {
+    if (!limits.channels[channel]) {
+      continue;
+    }
+    if (std::find(first, last, channel) == last) {
       warnings({warning_kind::limited_channel_missing,
                 format_message("Channel %02X of limits file %s is not in %s.\n", channel,
                                limits_file.c_str(), input_text(input_file, input).c_str())});
+    } else if (std::none_of(plan.columns.begin(), plan.columns.end(),
+                            [channel](const plan_column& c) { return c.channel == channel; })) {
+      warnings({warning_kind::limited_channel_not_picked,
+                format_message("Channel %02X of limits file %s is not among the picked columns: "
+                               "not checked.\n",
+                               channel, limits_file.c_str())});
     }
   }
-}
-
-limit_results check_limits_file(std::FILE* input, const accepted_input& accepted,
-                                const column_plan& plan, const time_window& window,
-                                const record_range& range, const std::string& limits_file,
-                                const pipeline_options& options) {
-  return check_limits(input, accepted, plan, window, range, load_limits(limits_file), options);
 }
 
 }  // namespace kalvero

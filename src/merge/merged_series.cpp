@@ -226,7 +226,7 @@ merged_series open_merged_series(const std::vector<std::string>& names, bool che
     merge_file file;
     file.name = name;
     file.given = i;
-    file.input = accept_wod_header(input.get(), name, check_length, warnings);
+    file.input = accept_wod_header(input.get(), name, check_length, warnings, true);
     fstat(fileno(input.get()), &file.status);
     const wod_header& header = file.input.header;
     if (file.input.records < 0) {
@@ -472,25 +472,8 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
   }
   input.records = static_cast<long long>(total);
   input.stamps = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), total};
-  merged.range.skip = 0;
-  merged.range.limit = in_window;
   merged.range.known_rows = static_cast<long long>(in_window);
-  auto pieced = std::make_shared<pieced_records>();
-  pieced->pieces = [series, window] { return series_pieces(series, window); };
-  pieced->stamp_of_row = [series, window](std::uint64_t row) {
-    merge_cursor at = start_merge(*series);
-    merge_run piece;
-    std::uint64_t before = 0;
-    while (next_run_in_window(*series, at, window, piece, nullptr)) {
-      if (row < before + piece.count) {
-        return static_cast<std::uint32_t>(piece.stamp + static_cast<std::int64_t>(row - before) *
-                                                            series->interval);
-      }
-      before += piece.count;
-    }
-    return static_cast<std::uint32_t>(series->files.front().input.header.start_time);
-  };
-  merged.range.pieced = std::move(pieced);
+  merged.range.pieces = [series, window] { return series_pieces(series, window); };
   return merged;
 }
 

@@ -130,20 +130,19 @@ std::size_t parse_thread_count(const std::string& text) {
 
 namespace {
 
-// Every worker reads a block (a regular file's at its own offset, a stream's
-// in turn), processes it into one of its buffers, and publishes it. Whoever
-// publishes the next block to be delivered, while no one is delivering,
-// becomes the deliverer and goes on delivering every block that is ready in
-// order, its own and the others', so the delivery never waits for a thread to
-// wake. A worker processes its next block while its last ones wait to be
-// delivered; it waits only when all its buffers are still undelivered. On two
-// processors both workers process and deliver, and most text is written by
-// the core that just made it.
+// Every worker reads a block (by pread at its pieces' offsets, or from a
+// stream in turn), processes it into its slot of every consumer, and
+// publishes it. Whoever publishes the next block to be delivered, while no
+// one is delivering, becomes the deliverer and goes on delivering every block
+// that is ready in order, its own and the others', so the delivery never
+// waits for a thread to wake. A worker processes its next block while its
+// last ones wait to be delivered; it waits only when all its buffers are
+// still undelivered. On two processors both workers process and deliver, and
+// most text is written by the core that just made it.
 struct block_buffer {
   std::unique_ptr<unsigned char[]> bytes;
-  std::unique_ptr<char[]> output;
+  std::size_t slot = 0;  // its place in every consumer's results
   std::size_t block = 0;
-  std::size_t size = 0;
   std::size_t records = 0;
   bool pending = false;             // published and not delivered yet
   std::condition_variable written;  // its owner waits here for it to be free
@@ -151,24 +150,23 @@ struct block_buffer {
 
 struct engine {
   const record_reading* reading = nullptr;
-  const block_consumer* consumer = nullptr;
-  std::FILE* input = nullptr;
-  int fd = -1;              // a regular file's, read with pread; -1: a stream
-  off_t first_byte = 0;     // of the first record, in a regular file
-  std::uint64_t limit = 0;  // records to read at most
-  bool pieced = false;      // read from reading->pieces
+  const std::vector<const block_consumer*>* consumers = nullptr;
+  std::size_t block_records = 1;
 
-  std::mutex read_mutex;  // the claims, a stream, and the counts below it
+  std::mutex read_mutex;  // the claims, a stream, and the state below it
   std::size_t next_block = 0;
-  std::uint64_t stream_records = 0;  // records a stream has given so far
-  record_piece piece;                // the pieces' current one, and how much of it is taken
+  record_piece piece;  // the pieces' current one, and how much of it is taken
   std::uint64_t piece_taken = 0;
+  bool have_piece = false;
   bool pieces_done = false;
-  std::uint64_t pieced_records = 0;  // records of the pieces claimed so far
+  std::uint64_t claimed_records = 0;  // records of the pieces claimed so far
+  std::uint64_t stream_position = 0;  // bytes of records a stream has given
   bool reading_done = false;
-  // The block that ended the records (short or failed), and what it held.
+  // The block that ended the records (short or failed), and why.
   std::size_t end_block = SIZE_MAX;
   int error = 0;
+  bool cut_short = false;
+  const std::string* failed_file = nullptr;
 
   std::mutex mutex;  // everything below, and each buffer's state
   block_buffer* buffers = nullptr;
@@ -206,6 +204,19 @@ void guarded(engine& e, body&& run) {
   }
 }
 
+// Marks the end of the records at block (the earliest such block wins);
+// read_mutex is held.
+void end_records_at(engine& e, std::size_t block, int error, bool cut_short,
+                    const std::string* file) {
+  if (block < e.end_block) {
+    e.end_block = block;
+    e.error = error;
+    e.cut_short = cut_short;
+    e.failed_file = file;
+  }
+  e.reading_done = true;
+}
+
 // Delivers the ready blocks in order, from next_to_deliver on; lock holds
 // e.mutex. A block after the one that ended the records is dropped.
 void deliver_ready_blocks(engine& e, std::unique_lock<std::mutex>& lock) {
@@ -221,10 +232,13 @@ void deliver_ready_blocks(engine& e, std::unique_lock<std::mutex>& lock) {
       end_block = e.end_block;
     }
     bool delivered = true;
-    if (buffer->block <= end_block) {
+    if (buffer->block <= end_block && buffer->records > 0) {
       lock.unlock();
-      delivered = buffer->size == 0 || !e.consumer->deliver ||
-                  e.consumer->deliver(buffer->output.get(), buffer->size);
+      for (const block_consumer* consumer : *e.consumers) {
+        if (consumer->deliver && !consumer->deliver(buffer->slot)) {
+          delivered = false;
+        }
+      }
       lock.lock();
       e.delivered_records += buffer->records;
     }
@@ -243,19 +257,68 @@ void deliver_ready_blocks(engine& e, std::unique_lock<std::mutex>& lock) {
   e.delivering = false;
 }
 
-// Reads block number block of a regular file; returns its whole records, and
-// marks the end of the records at a short or failed read.
-std::size_t read_block_at(engine& e, std::size_t block, unsigned char* bytes) {
+// The next piece, under read_mutex; false when they are done.
+bool current_piece(engine& e) {
+  if (e.have_piece && e.piece_taken < e.piece.count) {
+    return true;
+  }
+  record_piece next;
+  if (e.pieces_done || !e.reading->pieces || !e.reading->pieces(next)) {
+    e.pieces_done = true;
+    e.have_piece = false;
+    return false;
+  }
+  e.piece = std::move(next);
+  e.piece_taken = 0;
+  e.have_piece = true;
+  return true;
+}
+
+// A block's parts of the pieces, claimed under read_mutex: from the current
+// piece on, and into the next ones while their stamps go on by the interval
+// (a block holds records whose stamps follow by the interval, whichever
+// files they come from). False when the pieces are done.
+bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_t& first) {
   const record_reading& reading = *e.reading;
-  const std::uint64_t first = static_cast<std::uint64_t>(block) * reading.block_records;
-  const auto count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(reading.block_records, e.limit - first));
-  const std::size_t wanted = count * reading.record_size;
+  parts.clear();
+  first = e.claimed_records;
+  std::uint64_t taken = 0;
+  // A few files a block at most: each part may hold its file open.
+  constexpr std::size_t most_parts = 16;
+  while (taken < e.block_records && parts.size() < most_parts) {
+    const bool was_current = e.have_piece && e.piece_taken < e.piece.count;
+    if (!current_piece(e)) {
+      break;
+    }
+    if (!was_current && !parts.empty() &&
+        e.piece.stamp != parts.back().stamp + static_cast<std::uint32_t>(parts.back().count) *
+                                                  reading.interval) {
+      break;
+    }
+    record_piece part = e.piece;
+    const std::uint64_t count =
+        std::min<std::uint64_t>(e.block_records - taken, e.piece.count - e.piece_taken);
+    part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
+    part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
+    part.count = count;
+    parts.push_back(std::move(part));
+    e.piece_taken += count;
+    e.claimed_records += count;
+    taken += count;
+  }
+  return !parts.empty();
+}
+
+// Reads a claimed part whole with pread; returns the whole records read, and
+// sets error (errno, or 0 where the file ended first) when they are fewer.
+std::size_t read_part(const record_piece& part, std::size_t record_size, unsigned char* bytes,
+                      int& error) {
+  const int fd = piece_descriptor(part);
+  const std::size_t wanted = static_cast<std::size_t>(part.count) * record_size;
   std::size_t got = 0;
-  int error = 0;
   while (got < wanted) {
-    const ssize_t n = pread(e.fd, bytes + got, wanted - got,
-                            e.first_byte + static_cast<off_t>(first * reading.record_size + got));
+    const ssize_t n = pread(fd, bytes + got, wanted - got,
+                            static_cast<off_t>(part.offset) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -265,65 +328,56 @@ std::size_t read_block_at(engine& e, std::size_t block, unsigned char* bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  const std::size_t whole = got / reading.record_size;
-  if (whole < count) {
-    std::lock_guard lock(e.read_mutex);
-    if (block < e.end_block) {
-      e.end_block = block;
-      e.error = error;
-    }
-    e.reading_done = true;
-  }
-  return whole;
+  return got / record_size;
 }
 
-// A block's parts of the pieces, claimed under read_mutex: from the current
-// piece on, and into the next ones while their stamps go on by the interval
-// (a block holds records whose stamps follow by the interval, whichever
-// files they come from). False when the pieces (or the limit) are done.
-bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_t& first) {
+// Reads up to bytes of a stream into buffer (whole or to its end); returns
+// what it read.
+std::size_t read_stream(std::FILE* stream, unsigned char* buffer, std::size_t bytes) {
+  return bytes == 0 ? 0 : std::fread(buffer, 1, bytes, stream);
+}
+
+// A stream's next block, under read_mutex: past the records between the
+// pieces, then as much of the current piece as a block holds.
+std::size_t read_stream_block(engine& e, std::size_t block, unsigned char* bytes,
+                              std::uint32_t& stamp) {
   const record_reading& reading = *e.reading;
-  parts.clear();
-  first = e.pieced_records;
-  std::uint64_t taken = 0;
-  // A few files a block at most: each part may hold its file open.
-  constexpr std::size_t most_parts = 16;
-  for (;;) {
-    const std::uint64_t room =
-        std::min<std::uint64_t>(reading.block_records - taken, e.limit - e.pieced_records);
-    if (room == 0 || parts.size() == most_parts) {
-      break;
+  const std::size_t size = reading.record_size;
+  auto fail_or_end = [&] {
+    const int error = std::ferror(reading.stream) ? (errno != 0 ? errno : EIO) : 0;
+    end_records_at(e, block, error, false, nullptr);
+  };
+  if (!current_piece(e)) {
+    // What the stream holds after the last piece is counted, not kept.
+    for (std::size_t got = 0; (got = read_stream(reading.stream, bytes,
+                                                 e.block_records * size)) > 0;) {
+      e.stream_position += got;
     }
-    if (e.piece_taken == e.piece.count) {
-      record_piece next;
-      if (e.pieces_done || !reading.pieces(next)) {
-        e.pieces_done = true;
-        e.piece = {};
-        e.piece_taken = 0;
-        break;
-      }
-      const bool follows =
-          !parts.empty() &&
-          next.stamp == parts.back().stamp +
-                            static_cast<std::uint32_t>(parts.back().count) * reading.interval;
-      e.piece = std::move(next);
-      e.piece_taken = 0;
-      if (!parts.empty() && !follows) {
-        break;
-      }
-      continue;
-    }
-    record_piece part = e.piece;
-    const std::uint64_t count = std::min<std::uint64_t>(room, e.piece.count - e.piece_taken);
-    part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
-    part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
-    part.count = count;
-    parts.push_back(std::move(part));
-    e.piece_taken += count;
-    e.pieced_records += count;
-    taken += count;
+    fail_or_end();
+    return 0;
   }
-  return !parts.empty();
+  while (e.stream_position < static_cast<std::uint64_t>(e.piece.offset)) {
+    const auto gap = static_cast<std::size_t>(std::min<std::uint64_t>(
+        e.block_records * size, static_cast<std::uint64_t>(e.piece.offset) - e.stream_position));
+    const std::size_t got = read_stream(reading.stream, bytes, gap);
+    e.stream_position += got;
+    if (got < gap) {
+      fail_or_end();
+      return 0;
+    }
+  }
+  const auto wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(e.block_records, e.piece.count - e.piece_taken));
+  const std::size_t got = read_stream(reading.stream, bytes, wanted * size);
+  e.stream_position += got;
+  const std::size_t records = got / size;
+  stamp = e.piece.stamp + static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
+  e.piece_taken += records;
+  e.claimed_records += records;
+  if (records < wanted) {
+    fail_or_end();
+  }
+  return records;
 }
 
 void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buffer_count,
@@ -347,7 +401,15 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
     std::size_t records = 0;
     std::uint64_t first = 0;
     std::uint32_t stamp = 0;
-    if (e.pieced) {
+    if (reading.stream != nullptr) {
+      std::lock_guard lock(e.read_mutex);
+      if (e.reading_done || e.stopped) {
+        return;
+      }
+      block = e.next_block++;
+      first = e.claimed_records;
+      records = read_stream_block(e, block, buffer.bytes.get(), stamp);
+    } else {
       {
         std::lock_guard lock(e.read_mutex);
         if (e.reading_done || e.stopped) {
@@ -359,54 +421,29 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
         }
         block = e.next_block++;
       }
+      stamp = parts.front().stamp;
       for (record_piece& part : parts) {
-        read_piece(part, reading.record_size, buffer.bytes.get() + records * reading.record_size);
-        records += static_cast<std::size_t>(part.count);
+        int error = 0;
+        const std::size_t got = read_part(part, reading.record_size,
+                                          buffer.bytes.get() + records * reading.record_size, error);
+        records += got;
+        if (got < part.count) {
+          std::lock_guard lock(e.read_mutex);
+          end_records_at(e, block, error, error == 0, part.file);
+          break;
+        }
         part.keep.reset();  // a file passed is closed as soon as it is read
       }
-      stamp = parts.front().stamp;
       parts.clear();  // the files' handles go with them
-    } else if (e.fd >= 0) {
-      {
-        std::lock_guard lock(e.read_mutex);
-        block = e.next_block;
-        first = static_cast<std::uint64_t>(block) * reading.block_records;
-        if (e.reading_done || e.stopped || first >= e.limit) {
-          return;
-        }
-        ++e.next_block;
-      }
-      records = read_block_at(e, block, buffer.bytes.get());
-    } else {
-      std::lock_guard lock(e.read_mutex);
-      if (e.reading_done || e.stopped) {
-        return;
-      }
-      block = e.next_block++;
-      const auto wanted = static_cast<std::size_t>(
-          std::min<std::uint64_t>(reading.block_records, e.limit - e.stream_records));
-      records = wanted > 0
-                    ? std::fread(buffer.bytes.get(), 1, wanted * reading.record_size, e.input) /
-                          reading.record_size
-                    : 0;
-      first = e.stream_records;
-      e.stream_records += records;
-      if (records < wanted || e.stream_records == e.limit) {
-        e.reading_done = true;
-        e.end_block = block;
-        e.error = std::ferror(e.input) ? (errno != 0 ? errno : EIO) : 0;
+    }
+    if (records > 0) {
+      const record_block whole{buffer.bytes.get(), records, first, stamp};
+      for (const block_consumer* consumer : *e.consumers) {
+        consumer->process(whole, buffer.slot, worker);
       }
     }
-    if (!e.pieced) {
-      stamp = reading.first_stamp + static_cast<std::uint32_t>(first) * reading.interval;
-    }
-    const std::size_t size = records > 0
-                                 ? e.consumer->process({buffer.bytes.get(), records, first, stamp},
-                                                       buffer.output.get(), worker)
-                                 : 0;
     std::unique_lock lock(e.mutex);
     buffer.block = block;
-    buffer.size = size;
     buffer.records = records;
     buffer.pending = true;
     e.ready[block % e.ready.size()] = &buffer;
@@ -429,91 +466,99 @@ struct stop_on_unwind {
   }
 };
 
+// What one block's results may take at most (also what one write moves):
+// large, since every turn costs a wake-up, which is dear on virtual
+// machines, yet small enough to be still in the core's cache when the same
+// worker writes it; and the memory all workers' blocks may take together.
+constexpr std::size_t result_block_budget = std::size_t{1} << 20;
+constexpr std::size_t worker_memory_budget = std::size_t{24} << 20;
+// One thread's blocks: small enough that their results are still in the
+// core's cache when the kernel copies them.
+constexpr std::size_t serial_block_budget = std::size_t{1} << 18;
+
 }  // namespace
 
-block_consumer ride_along(const block_consumer& main, const block_consumer& rider) {
-  if (!rider.process) {
-    return main;
-  }
-  // The rider's output after main's, at an aligned place, behind main's size.
-  const std::size_t at = (main.output_capacity + 15) / 16 * 16;
-  block_consumer both;
-  both.output_capacity = at + sizeof(std::size_t) + rider.output_capacity;
-  both.process = [main, rider, at](const record_block& block, char* out, std::size_t worker) {
-    const std::size_t size = main.process ? main.process(block, out, worker) : 0;
-    std::memcpy(out + at, &size, sizeof size);
-    return at + sizeof size + rider.process(block, out + at + sizeof size, worker);
-  };
-  both.deliver = [main, rider, at](const char* out, std::size_t total) {
-    std::size_t size = 0;
-    std::memcpy(&size, out + at, sizeof size);
-    const bool more = size == 0 || !main.deliver || main.deliver(out, size);
-    const std::size_t rider_size = total - at - sizeof size;
-    const bool rider_more = !rider.deliver || rider.deliver(out + at + sizeof size, rider_size);
-    return more && rider_more;
-  };
-  return both;
-}
-
 record_reading reading_for(const wod_header& header, const record_range& range,
-                           std::size_t block_records) {
+                           std::FILE* stream) {
   record_reading reading;
   reading.record_size = record_size(header);
-  reading.block_records = block_records;
-  reading.skip = range.skip;
-  reading.limit = range.limit;
-  reading.first_stamp = time_stamp_of(header, range.skip);
   reading.interval = header.interval;
-  if (range.pieced) {
-    reading.skip = 0;
-    reading.pieces = range.pieced->pieces();
-  }
+  reading.pieces = range.pieces ? range.pieces() : piece_source{};
+  reading.stream = stream;
+  reading.known_records = range.known_rows;
   return reading;
 }
 
-bool read_record_blocks(std::FILE* input, const record_reading& reading,
-                        const block_consumer& consumer, const pipeline_options& options,
+engine_choice choose_engine(const record_reading& reading, std::size_t threads,
+                            const std::vector<const block_consumer*>& consumers) {
+  engine_choice choice;
+  const std::size_t size = std::max<std::size_t>(reading.record_size, 1);
+  const bool known = reading.known_records >= 0 && reading.stream == nullptr;
+  const std::uint64_t bytes = known ? static_cast<std::uint64_t>(reading.known_records) * size : 0;
+  std::uint64_t parallel_bytes = UINT64_MAX;
+  std::uint64_t worker_bytes = UINT64_MAX;
+  for (const block_consumer* consumer : consumers) {
+    parallel_bytes = std::min(parallel_bytes, consumer->parallel_bytes);
+    worker_bytes = std::min(worker_bytes, consumer->worker_bytes);
+  }
+  if (threads != 1 && known && bytes >= parallel_bytes) {
+    choice.workers = worker_count(threads);
+    // Left to choose, a worker takes at least worker_bytes: a thread's start,
+    // buffers and end cost more than it measures on less.
+    if (threads == 0 && worker_bytes > 0 && worker_bytes != UINT64_MAX) {
+      choice.workers = std::clamp<std::size_t>(static_cast<std::size_t>(bytes / worker_bytes), 1,
+                                               choice.workers);
+    }
+  }
+  std::size_t records = SIZE_MAX;
+  const std::size_t budget =
+      choice.workers == 1
+          ? serial_block_budget
+          : std::min(result_block_budget,
+                     worker_memory_budget / (buffers_per_worker(choice.workers) * choice.workers));
+  for (const block_consumer* consumer : consumers) {
+    if (consumer->block_bytes > 0) {
+      records = std::min(records, consumer->block_bytes / size);
+    }
+    if (consumer->result_bytes_per_record > 0) {
+      records = std::min({records, budget / 2 / size, budget / consumer->result_bytes_per_record});
+    }
+  }
+  if (records == SIZE_MAX) {
+    records = serial_block_budget / size;
+  }
+  if (known) {
+    // A short input takes no more memory than its records need.
+    records = static_cast<std::size_t>(
+        std::min<std::uint64_t>(records, static_cast<std::uint64_t>(reading.known_records)));
+  }
+  choice.block_records = std::max<std::size_t>(records, 1);
+  return choice;
+}
+
+bool read_record_blocks(const record_reading& reading,
+                        const std::vector<const block_consumer*>& consumers,
+                        const engine_choice& choice, const pipeline_options& options,
                         reading_outcome& outcome) {
   engine e;
   e.reading = &reading;
-  e.consumer = &consumer;
-  e.input = input;
-  e.limit = reading.limit;
-  struct stat status {};
-  const off_t position = reading.pieces ? 0 : ftello(input);
-  if (reading.pieces) {
-    e.pieced = true;
-  } else if (fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
-             status.st_size >= position) {
-    e.fd = fileno(input);
-    const auto records =
-        static_cast<std::uint64_t>(status.st_size - position) / reading.record_size;
-    const std::uint64_t skip = std::min(reading.skip, records);
-    e.first_byte = position + static_cast<off_t>(skip * reading.record_size);
-    // Never past the last whole record the file holds when the run starts.
-    e.limit = std::min<std::uint64_t>(e.limit, records - skip);
-  } else {
-    // A stream is read past the records before the window.
-    std::vector<unsigned char> passed(reading.record_size);
-    for (std::uint64_t r = 0; r < reading.skip; ++r) {
-      if (std::fread(passed.data(), 1, passed.size(), input) != passed.size()) {
-        outcome.error = std::ferror(input) ? (errno != 0 ? errno : EIO) : 0;
-        return true;
-      }
-    }
-  }
-  const std::size_t workers = std::max<std::size_t>(options.threads, 1);
+  e.consumers = &consumers;
+  e.block_records = std::max<std::size_t>(choice.block_records, 1);
+  const std::size_t workers = std::max<std::size_t>(choice.workers, 1);
   // One worker delivers each block as soon as it is processed: one buffer serves.
   const std::size_t each = workers == 1 ? 1 : buffers_per_worker(workers);
-  // Every buffer is taken before any thread starts.
+  // Every buffer and slot is taken before any thread starts.
   std::unique_ptr<block_buffer[]> buffers;
   try {
     buffers = std::make_unique<block_buffer[]>(each * workers);
     for (std::size_t i = 0; i < each * workers; ++i) {
-      buffers[i].bytes = std::make_unique_for_overwrite<unsigned char[]>(reading.block_records *
-                                                                         reading.record_size);
-      if (consumer.output_capacity > 0) {
-        buffers[i].output = std::make_unique_for_overwrite<char[]>(consumer.output_capacity);
+      buffers[i].bytes =
+          std::make_unique_for_overwrite<unsigned char[]>(e.block_records * reading.record_size);
+      buffers[i].slot = i;
+    }
+    for (const block_consumer* consumer : consumers) {
+      if (consumer->start) {
+        consumer->start({workers, e.block_records}, each * workers);
       }
     }
     // At most each blocks a worker are undelivered, all within this many of the next.
@@ -545,6 +590,9 @@ bool read_record_blocks(std::FILE* input, const record_reading& reading,
   }
   outcome.records = e.delivered_records;
   outcome.error = e.error;
+  outcome.cut_short = e.cut_short;
+  outcome.file = e.failed_file;
+  outcome.stream_records = reading.record_size > 0 ? e.stream_position / reading.record_size : 0;
   return true;
 }
 

@@ -15,17 +15,15 @@
 
 namespace kalvero {
 
-// How the records are converted; zero fields are chosen from the input.
+// How the engine runs: its workers, and how a caller stops it.
 struct pipeline_options {
-  std::size_t threads = 1;        // workers; 1: no thread is started; 0: as many as the
-                                  // processors allow (never more, whatever is asked)
-  std::size_t block_records = 0;  // records handed to a thread at a time
-  enum class tables { automatic, on, off } text_tables = tables::automatic;
+  std::size_t threads = 1;  // workers asked; 1: no thread is started; 0: as many as the
+                            // processors allow (never more, whatever is asked)
   // Starts a thread; empty: std::jthread. Tests give one that fails. A thread
   // that cannot be started is not a failure: the run goes on with fewer.
   std::function<std::jthread(std::function<void()>)> start_thread;
-  // Set by another thread to stop a read of arrays early (a Python Ctrl-C):
-  // looked at between blocks.
+  // Set by another thread to stop a read early (a Python Ctrl-C): looked at
+  // between blocks.
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -68,7 +66,8 @@ std::size_t worker_count(std::size_t threads);
 // TEXT: ..." otherwise.
 std::size_t parse_thread_count(const std::string& text);
 
-// Whole records as read, handed to a consumer.
+// Whole records as read, handed to a consumer: all in the window, their
+// stamps following by the interval (wrapping modulo 2^32).
 struct record_block {
   const unsigned char* records = nullptr;  // count records of record_size bytes
   std::size_t count = 0;
@@ -76,59 +75,73 @@ struct record_block {
   std::uint32_t stamp = 0;  // its first record's; the others' follow by the interval
 };
 
-// What a run does with the blocks of records it reads, and nothing else: the
-// CSV text, the arrays and the statistics are consumers of one engine.
-struct block_consumer {
-  std::size_t output_capacity = 0;  // room for what process makes of one block
-  // On any worker, several at once: what the block becomes (its text, say),
-  // into out; returns its size. worker is the worker's number, from 0.
-  std::function<std::size_t(const record_block& block, char* out, std::size_t worker)> process;
-  // In block order, one at a time, on one thread: each block's output; false
-  // stops the reading. May be empty.
-  std::function<bool(const char* out, std::size_t size)> deliver;
+// How the engine reads: its workers and the records of a block.
+struct engine_choice {
+  std::size_t workers = 1;
+  std::size_t block_records = 1;
 };
 
-// Makes a consumer for blocks of at most block_records records: what rides
-// along another pass over the same records.
-using rider_factory = std::function<block_consumer(std::size_t block_records)>;
+// What a run does with the blocks of records it reads: one consumer of the
+// engine per analysis (the rows' text, the statistics, the limit check, the
+// arrays). It keeps one typed result per block in flight, in slots the
+// engine numbers: start before the first block, process a block into a slot
+// on any worker (several at once), deliver each slot in block order, one at
+// a time, on one thread.
+struct block_consumer {
+  // Before the first block: how the engine reads, and the slots it keeps.
+  std::function<void(const engine_choice& choice, std::size_t slots)> start;
+  std::function<void(const record_block& block, std::size_t slot, std::size_t worker)> process;
+  // False stops the reading. May be empty.
+  std::function<bool(std::size_t slot)> deliver;
+  // What it asks of the engine's choice of blocks and workers.
+  std::size_t result_bytes_per_record = 0;  // its result's bytes, where they are large (text)
+  std::size_t block_bytes = 0;              // the most record bytes a block should hold; 0: any
+  std::uint64_t parallel_bytes = 0;         // the input from which workers pay
+  std::uint64_t worker_bytes = 0;           // the least input a worker pays for, when the
+                                            // count is left to choose (0: any)
+};
 
-// Both consumers on one pass: each block processed by main, then by rider,
-// into one output (main's, then rider's); delivered to main, then rider.
-block_consumer ride_along(const block_consumer& main, const block_consumer& rider);
-
+// Where the records come from: the window's pieces of the input, read with
+// pread from each piece's descriptor, or, from a stream, in turn.
 struct record_reading {
   std::size_t record_size = 0;
-  std::size_t block_records = 0;     // records in a block, the last may have fewer
-  std::uint64_t skip = 0;            // records passed over first, unread in a regular file
-  std::uint64_t limit = UINT64_MAX;  // records to read at most after them
-  std::uint32_t first_stamp = 0;     // of the first record read
   std::uint16_t interval = 0;
-  // Set: the records are these pieces', and the input, skip and first_stamp
-  // are not used; a piece that cannot be read whole is a read failure.
   piece_source pieces;
+  std::FILE* stream = nullptr;  // set: the pieces are read from it in turn, skipping between
+  long long known_records = -1;  // what the pieces hold, where known
 };
 
-// The reading of a range's records, blocks of block_records.
+// The reading of a range's records: with pread from their descriptors, or
+// from the stream, when it is one.
 record_reading reading_for(const wod_header& header, const record_range& range,
-                           std::size_t block_records);
+                           std::FILE* stream = nullptr);
+
+// The workers and block size for the consumers of one pass over the reading,
+// from the threads asked (0: as the processors allow): workers where the
+// input is long enough to pay for them, blocks that keep the results within
+// the engine's memory and a core's cache.
+engine_choice choose_engine(const record_reading& reading, std::size_t threads,
+                            const std::vector<const block_consumer*>& consumers);
 
 struct reading_outcome {
   std::uint64_t records = 0;  // whole records read and handed on, in order
   int error = 0;              // errno of a failed read, which ended the records
+  bool cut_short = false;     // a file held fewer records than its pieces
+  const std::string* file = nullptr;  // the file that failed, where a piece names it
+  std::uint64_t stream_records = 0;   // the records a stream held, read to its end
 };
 
-// Reads the records from the input's position (past reading.skip records), to
-// its end or reading.limit,
-// in blocks of whole records, and hands each to the consumer: processed by
-// options.threads workers (the calling thread one of them), delivered in file
-// order. A regular file is read with pread at each block's own offset, never
-// past the last record asked for; a stream is read in turn. A read error ends
-// the records like the end of the file; the blocks before it are delivered.
-// A thread that cannot be started leaves its share to the others. Returns
-// false, having read nothing, when the buffers cannot be had. What a stage
-// throws reaches the caller once every thread has stopped.
-bool read_record_blocks(std::FILE* input, const record_reading& reading,
-                        const block_consumer& consumer, const pipeline_options& options,
+// Reads the records of the pieces in blocks of whole records and hands each
+// to every consumer: processed by the choice's workers (the calling thread
+// one of them), delivered in record order. A read error, or a file shorter
+// than its pieces, ends the records like the end of a stream; the blocks
+// before it are delivered. A stream is read to its end. A thread that cannot
+// be started leaves its share to the others. Returns false, having read
+// nothing, when the buffers (or a consumer's slots) cannot be had. What a
+// stage throws reaches the caller once every thread has stopped.
+bool read_record_blocks(const record_reading& reading,
+                        const std::vector<const block_consumer*>& consumers,
+                        const engine_choice& choice, const pipeline_options& options,
                         reading_outcome& outcome);
 
 }  // namespace kalvero

@@ -193,82 +193,124 @@ time_window make_time_window(const std::optional<time_argument>& begin,
 
 namespace {
 
-record_range records_of_window(const wod_header& header, const time_window& window,
-                               long long records) {
-  record_range range;
-  if (!window.limited()) {
-    return range;
-  }
-  if (records < 0) {
-    range.test_each_row = true;
-    return range;
-  }
-  if (records == 0) {
-    range.limit = 0;
-    return range;
-  }
-  const std::int64_t start = header.start_time;
-  const std::int64_t interval = header.interval;
-  const std::int64_t last = start + (records - 1) * interval;
-  if (last > INT32_MAX) {
-    range.test_each_row = true;  // the stamps wrap: each record is tested as printed
-    return range;
-  }
-  std::int64_t first_in = 0;
-  std::int64_t last_in = records - 1;
-  if (interval == 0) {
-    if (start < window.begin || start > window.end) {
-      last_in = -1;
+// The pieces of a window over stamps that start at start and rise by interval,
+// wrapping modulo 2^32 and printed as signed: each lap of rising printed
+// stamps (up to 2^31 - 1) cut to the window. records < 0: without end.
+struct window_laps {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::int64_t interval = 0;
+  long long records = -1;
+  int fd = -1;
+  std::int64_t base = 0;
+  std::size_t record_size = 0;
+  std::uint64_t next = 0;     // the first record of the lap
+  std::int64_t printed = 0;   // its printed stamp
+  bool done = false;
+
+  bool operator()(record_piece& piece) {
+    // The laps' starts repeat modulo the interval: after that many laps
+    // that miss the window, none will meet it.
+    for (std::uint64_t missed = 0; !done && missed <= 65536; ++missed) {
+      if (records >= 0 && next >= static_cast<std::uint64_t>(records)) {
+        break;
+      }
+      std::uint64_t lap = UINT64_MAX;  // an interval of 0: one stamp for ever
+      if (interval > 0) {
+        lap = static_cast<std::uint64_t>((std::int64_t{INT32_MAX} - printed) / interval + 1);
+      }
+      const std::uint64_t left =
+          records < 0 ? lap : std::min(lap, static_cast<std::uint64_t>(records) - next);
+      std::uint64_t from = 0;
+      std::uint64_t to = left - 1;  // the lap's records in the window, from..to
+      if (interval == 0) {
+        if (printed < begin || printed > end) {
+          done = true;
+          break;
+        }
+      } else {
+        const std::int64_t last = printed + static_cast<std::int64_t>(left - 1) * interval;
+        if (begin > printed) {
+          from = static_cast<std::uint64_t>((begin - printed + interval - 1) / interval);
+        }
+        if (end < last) {
+          to = end < printed ? 0 : static_cast<std::uint64_t>((end - printed) / interval);
+          from = end < printed ? 1 : from;
+        }
+      }
+      const std::uint64_t first = next;
+      const std::int64_t first_printed = printed;
+      if (lap == UINT64_MAX || (records >= 0 && left < lap)) {
+        done = true;
+      } else {
+        next += lap;
+        printed += static_cast<std::int64_t>(lap) * interval - (std::int64_t{1} << 32);
+      }
+      if (from <= to) {
+        piece = {};
+        piece.fd = fd;
+        piece.offset = base + static_cast<std::int64_t>((first + from) * record_size);
+        piece.count = to == UINT64_MAX ? UINT64_MAX : to - from + 1;
+        piece.stamp = static_cast<std::uint32_t>(first_printed) +
+                      static_cast<std::uint32_t>(from) * static_cast<std::uint32_t>(interval);
+        return true;
+      }
     }
-  } else {
-    if (window.begin > start) {
-      first_in = (window.begin - start + interval - 1) / interval;
-    }
-    if (window.end < last) {
-      last_in = window.end < start ? -1 : (window.end - start) / interval;
-    }
+    done = true;
+    return false;
   }
-  if (first_in > last_in) {
-    range.skip = static_cast<std::uint64_t>(records);
-    range.limit = 0;
-    return range;
-  }
-  range.skip = static_cast<std::uint64_t>(first_in);
-  range.limit = static_cast<std::uint64_t>(last_in - first_in + 1);
-  return range;
-}
+};
 
 }  // namespace
 
-record_range window_range(const wod_header& header, const time_window& window, long long records) {
-  record_range range = records_of_window(header, window, records);
-  if (records >= 0 && !range.test_each_row) {
-    const auto all = static_cast<std::uint64_t>(records);
-    range.known_rows =
-        static_cast<long long>(std::min(range.limit, all - std::min(range.skip, all)));
+record_range window_range(const wod_header& header, const time_window& window, long long records,
+                          int fd, std::int64_t base) {
+  window_laps laps;
+  laps.begin = window.begin;
+  laps.end = window.end;
+  laps.interval = header.interval;
+  laps.records = records;
+  laps.fd = fd;
+  laps.base = base;
+  laps.record_size = record_size(header);
+  laps.printed = header.start_time;
+  record_range range;
+  range.pieces = [laps] { return piece_source(laps); };
+  if (records >= 0) {
+    std::uint64_t rows = 0;
+    const piece_source pieces = range.pieces();
+    for (record_piece piece; pieces(piece);) {
+      rows += piece.count;
+    }
+    range.known_rows = static_cast<long long>(rows);
   }
   return range;
+}
+
+record_stamps range_stamps(const record_range& range, std::uint16_t interval) {
+  record_stamps stamps;
+  if (!range.pieces) {
+    return stamps;
+  }
+  const piece_source pieces = range.pieces();
+  for (record_piece piece; pieces(piece) && piece.count != UINT64_MAX;) {
+    const std::uint32_t last = piece.stamp + static_cast<std::uint32_t>(piece.count - 1) * interval;
+    if (stamps.records == 0) {
+      stamps.first = static_cast<std::int32_t>(piece.stamp);
+    }
+    stamps.last = static_cast<std::int32_t>(last);
+    stamps.records += piece.count;
+  }
+  return stamps;
 }
 
 bool window_holds_record(const wod_header& header, const time_window& window,
                          std::uint64_t records) {
-  if (records == 0) {
-    return false;
-  }
-  const record_range range = window_range(
-      header, window, static_cast<long long>(std::min<std::uint64_t>(records, INT64_MAX)));
-  if (!range.test_each_row) {
-    return range.limit > 0;
-  }
-  // The stamps wrap: each is tested as printed, as the rows are.
-  std::uint32_t stamp = static_cast<std::uint32_t>(header.start_time);
-  for (std::uint64_t r = 0; r < records; ++r, stamp += header.interval) {
-    const auto printed = static_cast<std::int32_t>(stamp);
-    if (printed >= window.begin && printed <= window.end) {
-      return true;
-    }
-  }
-  return false;
+  record_piece piece;
+  return records > 0 &&
+         window_range(header, window,
+                      static_cast<long long>(std::min<std::uint64_t>(records, INT64_MAX)))
+             .pieces()(piece);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -60,31 +61,28 @@ time_window make_time_window(const std::optional<time_argument>& begin,
                              const std::string& begin_text, const std::optional<time_argument>& end,
                              const std::string& end_text);
 
-// Which records a run reads, decided once from the header, the window and the
-// number of records: skip whole records, then read at most limit. Where the
-// stamps do not wrap, these are exactly the window's records; where they wrap,
-// or the input is a stream of unknown length, every record is read and each
-// row is tested against the window as printed.
+// Which records a run reads, decided once from the header, the window and
+// the number of records: the window's records as pieces, runs of records
+// whose stamps follow by the interval, in record order. Whatever reads them
+// sees the window's records alone.
 struct record_range {
-  std::uint64_t skip = 0;
-  std::uint64_t limit = UINT64_MAX;
-  bool test_each_row = false;
-  // How many records a run reads, where that is known before it reads them
-  // (the input's length is known and no row is tested); -1 otherwise.
+  // How many records the pieces hold, where that is known before they are
+  // read (a regular file, a merged series); -1 for a stream.
   long long known_rows = -1;
-  // Set for a series of many files: its records come from these pieces
-  // (already cut to the window), and skip is 0.
-  std::shared_ptr<const pieced_records> pieced;
+  // Each call starts the pieces afresh.
+  std::function<piece_source()> pieces;
 };
 
-// The stamp of row number row (from 0) of the records a range reads.
-inline std::uint32_t row_stamp(const wod_header& header, const record_range& range,
-                               std::uint64_t row) {
-  return range.pieced ? range.pieced->stamp_of_row(row) : time_stamp_of(header, range.skip + row);
-}
+// The window's records of one input: records whole records (-1: a stream,
+// whose pieces run on to its end) from byte base of descriptor fd. Where the
+// stamps wrap past 2^31 - 1, each stretch of rising printed stamps is cut to
+// the window apart.
+record_range window_range(const wod_header& header, const time_window& window, long long records,
+                          int fd = -1, std::int64_t base = 0);
 
-// records: whole records in the input, or -1 when not known.
-record_range window_range(const wod_header& header, const time_window& window, long long records);
+// The printed stamps of the first and the last of the range's own records
+// (all of them read, and no record besides).
+record_stamps range_stamps(const record_range& range, std::uint16_t interval);
 
 // Whether any of the first records records of the input is in the window.
 bool window_holds_record(const wod_header& header, const time_window& window,

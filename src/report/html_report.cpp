@@ -176,7 +176,7 @@ std::vector<std::string> chart_rows(const std::vector<interval_sample>& samples,
 
 std::string iso(std::int64_t t) {
   char text[24];
-  return std::string(text, format_iso_time(text, static_cast<std::int32_t>(t)));
+  return std::string(text, format_iso_time(text, t));
 }
 
 std::string fixed6(double value) {
@@ -189,10 +189,6 @@ std::string value_text(const value_formatter& formatter, std::size_t column, std
   const channel_format& format = formatter.formats[formatter.columns[column]];
   return std::string(text, format_directly(format, text, count));
 }
-
-// A flood of events (a noisy channel at a bound) would make a page no
-// browser opens: the page lists the first ones.
-constexpr std::size_t most_listed_events = 1000;
 
 // A script inlined into the page must not hold the text that ends it.
 std::string inline_script(std::string script) {
@@ -214,8 +210,11 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
   std::int64_t last = input.header.end_time;
   if (const long long records = range.known_rows; records >= 0) {
     const auto read = static_cast<std::uint64_t>(records);
-    first = static_cast<std::int32_t>(row_stamp(input.header, range, 0));
-    last = static_cast<std::int32_t>(row_stamp(input.header, range, read > 0 ? read - 1 : 0));
+    const record_stamps stamps = range_stamps(range, input.header.interval);
+    if (read > 0) {
+      first = stamps.first;
+      last = stamps.last;
+    }
   } else {
     first = std::max<std::int64_t>(first, window.begin);
     last = std::min<std::int64_t>(last, window.end);
@@ -229,7 +228,8 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
                         const column_plan& plan, const records_summary& summary,
                         const std::vector<interval_sample>& samples,
                         const value_formatter& formatter, const chart_library& library,
-                        const limits_table* limits, const limit_results* checked) {
+                        const report_limits* checked) {
+  const limits_table* limits = checked != nullptr ? checked->limits : nullptr;
   std::string page;
   // Room for the library and the charts' numbers at once: no copy as it grows.
   page.reserve(library.script.size() + library.style.size() + 65536 +
@@ -292,20 +292,21 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
     page +=
         "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
         "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
-    const std::size_t listed = std::min(checked->events.size(), most_listed_events);
+    const std::size_t listed = checked->first_events.size();
     for (std::size_t e = 0; e < listed; ++e) {
-      const limit_event& event = checked->events[e];
+      const limit_event& event = checked->first_events[e];
       const plan_column& column = plan.columns[event.column];
       page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
               format_message("%02X", column.channel) + "</td><td class=\"text\">" +
               html(column.name) + "</td><td>" + value_text(formatter, event.column, event.count) +
               "</td><td class=\"text\">" + html(column.units) + "</td><td class=\"text\">" +
-              limit_class_name(event.to) + "</td><td>" + html(event.bound) + "</td></tr>\n";
+              limit_class_name(event.to) + "</td><td>" +
+              html(event_bound_text(*limits, plan, event)) + "</td></tr>\n";
     }
     page += "</table>\n";
-    if (listed < checked->events.size()) {
+    if (listed < checked->results.events) {
       page += "<p id=\"more-events\">The first " + std::to_string(listed) + " of " +
-              std::to_string(checked->events.size()) +
+              std::to_string(checked->results.events) +
               " events; the limits report (--limits-report) lists them all.</p>\n";
     }
   }
@@ -324,8 +325,10 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   }
   page += "];\nconst columns = [\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-    page += "{name: " + js_string(plan.columns[c].name) +
-            ", units: " + js_string(plan.columns[c].units) + ", limits: ";
+    // The chart library sets its labels and legend as markup: they are given
+    // escaped, so that a name or units read from a file show as text.
+    page += "{name: " + js_string(html(plan.columns[c].name)) +
+            ", units: " + js_string(html(plan.columns[c].units)) + ", limits: ";
     const auto& limited =
         limits != nullptr ? limits->channels[plan.columns[c].channel] : std::nullopt;
     if (limited) {

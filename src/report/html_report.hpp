@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "csv/csv_rows.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
 #include "plan/column_plan.hpp"
@@ -37,16 +36,26 @@ struct report_facts {
 std::int64_t report_interval(const accepted_input& input, const time_window& window,
                              const record_range& range);
 
+// A flood of events (a noisy channel at a bound) would make a page no
+// browser opens: the page lists the first ones and says how many there are.
+inline constexpr std::size_t most_listed_events = 1000;
+
+// The limit check as the page shows it.
+struct report_limits {
+  const limits_table* limits = nullptr;
+  std::vector<limit_event> first_events;  // in time order, most_listed_events at most
+  limit_results results;                  // every event counted, and each column's classes
+};
+
 // The whole page: the input's name, span, record count and sections, the
 // summary as a table, and one chart per column of its samples (lowest, mean
 // and highest value per interval), time in UTC, units on the value axis.
 // With limits checked, each chart shows its channel's yellow and red bands,
-// and the page lists the events.
+// and the page lists the events. Every text from a file is shown as text.
 std::string html_report(const report_facts& facts, const accepted_input& input,
                         const column_plan& plan, const records_summary& summary,
                         const std::vector<interval_sample>& samples,
                         const value_formatter& formatter, const chart_library& library,
-                        const limits_table* limits = nullptr,
-                        const limit_results* checked = nullptr);
+                        const report_limits* limits = nullptr);
 
 }  // namespace kalvero

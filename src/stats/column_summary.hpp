@@ -1,14 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
-
-#include "pipeline/record_pipeline.hpp"
-#include "plan/column_plan.hpp"
-#include "plan/time_window.hpp"
-#include "stats/run_statistics.hpp"
-#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -29,18 +22,7 @@ struct column_summary {
 
 struct records_summary {
   std::vector<column_summary> columns;
-  std::uint64_t records = 0;   // in the window
-  record_stamps input_stamps;  // of every record of the input, for an empty window's warning
-  int error = 0;               // errno of a read error that ended the records
+  std::uint64_t records = 0;  // in the window
 };
-
-// The statistics of every column of the plan over the records of range, in
-// one pass (a stream too), with the workers of options sharing the records:
-// the same figures at any thread count. A rider (the limit check, the
-// report's samples) goes along the pass.
-records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
-                                  const column_plan& plan, const time_window& window,
-                                  const record_range& range, const pipeline_options& options,
-                                  const value_rider_factory& rider = {});
 
 }  // namespace kalvero

@@ -1,16 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "pipeline/record_pipeline.hpp"
-#include "plan/column_plan.hpp"
-#include "plan/time_window.hpp"
-#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -35,22 +27,6 @@ struct interval_sample {
   std::uint64_t records = 0;
   std::vector<sample_cell> cells;  // one per column of the plan
 };
-
-struct sampling_outcome {
-  std::uint64_t records = 0;   // in the window
-  record_stamps input_stamps;  // of every record of the input
-  int error = 0;               // errno of a read error that ended the records
-};
-
-// Hands every interval that holds a record of range to each_interval, in
-// time order (intervals with no record are left out); false from it stops
-// the reading. The workers of options share the records; the intervals are
-// the same at every thread count.
-sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted,
-                                const column_plan& plan, const time_window& window,
-                                const record_range& range, std::int64_t every,
-                                const pipeline_options& options,
-                                const std::function<bool(const interval_sample&)>& each_interval);
 
 // The mean of a cell's values over records records.
 inline double cell_mean(const sample_cell& cell, std::uint64_t records) {

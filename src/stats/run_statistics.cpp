@@ -201,8 +201,12 @@ statistics_kernel make_statistics_kernel(const column_sources& sources, bool spr
 }
 
 void measure_records(const statistics_kernel& kernel, const unsigned char* records,
-                     std::size_t count, std::size_t record_size, std::uint64_t first,
+                     std::size_t count, std::size_t record_size, const records_at& where,
                      column_statistics* columns, const chunk_observer* observer) {
+  const std::uint64_t first = where.first;
+  auto stamp_of = [&where](std::size_t record) {
+    return where.stamp + static_cast<std::uint32_t>(record) * where.interval;
+  };
   const std::size_t width = kernel.width;
   if (width == 0 || count == 0) {
     return;
@@ -261,7 +265,7 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
       const double sum = f.sum[g][lane];
       if (s.records == 0) {
         s.min = s.max = values[c];
-        s.min_at = s.max_at = first + at;
+        s.min_stamp = s.max_stamp = stamp_of(at);
         s.min_value_count = s.max_value_count = counts[c];
         s.low_count = f.low_count[g][lane];
         s.high_count = f.high_count[g][lane];
@@ -272,13 +276,13 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
       if (low < s.min) {
         const auto r = static_cast<std::size_t>(f.low_row[g][lane]);
         s.min = low;
-        s.min_at = first + at + r;
+        s.min_stamp = stamp_of(at + r);
         s.min_value_count = counts[r * stride + c];
       }
       if (high > s.max) {
         const auto r = static_cast<std::size_t>(f.high_row[g][lane]);
         s.max = high;
-        s.max_at = first + at + r;
+        s.max_stamp = stamp_of(at + r);
         s.max_value_count = counts[r * stride + c];
       }
       add_compensated(s.sum, s.sum_lost, sum);
@@ -314,12 +318,12 @@ void merge_statistics(column_statistics& earlier, const column_statistics& later
   earlier.high_count = std::max(earlier.high_count, later.high_count);
   if (later.min < earlier.min) {
     earlier.min = later.min;
-    earlier.min_at = later.min_at;
+    earlier.min_stamp = later.min_stamp;
     earlier.min_value_count = later.min_value_count;
   }
   if (later.max > earlier.max) {
     earlier.max = later.max;
-    earlier.max_at = later.max_at;
+    earlier.max_stamp = later.max_stamp;
     earlier.max_value_count = later.max_value_count;
   }
   add_compensated(earlier.sum, earlier.sum_lost, later.sum);

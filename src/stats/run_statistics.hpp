@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "pipeline/record_pipeline.hpp"
+#include "pipeline/value_riders.hpp"
 #include "plan/column_plan.hpp"
 
 namespace kalvero {
@@ -17,9 +17,9 @@ namespace kalvero {
 struct column_statistics {
   std::uint64_t records = 0;
   double min = 0;  // the values' extremes, the first record that holds each
-  double max = 0;  // (its number from the range's start) and its count
-  std::uint64_t min_at = 0;
-  std::uint64_t max_at = 0;
+  double max = 0;  // (its stamp) and its count
+  std::uint32_t min_stamp = 0;
+  std::uint32_t max_stamp = 0;
   std::uint16_t min_value_count = 0;
   std::uint16_t max_value_count = 0;
   std::uint16_t low_count = 0;  // the raw counts' extremes
@@ -45,44 +45,19 @@ struct statistics_kernel {
 
 statistics_kernel make_statistics_kernel(const column_sources& sources, bool spread);
 
-// A few records' values and counts as they are measured, for what rides on
-// them (the limit check): row r's column c at r * stride + c.
-struct chunk_view {
-  const double* values = nullptr;
-  const std::uint16_t* counts = nullptr;
-  const double* low = nullptr;  // each column's lowest and highest value in the chunk
-  const double* high = nullptr;
-  const double* sums = nullptr;  // not a number where a value is not
-  std::size_t stride = 0;
-  std::size_t rows = 0;
-  std::uint64_t first = 0;  // the number of the chunk's first record
+// Where the records measured stand: the number of the first among those
+// read, and its stamp; the others' follow by the interval.
+struct records_at {
+  std::uint64_t first = 0;
+  std::uint32_t stamp = 0;
+  std::uint16_t interval = 0;
 };
 
-struct chunk_observer {
-  void (*see)(void* context, const chunk_view& chunk) = nullptr;
-  void* context = nullptr;
-};
-
-// What rides on the values as they are measured (the limit check): per
-// block, on its worker (numbered from 0), process is given the block and a measure that runs
-// the pass's measuring of it, showing the observer every chunk; what it
-// writes to out is delivered after the pass's own output, in block order.
-struct value_rider {
-  std::size_t output_capacity = 0;
-  std::function<std::size_t(const record_block& block, char* out, std::size_t worker,
-                            const std::function<void(const chunk_observer&)>& measure)>
-      process;
-  std::function<bool(const char* out, std::size_t size)> deliver;
-};
-
-// Makes a value rider for blocks of at most block_records records.
-using value_rider_factory = std::function<value_rider(std::size_t block_records)>;
-
-// Merges count records (the first numbered first) into columns, one entry per
-// column; the values are those of evaluate_calibration, bit for bit. An
-// observer is shown every chunk of them, in order.
+// Merges count records into columns, one entry per column; the values are
+// those of evaluate_calibration, bit for bit. An observer is shown every
+// chunk of them, in order.
 void measure_records(const statistics_kernel& kernel, const unsigned char* records,
-                     std::size_t count, std::size_t record_size, std::uint64_t first,
+                     std::size_t count, std::size_t record_size, const records_at& at,
                      column_statistics* columns, const chunk_observer* observer = nullptr);
 
 // later's records follow earlier's: ties keep the earlier extreme.

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <new>
-#include <vector>
+#include <memory>
 
-#include "stats/run_statistics.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -37,14 +34,6 @@ std::size_t records_in_interval(std::uint32_t stamp, std::uint16_t interval, std
       std::min<std::int64_t>({static_cast<std::int64_t>(left), in_it, before_wrap}));
 }
 
-// An interval's part of a block, as process writes it and deliver reads it
-// back: the interval's start, records, then a column's cell each (what the
-// samples keep: the deliverer, one at a time, copies little).
-struct part_header {
-  std::int64_t start;
-  std::uint64_t records;
-};
-
 sample_cell cell_of(const column_statistics& s) {
   return {s.min, s.max, s.sum, s.sum_lost, s.min_value_count, s.max_value_count};
 }
@@ -64,210 +53,164 @@ void merge_cell(sample_cell& cell, const sample_cell& later) {
   add_compensated(cell.sum, cell.lost, later.lost);
 }
 
+// An interval's part of a block: its start, records, and a cell a column.
+struct block_part {
+  std::int64_t start = 0;
+  std::uint64_t records = 0;
+};
+
+// One block's figures: for the summary, and per interval for the samples.
+struct measured_block {
+  std::uint64_t records = 0;
+  std::vector<column_statistics> total;
+  std::vector<block_part> parts;
+  std::vector<sample_cell> cells;  // parts x width
+};
+
+struct statistics_state {
+  statistics_kernel kernel;
+  std::size_t width = 0;
+  std::uint16_t interval = 0;
+  const statistics_wanted* wanted = nullptr;
+  statistics_totals* totals = nullptr;
+  const value_rider* rider = nullptr;
+  std::size_t record_size = 0;
+  std::vector<measured_block> slots;
+};
+
+void measure_block(statistics_state& s, const record_block& block, measured_block& out,
+                   const chunk_observer* observer) {
+  const std::size_t width = s.width;
+  const std::int64_t every = s.wanted->every;
+  out.records = block.count;
+  out.parts.clear();
+  out.cells.clear();
+  std::fill(out.total.begin(), out.total.end(), column_statistics{});
+  if (every == 0) {
+    measure_records(s.kernel, block.records, block.count, s.record_size,
+                    {block.first, block.stamp, s.interval}, out.total.data(), observer);
+    return;
+  }
+  // Cut at the intervals' starts.
+  std::vector<column_statistics> figures(width);
+  for (std::size_t from = 0; from < block.count;) {
+    const std::uint32_t stamp = block.stamp + static_cast<std::uint32_t>(from) * s.interval;
+    const std::size_t n = records_in_interval(stamp, s.interval, every, block.count - from);
+    std::fill(figures.begin(), figures.end(), column_statistics{});
+    measure_records(s.kernel, block.records + from * s.record_size, n, s.record_size,
+                    {block.first + from, stamp, s.interval}, figures.data(), observer);
+    const std::int64_t start = interval_of(static_cast<std::int32_t>(stamp), every);
+    if (out.parts.empty() || out.parts.back().start != start) {
+      out.parts.push_back({start, n});
+      for (const column_statistics& f : figures) {
+        out.cells.push_back(cell_of(f));
+      }
+    } else {
+      out.parts.back().records += n;
+      sample_cell* cells = out.cells.data() + (out.parts.size() - 1) * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        merge_cell(cells[c], cell_of(figures[c]));
+      }
+    }
+    for (std::size_t c = 0; c < width && s.wanted->summary; ++c) {
+      merge_statistics(out.total[c], figures[c]);
+    }
+    from += n;
+  }
+}
+
+void hand_on(statistics_totals& totals, const statistics_wanted& wanted) {
+  totals.go_on = !wanted.each_interval || wanted.each_interval(totals.open);
+}
+
+bool deliver_block(statistics_state& s, const measured_block& block) {
+  statistics_totals& totals = *s.totals;
+  const std::size_t width = s.width;
+  totals.records += block.records;
+  for (std::size_t c = 0; c < width && s.wanted->summary; ++c) {
+    merge_statistics(totals.columns[c], block.total[c]);
+  }
+  for (std::size_t p = 0; p < block.parts.size() && totals.go_on; ++p) {
+    const block_part& part = block.parts[p];
+    const sample_cell* cells = block.cells.data() + p * width;
+    interval_sample& open = totals.open;
+    if (totals.has_open && part.start == open.start) {
+      for (std::size_t c = 0; c < width; ++c) {
+        merge_cell(open.cells[c], cells[c]);
+      }
+      open.records += part.records;
+      continue;
+    }
+    if (totals.has_open) {
+      hand_on(totals, *s.wanted);
+    }
+    open.cells.assign(cells, cells + width);
+    open.records = part.records;
+    open.start = part.start;
+    totals.has_open = true;
+  }
+  return totals.go_on;
+}
+
 }  // namespace
 
-records_summary measure_statistics(std::FILE* input, const accepted_input& accepted,
-                                   const column_plan& plan, const time_window& window,
-                                   const record_range& range, const pipeline_options& options,
-                                   const statistics_wanted& wanted,
-                                   const value_rider_factory& ride_on_values) {
-  const wod_header& header = accepted.header;
-  const std::size_t width = plan.columns.size();
-  const std::size_t size = record_size(header);
-  const bool stream = accepted.records < 0;
-  const bool known = range.known_rows >= 0;
-  const std::uint64_t rows = known ? static_cast<std::uint64_t>(range.known_rows) : 0;
-  const std::int64_t every = wanted.every;
-  pipeline_options chosen = options;
-  chosen.threads = known && rows * size >= block_bytes ? worker_count(options.threads) : 1;
-  // Left to choose, a worker takes at least worker_bytes: measuring is so
-  // quick that a thread's start, buffers and end cost more on less.
-  if (options.threads == 0 && known) {
-    chosen.threads = std::clamp<std::size_t>(static_cast<std::size_t>(rows * size / worker_bytes),
-                                             1, chosen.threads);
-  }
-  const statistics_kernel kernel = make_statistics_kernel(plan.sources, wanted.summary);
-  const record_reading reading =
-      reading_for(header, range, std::max<std::size_t>(1, block_bytes / size));
-  const std::size_t part_size = sizeof(part_header) + width * sizeof(sample_cell);
-  // A block's records span at most this many intervals (every record one of
-  // its own, where the stamps are tested).
-  std::size_t parts = 1;
-  if (every > 0) {
-    parts = reading.block_records;
-    if (known && header.interval > 0) {
-      const std::uint64_t span =
-          static_cast<std::uint64_t>(reading.block_records) * header.interval;
-      parts = static_cast<std::size_t>(
-          std::min<std::uint64_t>(parts, span / static_cast<std::uint64_t>(every) + 3));
-    } else if (known) {
-      parts = 1;  // one stamp for every record
-    }
-  }
-  std::uint64_t in_window = 0;                  // counted where the parts are delivered
-  std::int32_t last_stamp = header.start_time;  // written by the one worker of a tested input
-  std::vector<column_statistics> totals(width);
-  interval_sample sample;  // the interval not yet handed on
-  sample.cells.resize(width);
-  bool has_open = false;
-  bool go_on = true;
-  auto hand_on = [&] { go_on = wanted.each_interval(sample); };
-  // A block's output: its records, its figures for the summary, then its
-  // intervals' for the samples; the deliverer, one at a time, merges little.
-  const std::size_t total_size = wanted.summary ? width * sizeof(column_statistics) : 0;
-  const value_rider riding = ride_on_values ? ride_on_values(reading.block_records) : value_rider{};
-  const value_rider* const on_values = riding.process ? &riding : nullptr;
+block_consumer make_statistics_consumer(const column_plan& plan, const wod_header& header,
+                                        const statistics_wanted& wanted,
+                                        statistics_totals& totals, const value_rider* rider) {
+  auto state = std::make_shared<statistics_state>();
+  state->kernel = make_statistics_kernel(plan.sources, wanted.summary);
+  state->width = plan.columns.size();
+  state->interval = header.interval;
+  state->record_size = record_size(header);
+  state->wanted = &wanted;
+  state->totals = &totals;
+  state->rider = rider != nullptr && rider->process ? rider : nullptr;
+  totals.columns.assign(state->width, column_statistics{});
+  totals.open.cells.resize(state->width);
   block_consumer measure;
-  const std::size_t own_capacity =
-      sizeof(std::uint64_t) + total_size + (every > 0 ? parts * part_size : 0);
-  // What rides on the values goes after, at an aligned place behind its size.
-  const std::size_t rider_at = (own_capacity + 15) / 16 * 16;
-  measure.output_capacity = on_values != nullptr
-                                ? rider_at + sizeof(std::size_t) + on_values->output_capacity
-                                : own_capacity;
-  auto measure_block = [&](const record_block& block, char* out, const chunk_observer* observer) {
-    std::uint64_t records = 0;
-    std::size_t written = sizeof records + total_size;
-    part_header current{0, 0};
-    std::vector<column_statistics> figures(width);
-    std::vector<column_statistics> total(every > 0 && wanted.summary ? width : 0);
-    auto close_part = [&] {
-      if (current.records > 0) {
-        std::memcpy(out + written, &current, sizeof current);
-        for (std::size_t c = 0; c < width; ++c) {
-          const sample_cell cell = cell_of(figures[c]);
-          std::memcpy(out + written + sizeof current + c * sizeof cell, &cell, sizeof cell);
-        }
-        written += part_size;
-        for (std::size_t c = 0; c < total.size(); ++c) {
-          merge_statistics(total[c], figures[c]);
-        }
-        std::fill(figures.begin(), figures.end(), column_statistics{});
-      }
-    };
-    // A run of records the window holds, cut at the intervals' starts.
-    auto measure_run = [&](std::size_t from, std::size_t count) {
-      records += count;
-      while (count > 0) {
-        const std::uint32_t stamp =
-            block.stamp + static_cast<std::uint32_t>(from) * header.interval;
-        std::size_t n = count;
-        if (every > 0) {
-          n = records_in_interval(stamp, header.interval, every, count);
-          const std::int64_t start = interval_of(static_cast<std::int32_t>(stamp), every);
-          if (current.records > 0 && start != current.start) {
-            close_part();
-            current.records = 0;
-          }
-          current.start = start;
-        }
-        measure_records(kernel, block.records + from * size, n, size, block.first + from,
-                        figures.data(), observer);
-        current.records += n;
-        from += n;
-        count -= n;
-      }
-    };
-    if (known) {
-      measure_run(0, block.count);
-    } else {
-      std::uint32_t stamp = block.stamp;
-      std::size_t run = 0;
-      for (std::size_t r = 0; r <= block.count; ++r, stamp += header.interval) {
-        bool inside = false;
-        if (r < block.count) {
-          const auto printed = static_cast<std::int32_t>(stamp);
-          last_stamp = printed;
-          inside = printed >= window.begin && printed <= window.end;
-        }
-        if (!inside) {
-          measure_run(run, r - run);
-          run = r + 1;
-        }
-      }
+  measure.block_bytes = block_bytes;
+  measure.parallel_bytes = block_bytes;
+  measure.worker_bytes = worker_bytes;
+  measure.start = [state](const engine_choice& choice, std::size_t slots) {
+    state->slots.resize(slots);
+    for (measured_block& slot : state->slots) {
+      slot.total.resize(state->width);
     }
-    if (every > 0) {
-      close_part();
+    if (state->rider != nullptr && state->rider->start) {
+      state->rider->start(choice, slots);
     }
-    std::memcpy(out, &records, sizeof records);
-    if (wanted.summary) {
-      std::memcpy(out + sizeof records, every > 0 ? total.data() : figures.data(), total_size);
-    }
-    return written;
   };
-  measure.process = [&](const record_block& block, char* out, std::size_t worker) {
-    if (on_values == nullptr) {
-      return measure_block(block, out, nullptr);
+  measure.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
+    measured_block& out = state->slots[slot];
+    if (state->rider == nullptr) {
+      measure_block(*state, block, out, nullptr);
+      return;
     }
-    std::size_t own = 0;
-    const std::size_t ridden = on_values->process(
-        block, out + rider_at + sizeof(std::size_t), worker,
-        [&](const chunk_observer& observer) { own = measure_block(block, out, &observer); });
-    std::memcpy(out + rider_at, &own, sizeof own);
-    return rider_at + sizeof(std::size_t) + ridden;
+    state->rider->process(block, slot, worker, [&](const chunk_observer& observer) {
+      measure_block(*state, block, out, &observer);
+    });
   };
-  auto deliver_own = [&](const char* out, std::size_t size) {
-    std::uint64_t records = 0;
-    std::memcpy(&records, out, sizeof records);
-    in_window += records;
-    for (std::size_t c = 0; c < width && wanted.summary; ++c) {
-      column_statistics later;
-      std::memcpy(&later, out + sizeof records + c * sizeof later, sizeof later);
-      merge_statistics(totals[c], later);
-    }
-    for (std::size_t at = sizeof records + total_size; at < size && go_on; at += part_size) {
-      part_header part;
-      std::memcpy(&part, out + at, sizeof part);
-      const char* figures = out + at + sizeof part;
-      const bool same = has_open && part.start == sample.start;
-      if (has_open && !same) {
-        hand_on();
-      }
-      if (same) {
-        for (std::size_t c = 0; c < width; ++c) {
-          sample_cell later;
-          std::memcpy(&later, figures + c * sizeof later, sizeof later);
-          merge_cell(sample.cells[c], later);
-        }
-        sample.records += part.records;
-      } else {
-        std::memcpy(sample.cells.data(), figures, width * sizeof(sample_cell));
-        sample.records = part.records;
-        sample.start = part.start;
-        has_open = true;
-      }
-    }
-    return go_on;
+  measure.deliver = [state](std::size_t slot) {
+    const bool more = deliver_block(*state, state->slots[slot]);
+    return (state->rider == nullptr || !state->rider->deliver || state->rider->deliver(slot)) &&
+           more;
   };
-  measure.deliver = [&](const char* out, std::size_t size) {
-    if (on_values == nullptr) {
-      return deliver_own(out, size);
-    }
-    std::size_t own = 0;
-    std::memcpy(&own, out + rider_at, sizeof own);
-    const bool more = deliver_own(out, own);
-    const std::size_t at = rider_at + sizeof(std::size_t);
-    return on_values->deliver(out + at, size - at) && more;
-  };
-  reading_outcome outcome;
-  if (!read_record_blocks(input, reading, measure, chosen, outcome)) {
-    throw std::bad_alloc();
-  }
-  if (has_open && go_on) {
-    hand_on();
+  return measure;
+}
+
+records_summary finish_statistics(statistics_totals& totals, const statistics_wanted& wanted) {
+  if (totals.has_open && totals.go_on) {
+    hand_on(totals, wanted);
+    totals.has_open = false;
   }
   records_summary summary;
-  summary.error = outcome.error;
-  summary.records = in_window;
-  summary.input_stamps =
-      !stream ? accepted.stamps
-              : record_stamps{header.start_time, last_stamp, range.skip + outcome.records};
+  summary.records = totals.records;
   if (!wanted.summary) {
     return summary;
   }
-  summary.columns.resize(width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const column_statistics& t = totals[c];
+  summary.columns.resize(totals.columns.size());
+  for (std::size_t c = 0; c < totals.columns.size(); ++c) {
+    const column_statistics& t = totals.columns[c];
     column_summary& s = summary.columns[c];
     s.records = t.records;
     if (t.records == 0) {
@@ -279,31 +222,12 @@ records_summary measure_statistics(std::FILE* input, const accepted_input& accep
     s.max_value = t.max;
     s.min_value_count = t.min_value_count;
     s.max_value_count = t.max_value_count;
-    s.min_time = static_cast<std::int32_t>(row_stamp(header, range, t.min_at));
-    s.max_time = static_cast<std::int32_t>(row_stamp(header, range, t.max_at));
+    s.min_time = static_cast<std::int32_t>(t.min_stamp);
+    s.max_time = static_cast<std::int32_t>(t.max_stamp);
     s.mean = statistics_total(t) / static_cast<double>(t.records);
     s.std = std::sqrt((t.squares + t.squares_lost) / static_cast<double>(t.records));
   }
   return summary;
-}
-
-records_summary summarize_records(std::FILE* input, const accepted_input& accepted,
-                                  const column_plan& plan, const time_window& window,
-                                  const record_range& range, const pipeline_options& options,
-                                  const value_rider_factory& rider) {
-  statistics_wanted wanted;
-  wanted.summary = true;
-  return measure_statistics(input, accepted, plan, window, range, options, wanted, rider);
-}
-
-sampling_outcome sample_records(std::FILE* input, const accepted_input& accepted,
-                                const column_plan& plan, const time_window& window,
-                                const record_range& range, std::int64_t every,
-                                const pipeline_options& options,
-                                const std::function<bool(const interval_sample&)>& each_interval) {
-  const records_summary measured = measure_statistics(input, accepted, plan, window, range, options,
-                                                      {false, every, each_interval});
-  return {measured.records, measured.input_stamps, measured.error};
 }
 
 }  // namespace kalvero

@@ -1,21 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "pipeline/record_pipeline.hpp"
+#include "pipeline/value_riders.hpp"
 #include "plan/column_plan.hpp"
-#include "plan/time_window.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
 #include "stats/run_statistics.hpp"
-#include "wod/wod_input.hpp"
+#include "wod/wod_reader.hpp"
 
 namespace kalvero {
 
 // What one pass over the records works out: the summary, the samples of
-// every seconds, or both (a report's).
+// every seconds, or both (a report's); or neither, only the values for what
+// rides on them.
 struct statistics_wanted {
   bool summary = false;
   std::int64_t every = 0;  // 0: no samples
@@ -23,14 +24,26 @@ struct statistics_wanted {
   std::function<bool(const interval_sample&)> each_interval;
 };
 
-// One pass over the records of range, the workers of options sharing them:
-// the same figures at any thread count. The summary's columns are filled
-// when it is wanted; records, input_stamps and error always. A rider (the
-// limit check) goes along on the values.
-records_summary measure_statistics(std::FILE* input, const accepted_input& accepted,
-                                   const column_plan& plan, const time_window& window,
-                                   const record_range& range, const pipeline_options& options,
-                                   const statistics_wanted& wanted,
-                                   const value_rider_factory& on_values = {});
+// What the deliveries have merged so far, in record order.
+struct statistics_totals {
+  std::vector<column_statistics> columns;
+  std::uint64_t records = 0;
+  interval_sample open;  // the interval not handed on yet
+  bool has_open = false;
+  bool go_on = true;
+};
+
+// The consumer of one pass that measures the plan's columns, the workers
+// sharing the records: the same figures at any thread count. What it
+// delivers is merged into totals; a rider (the limit check) goes along on
+// the values. wanted, totals and rider must outlive the reading.
+block_consumer make_statistics_consumer(const column_plan& plan, const wod_header& header,
+                                        const statistics_wanted& wanted,
+                                        statistics_totals& totals,
+                                        const value_rider* rider = nullptr);
+
+// Once every block is delivered: hands on the last interval, and gives the
+// summary of the columns (when wanted).
+records_summary finish_statistics(statistics_totals& totals, const statistics_wanted& wanted);
 
 }  // namespace kalvero

@@ -33,12 +33,4 @@ void read_piece(const record_piece& piece, std::size_t record_size, unsigned cha
 // The next piece, in time order; false after the last.
 using piece_source = std::function<bool(record_piece&)>;
 
-// Records read from pieces rather than from one input: each read starts a
-// fresh source, and the stamp of each row (counted from 0 in the order read)
-// is known without reading.
-struct pieced_records {
-  std::function<piece_source()> pieces;
-  std::function<std::uint32_t(std::uint64_t row)> stamp_of_row;
-};
-
 }  // namespace kalvero

@@ -31,9 +31,10 @@ long long records_ahead(std::FILE* input, const wod_header& header) {
 }  // namespace
 
 accepted_input accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
-                                 const warning_sink& warnings) {
+                                 const warning_sink& warnings, bool name_file) {
   accepted_input accepted;
-  if (!read_wod_header(input, check_length, accepted.header, warnings)) {
+  if (!read_wod_header(input, check_length, accepted.header, warnings,
+                       name_file ? &input_file : nullptr)) {
     throw run_failure(
         format_message("File %s does not appear to be a WOD file.\n", input_file.c_str()),
         failure_kind::not_wod);

@@ -37,8 +37,10 @@ std::string input_text(const std::string& input_file, const std::vector<std::str
 inline std::string input_text(const std::string& input_file, const accepted_input& input) {
   return input_text(input_file, input.merged_files);
 }
+// Where one of many inputs is accepted, name_file names it in the header's
+// messages too.
 accepted_input accept_wod_header(std::FILE* input, const std::string& input_file, bool check_length,
-                                 const warning_sink& warnings);
+                                 const warning_sink& warnings, bool name_file = false);
 run_failure input_read_failure(const std::string& input_file, int error);
 
 }  // namespace kalvero

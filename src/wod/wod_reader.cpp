@@ -15,10 +15,13 @@ std::uint32_t read_le_value(std::FILE* stream, int n) {
 
 namespace {
 
-bool length_matches(std::FILE* stream, const wod_header& header, const warning_sink& warnings) {
+bool length_matches(std::FILE* stream, const wod_header& header, const warning_sink& warnings,
+                    const std::string* file) {
   struct stat status {};
   if (fstat(fileno(stream), &status) != 0) {
-    throw system_failure("Error checking WOD file length: ");
+    throw file != nullptr
+              ? file_failure(*file, "Error checking WOD file length of file %s: ", file->c_str())
+              : system_failure("Error checking WOD file length: ");
   }
   const std::int32_t records =
       (header.end_time - header.start_time) / static_cast<std::int32_t>(header.interval);
@@ -28,7 +31,11 @@ bool length_matches(std::FILE* stream, const wod_header& header, const warning_s
   const long long found = status.st_size;
   if (expected != found) {
     warnings({warning_kind::length_mismatch,
-              format_message("WOD length error: expected %lld, found %lld.\n", expected, found)});
+              file != nullptr ? format_message("WOD length error in file %s: expected %lld, found "
+                                               "%lld.\n",
+                                               file->c_str(), expected, found)
+                              : format_message("WOD length error: expected %lld, found %lld.\n",
+                                               expected, found)});
     return false;
   }
   return true;
@@ -37,7 +44,7 @@ bool length_matches(std::FILE* stream, const wod_header& header, const warning_s
 }  // namespace
 
 bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
-                     const warning_sink& warnings) {
+                     const warning_sink& warnings, const std::string* file) {
   header.start_time = static_cast<std::int32_t>(read_le_value(stream, 4));
   header.end_time = static_cast<std::int32_t>(read_le_value(stream, 4));
   header.interval = static_cast<std::uint16_t>(read_le_value(stream, 2));
@@ -46,7 +53,8 @@ bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
     header.channels[i] = static_cast<std::uint8_t>(read_le_value(stream, 1));
   }
   if (std::ferror(stream)) {
-    throw system_failure("Error reading WOD header: ");
+    throw file != nullptr ? file_failure(*file, "Error reading WOD header of file %s: ", file->c_str())
+                          : system_failure("Error reading WOD header: ");
   }
   // A file with no channels has records of no bytes: nothing could ever be read.
   if (header.start_time < earliest_start_time || header.end_time < header.start_time ||
@@ -60,7 +68,7 @@ bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
   if (header.interval == 0) {
     return false;
   }
-  return length_matches(stream, header, warnings);
+  return length_matches(stream, header, warnings, file);
 }
 
 }  // namespace kalvero

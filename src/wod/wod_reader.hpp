@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/failure.hpp"
 
@@ -60,8 +61,9 @@ std::uint32_t read_le_value(std::FILE* stream, int n);
 
 // Reads and checks the header at the stream's position. Returns false when the
 // file is not plausibly a WOD file (a length mismatch is reported to warnings
-// first); throws run_failure on a read error or a failed size query.
+// first); throws run_failure on a read error or a failed size query. Where
+// one of many inputs is read, file names it in these messages.
 bool read_wod_header(std::FILE* stream, bool check_length, wod_header& header,
-                     const warning_sink& warnings);
+                     const warning_sink& warnings, const std::string* file = nullptr);
 
 }  // namespace kalvero

@@ -1,4 +1,4 @@
-#include "csv/block_sink.hpp"
+#include "output/block_sink.hpp"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -161,11 +161,24 @@ space_ahead::space_ahead(space_ahead&& other) noexcept
   other.allocating = false;
 }
 
+space_ahead& space_ahead::operator=(space_ahead&& other) noexcept {
+  if (this != &other) {
+    give_back(*this);
+    fd = other.fd;
+    allocating = other.allocating;
+    start = other.start;
+    end = other.end;
+    other.fd = -1;
+    other.allocating = false;
+  }
+  return *this;
+}
+
 space_ahead::~space_ahead() {
   give_back(*this);
 }
 
-block_sink make_block_sink(std::FILE* out) {
+block_sink make_block_sink(std::FILE* out, bool plain) {
   block_sink sink;
   sink.out = out;
   std::setvbuf(out, nullptr, _IONBF, 0);
@@ -173,7 +186,7 @@ block_sink make_block_sink(std::FILE* out) {
   sink.capacity = buffer_size;
   const int fd = fileno(out);
   struct stat status {};
-  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+  if (!plain && fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     const int flags = fcntl(fd, F_GETFL);
     const off_t at =
         flags >= 0 && (flags & O_APPEND) != 0 ? status.st_size : lseek(fd, 0, SEEK_CUR);

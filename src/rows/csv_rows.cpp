@@ -1,4 +1,4 @@
-#include "csv/csv_rows.hpp"
+#include "rows/csv_rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,10 +23,6 @@ char* format_one(channel_format& format, char* out, std::uint16_t raw) {
   return format_value_filling(format, out, raw);
 }
 
-bool in_window(const time_window& window, std::int32_t time_stamp) {
-  return time_stamp >= window.begin && time_stamp <= window.end;
-}
-
 // The rows of records: time stamp, values, newline. Each record is decoded
 // (into what write_values takes per column) one record ahead, so that
 // write_values can fetch the next record's text slots into the cache while it
@@ -37,7 +33,6 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
                  std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
                  write_values_type&& write_values) {
   const bool iso_time = layout.time == time_column::iso;
-  const bool windowed = layout.window.limited();
   std::array<decoded, 255> records_decoded[2];
   decoded* current = records_decoded[0].data();
   decoded* next = records_decoded[1].data();
@@ -53,10 +48,6 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
     }
     const auto printed = static_cast<std::int32_t>(time_stamp);
     time_stamp += interval;
-    if (windowed && !in_window(layout.window, printed)) {
-      std::swap(current, next);
-      continue;
-    }
     out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
     out = write_values(current, next, out);
     *out++ = '\n';
@@ -138,15 +129,15 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
 }  // namespace
 
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
-                           const csv_format& format, const time_window& tested_window) {
+                           const csv_format& format) {
   row_layout layout;
   layout.record_size = record_size(header);
+  layout.interval = header.interval;
   for (const plan_column& column : plan.columns) {
     layout.positions.push_back(column.position);
   }
   layout.delimiter = format.delimiter;
   layout.time = format.time;
-  layout.window = tested_window;
   return layout;
 }
 

@@ -19,6 +19,7 @@ struct space_ahead {
   std::uint64_t end = 0;    // allocated up to here
   space_ahead() = default;
   space_ahead(space_ahead&& other) noexcept;
+  space_ahead& operator=(space_ahead&& other) noexcept;
   ~space_ahead();
 };
 
@@ -46,8 +47,10 @@ struct block_sink {
 void give_back_space_ahead_on_signal();
 
 // Makes out unbuffered: the sink buffers by itself, so a failed write is
-// reported at once.
-block_sink make_block_sink(std::FILE* out);
+// reported at once. A plain sink writes its text whole, in order with what
+// others write to the same stream (standard error's warnings): no aligned
+// writes, no space taken ahead.
+block_sink make_block_sink(std::FILE* out, bool plain = false);
 
 void append_text(block_sink& sink, std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "csv/block_sink.hpp"
+#include "output/block_sink.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kalvero {
+
+// Whether an output of this file type, when it is a file the run reads,
+// would destroy it: true for regular files and block devices.
+bool output_may_destroy(mode_t mode);
+
+// Two nodes of one block device are the same device, whatever their inodes.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// A file a run reads, as the outputs' guard knows it.
+struct guarded_file {
+  struct stat status {};
+  std::string what;  // "input file", "calibration file", "limits file"
+};
+
+// Where an output goes, as the run's checks and messages name it.
+struct output_place {
+  std::string option;  // "-o", "--report", "--limits-report"
+  std::string noun;    // "Output file", "Report file", "Limits report file"
+  std::string path;    // the file named; "-": standard output
+  bool given = true;   // false: standard output (or error) without the option
+  bool to_standard_error = false;
+  bool standard_output() const { return !to_standard_error && (path == "-" || !given); }
+};
+
+// What the output's target is now: the named file, or standard output or
+// error; false where no such file exists yet.
+bool output_status(const output_place& output, struct stat& status);
+
+// Refuses an output that would overwrite a file the run reads, before
+// anything is created: "NOUN NAME is the WHAT." ("Standard output is the
+// WHAT."), for the first of files it is, by device and inode.
+void refuse_output_onto(const output_place& output, const std::vector<guarded_file>& files);
+
+// Refuses two outputs onto one file ("Output file A (-o) and report file A
+// (--report) are the same file.") or both onto standard output ("Both -o and
+// --report write to standard output.").
+void refuse_shared_outputs(const std::vector<output_place>& outputs);
+
+}  // namespace kalvero

@@ -1,0 +1,442 @@
+#include "run/run_plan.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration_loader.hpp"
+#include "calibration/channel_table.hpp"
+#include "common/file_handle.hpp"
+#include "csv/csv_header.hpp"
+#include "csv/summary_csv.hpp"
+#include "events/event_text.hpp"
+#include "merge/merged_series.hpp"
+#include "output/block_sink.hpp"
+#include "output/output_guard.hpp"
+#include "output/staged_output.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "report/html_report.hpp"
+#include "rows/csv_rows.hpp"
+#include "rows/row_consumer.hpp"
+#include "stats/statistics_pass.hpp"
+
+namespace kalvero {
+
+void check_run_request(const run_request& request) {
+  auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
+  if (request.records == records_output::summary && request.every > 0) {
+    refuse("--summary and --every cannot be given together.\n");
+  }
+  if (request.inputs.limits_file.empty() && !request.limits_report.empty()) {
+    refuse("--limits-report needs --limits: without a limits file there are no events.\n");
+  }
+}
+
+namespace {
+
+// The input as the run reads it: one file, a stream, or a merged series.
+struct opened_input {
+  file_handle file;
+  std::FILE* stream = nullptr;  // one input's, a file or standard input
+  std::shared_ptr<const merged_series> series;
+  accepted_input accepted;
+  column_plan plan;
+  record_range range;
+  bool is_stream = false;  // read once, in turn: its length is known at its end
+};
+
+// The files the run reads, for the outputs' guard: the input or each merged
+// file, the calibration file and the limits file.
+std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs) {
+  std::vector<guarded_file> files;
+  guarded_file file;
+  if (input.series) {
+    for (const merge_file& merged : input.series->files) {
+      files.push_back({merged.status, "input file"});
+    }
+  } else if (fstat(fileno(input.stream), &file.status) == 0) {
+    files.push_back({file.status, "input file"});
+  }
+  if (stat(inputs.calibration_file.c_str(), &file.status) == 0) {
+    files.push_back({file.status, "calibration file"});
+  }
+  if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &file.status) == 0) {
+    files.push_back({file.status, "limits file"});
+  }
+  return files;
+}
+
+// Reads and accepts the header (each merged file's is read already),
+// resolves the columns and the window.
+void prepare_input(opened_input& input, const run_request& request, const channel_table& table,
+                   const warning_sink& warnings) {
+  const std::string& name = request.inputs.files.front();
+  if (input.series) {
+    const merge_file& first = input.series->files.front();
+    input.plan =
+        make_column_plan(first.input.header, table, warnings, request.columns, first.name);
+    merged_input merged = prepare_merged_input(input.series, request.window,
+                                               request.format.time == time_column::iso, warnings);
+    input.accepted = std::move(merged.input);
+    input.range = std::move(merged.range);
+    return;
+  }
+  input.accepted = accept_wod_header(input.stream, name, request.inputs.check_length, warnings);
+  input.plan = make_column_plan(input.accepted.header, table, warnings, request.columns, name);
+  input.is_stream = input.accepted.records < 0;
+  const off_t base = input.is_stream ? 0 : ftello(input.stream);
+  input.range = window_range(input.accepted.header, request.window, input.accepted.records,
+                             input.is_stream ? -1 : fileno(input.stream), base);
+}
+
+// A text output's sink and where it goes.
+struct text_output {
+  output_place place;
+  staged_output staged;
+  block_sink sink;
+};
+
+void start_text_output(text_output& output) {
+  output.staged = stage_output(output.place);
+  output.sink = make_block_sink(output.staged.stream, output.place.to_standard_error);
+}
+
+// Writes what the sink holds and puts the output in place.
+void finish_text_output(text_output& output) {
+  if (!flush_sink(output.sink)) {
+    throw output_write_failure(output.place, output.sink.error);
+  }
+  commit_output(output.staged, output.place);
+}
+
+}  // namespace
+
+run_results run_outputs(const run_request& request, const warning_sink& warnings) {
+  check_run_request(request);
+  if (request.inputs.files.empty()) {
+    throw run_failure("No input file specified.\n", failure_kind::usage);
+  }
+  run_results results;
+  const run_inputs& inputs = request.inputs;
+  const std::string& input_name = inputs.files.front();
+  channel_table table;
+  load_calibration(inputs.calibration_file, inputs.subsystems, table, warnings);
+
+  // Under a merge every header is read and checked now; the files are
+  // opened again as their records are read.
+  opened_input input;
+  if (inputs.merge) {
+    refuse_standard_input_in_merge(inputs.files);
+    input.series = std::make_shared<const merged_series>(
+        open_merged_series(inputs.files, inputs.check_length, warnings));
+  } else if (input_name == "-") {
+    input.stream = stdin;  // "-" is standard input, as for most tools that read a file
+  } else {
+    input.file = open_input_file(input_name);
+    input.stream = input.file.get();
+  }
+  const bool limiting = !inputs.limits_file.empty();
+  if (limiting) {
+    results.limits = load_limits(inputs.limits_file);
+  }
+
+  // Every output, checked against every file the run reads and against each
+  // other before any is created.
+  const bool writing_records = request.records != records_output::none;
+  const bool reporting = !request.report.empty();
+  const bool writing_events = limiting && !request.keep_events;
+  text_output records{{"-o", "Output file", request.output, request.output_given}, {}, {}};
+  text_output events{{"--limits-report", "Limits report file", request.limits_report}, {}, {}};
+  if (request.limits_report.empty()) {
+    events.place = {"--limits-report", "Limit events", "", false, true};
+  }
+  const output_place report_place{"--report", "Report file", request.report};
+  std::vector<output_place> places;
+  if (writing_records) {
+    places.push_back(records.place);
+  }
+  if (reporting) {
+    places.push_back(report_place);
+  }
+  if (writing_events) {
+    places.push_back(events.place);
+  }
+  const std::vector<guarded_file> files = files_read(input, inputs);
+  for (const output_place& place : places) {
+    refuse_output_onto(place, files);
+  }
+  refuse_shared_outputs(places);
+  chart_library library;
+  if (reporting) {
+    library = load_chart_library(request.chart_script, request.chart_style);
+  }
+
+  // Everything the file can refuse is settled before an output is touched.
+  prepare_input(input, request, table, warnings);
+  const wod_header& header = input.accepted.header;
+  const column_plan& plan = input.plan;
+  if (limiting) {
+    warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name,
+                                     input.accepted, plan, warnings);
+  }
+  const value_formatter formatter = make_value_formatter(plan);
+
+  // The rows' output is created now, once the input is accepted.
+  file_handle rows_file;
+  std::FILE* rows_out = nullptr;
+  block_sink rows_sink;
+  value_formatter row_formatter;
+  row_layout layout;
+  std::function<bool(std::string_view)> write_rows;
+  if (request.records == records_output::rows) {
+    rows_out = stdout;
+    if (request.output_given && request.output != "-") {
+      rows_file.reset(std::fopen(request.output.c_str(), "w"));
+      if (!rows_file) {
+        throw file_failure(request.output, "Error opening output file %s: ",
+                           request.output.c_str());
+      }
+      rows_out = rows_file.get();
+    }
+    rows_sink = make_block_sink(rows_out);
+    write_csv_header(rows_sink, input_name, header, plan, request.format,
+                     input.accepted.merged_files);
+    // The header block goes first, from this thread.
+    flush_sink(rows_sink);
+    row_formatter = make_value_formatter(plan);
+    layout = make_row_layout(header, plan, request.format);
+    write_rows = [&rows_sink](std::string_view text) {
+      return write_block(rows_sink, text.data(), text.size());
+    };
+  }
+  // The samples go beside their target as they come.
+  if (request.records == records_output::samples) {
+    start_text_output(records);
+    write_samples_header(records.sink, input_name, header, plan, request.format,
+                         input.accepted.merged_files);
+  }
+  if (writing_events) {
+    start_text_output(events);
+  }
+
+  // The analyses that ride on the one pass.
+  std::vector<block_consumer> consumers;
+  consumers.reserve(6);
+  if (request.records == records_output::rows && !rows_sink.failed) {
+    row_text_options options;
+    options.first_records = input.range.pieces;
+    options.expected_rows = input.range.known_rows;
+    consumers.push_back(make_row_consumer(layout, row_formatter, write_rows, options));
+  }
+  // The statistics of the records' output (the summary or the samples), and
+  // the report's (its summary and samples to chart), in one consumer where
+  // the output takes no samples of its own.
+  const bool record_statistics = request.records == records_output::summary ||
+                                 request.records == records_output::samples ||
+                                 request.keep_summary || request.keep_samples;
+  statistics_wanted records_wanted;
+  records_wanted.summary = request.records == records_output::summary || request.keep_summary;
+  records_wanted.every =
+      request.records == records_output::samples || request.keep_samples ? request.every : 0;
+  records_wanted.each_interval = [&](const interval_sample& sample) {
+    if (request.keep_samples) {
+      results.samples.push_back(sample);
+    }
+    if (request.records == records_output::samples) {
+      write_sample_row(records.sink, sample, formatter, request.format);
+      return !records.sink.failed;
+    }
+    return true;
+  };
+  std::vector<interval_sample> report_samples;
+  statistics_wanted report_wanted;
+  report_facts facts;
+  if (reporting) {
+    facts.input_file = input.accepted.merged_files.size() > 1
+                           ? file_list(input.accepted.merged_files)
+                           : input_name;
+    facts.subsystems = inputs.subsystems;
+    facts.every = report_interval(input.accepted, request.window, input.range);
+    report_wanted = {true, facts.every, [&report_samples](const interval_sample& sample) {
+                       report_samples.push_back(sample);
+                       return true;
+                     }};
+  }
+  const bool report_shares = reporting && record_statistics && records_wanted.every == 0;
+  if (report_shares) {
+    records_wanted.summary = true;
+    records_wanted.every = report_wanted.every;
+    records_wanted.each_interval = report_wanted.each_interval;
+  }
+  // A limit check alone rides on a pass of values.
+  const bool values_for_limits = limiting && !record_statistics && !reporting &&
+                                 request.records != records_output::rows && !request.arrays;
+  statistics_wanted values_wanted;
+  statistics_totals records_totals;
+  statistics_totals report_totals;
+  report_limits shown;
+  shown.limits = &results.limits;
+  std::string event_text;
+  std::optional<event_text_layout> event_layout;
+  if (writing_events) {
+    event_layout = make_event_text_layout(plan, results.limits, formatter, request.format);
+  }
+  limit_pass_handle limit_pass;
+  value_rider rider;
+  if (limiting) {
+    limit_pass = start_limit_pass(
+        header, plan, results.limits, [&](const limit_event* found, std::size_t count) {
+          if (writing_events) {
+            event_text.clear();
+            append_event_lines(event_text, *event_layout, found, count);
+            append_text(events.sink, event_text);
+            if (events.sink.failed) {
+              return false;
+            }
+          }
+          if (reporting && shown.first_events.size() < most_listed_events) {
+            const std::size_t take =
+                std::min(count, most_listed_events - shown.first_events.size());
+            shown.first_events.insert(shown.first_events.end(), found, found + take);
+          }
+          if (request.keep_events) {
+            results.events.insert(results.events.end(), found, found + count);
+          }
+          return true;
+        });
+    if (!checks_any_column(*limit_pass)) {
+      limit_pass.reset();
+    }
+  }
+  const bool stats_pass = record_statistics || reporting || values_for_limits;
+  if (limit_pass && stats_pass) {
+    rider = limit_value_rider(*limit_pass);
+  }
+  const value_rider* const riding = limit_pass && stats_pass ? &rider : nullptr;
+  if (record_statistics) {
+    consumers.push_back(
+        make_statistics_consumer(plan, header, records_wanted, records_totals, riding));
+  }
+  if (reporting && !report_shares) {
+    consumers.push_back(make_statistics_consumer(plan, header, report_wanted, report_totals,
+                                                 record_statistics ? nullptr : riding));
+  }
+  if (values_for_limits && limit_pass) {
+    consumers.push_back(
+        make_statistics_consumer(plan, header, values_wanted, records_totals, riding));
+  }
+  if (request.arrays) {
+    consumers.push_back(
+        make_array_consumer(plan, header, input.range.known_rows, results.arrays));
+  }
+  if (limit_pass && !stats_pass) {
+    consumers.push_back(limit_consumer(*limit_pass));
+  }
+
+  // The pass. Without the memory for many workers' buffers, one worker's may
+  // still be had.
+  std::vector<const block_consumer*> used;
+  for (const block_consumer& consumer : consumers) {
+    used.push_back(&consumer);
+  }
+  pipeline_options options;
+  options.threads = request.threads;
+  options.cancel = request.cancel;
+  reading_outcome outcome;
+  std::size_t workers = 1;
+  // With nothing to ride on it, only a stream is read (to its end, for its length).
+  for (std::size_t threads = request.threads; !used.empty() || input.is_stream; threads = 1) {
+    const record_reading reading =
+        reading_for(header, input.range, input.is_stream ? input.stream : nullptr);
+    const engine_choice choice = choose_engine(reading, threads, used);
+    workers = choice.workers;
+    if (read_record_blocks(reading, used, choice, options, outcome)) {
+      break;
+    }
+    if (choice.workers == 1) {
+      throw std::bad_alloc();
+    }
+  }
+  results.cancelled = request.cancel != nullptr && request.cancel->load();
+
+  // What went wrong is told where it was found: the input first, as a read
+  // error ends the records of every output.
+  const bool rows_written = request.records != records_output::rows || flush_sink(rows_sink);
+  if (outcome.error != 0 || outcome.cut_short) {
+    const std::string& failed = outcome.file != nullptr ? *outcome.file : input_name;
+    if (outcome.cut_short) {
+      run_failure failure(format_message("Error reading input file %s: the file is shorter than "
+                                         "when the run began.\n",
+                                         failed.c_str()),
+                          failure_kind::input_output);
+      failure.error_number = EIO;
+      failure.file = failed;
+      throw failure;
+    }
+    throw input_read_failure(failed, outcome.error);
+  }
+  if (request.records == records_output::rows) {
+    const bool stream_ok = std::ferror(rows_out) == 0;
+    const bool closed = std::fclose(rows_file ? rows_file.release() : stdout) == 0;
+    if (!rows_written || !stream_ok || !closed) {
+      throw output_write_failure(records.place, rows_sink.error);
+    }
+  }
+  if (writing_events && events.sink.failed) {
+    throw output_write_failure(events.place, events.sink.error);
+  }
+  const records_summary summary = finish_statistics(records_totals, records_wanted);
+  if (limit_pass) {
+    results.checked = finish_limit_pass(*limit_pass);
+  } else if (limiting) {
+    results.checked = {};
+  }
+  const limit_results* checked = limiting ? &results.checked : nullptr;
+  if (request.records == records_output::samples) {
+    finish_text_output(records);
+  }
+  if (request.records == records_output::summary) {
+    start_text_output(records);
+    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
+    finish_text_output(records);
+  }
+  if (reporting) {
+    const records_summary report_summary =
+        report_shares ? summary : finish_statistics(report_totals, report_wanted);
+    shown.results = results.checked;
+    facts.threads = workers;
+    const std::string page = html_report(facts, input.accepted, plan, report_summary,
+                                         report_samples, formatter, library,
+                                         limiting ? &shown : nullptr);
+    staged_output staged = stage_output(report_place);
+    if (std::fwrite(page.data(), 1, page.size(), staged.stream) != page.size()) {
+      throw output_write_failure(report_place, errno);
+    }
+    commit_output(staged, report_place);
+  }
+  if (!results.cancelled) {
+    const record_stamps stamps = input.is_stream ? stamps_of(header, outcome.stream_records)
+                                                 : input.accepted.stamps;
+    warn_of_empty_window(input_name, header, request.window, stamps,
+                         request.format.time == time_column::iso, warnings,
+                         input.accepted.merged_files, input.range.known_rows);
+  }
+  if (writing_events) {
+    write_limit_tallies(events.sink, plan, results.checked);
+    finish_text_output(events);
+  }
+  if (request.keep_summary) {
+    results.summary = summary;
+  }
+  results.status = results.checked.red ? 3 : 0;
+  results.input = std::move(input.accepted);
+  results.plan = plan;
+  return results;
+}
+
+}  // namespace kalvero

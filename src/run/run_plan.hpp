@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arrays/record_arrays.hpp"
+#include "common/failure.hpp"
+#include "format/text_layout.hpp"
+#include "limits/limit_check.hpp"
+#include "limits/limits_file.hpp"
+#include "plan/column_plan.hpp"
+#include "plan/time_window.hpp"
+#include "stats/column_summary.hpp"
+#include "stats/interval_samples.hpp"
+#include "wod/wod_input.hpp"
+
+namespace kalvero {
+
+// What a run reads.
+struct run_inputs {
+  std::vector<std::string> files;  // one (- is standard input), or many to merge
+  bool merge = false;
+  bool check_length = false;
+  std::string calibration_file = "RUDCOEFX";
+  std::vector<std::string> subsystems;
+  std::string limits_file;  // empty: no limit check
+};
+
+// What the records become as text.
+enum class records_output { none, rows, summary, samples };
+
+// Everything a run is asked for: its inputs, how the records are chosen and
+// written, and its outputs. A file output named "-" is standard output.
+struct run_request {
+  run_inputs inputs;
+  column_choice columns;
+  csv_format format;
+  time_window window;
+  std::size_t threads = 0;  // 0: as many as the processors allow
+
+  records_output records = records_output::rows;
+  std::int64_t every = 0;    // the samples' seconds
+  std::string output;        // -o; not given: standard output
+  bool output_given = false;
+  std::string report;        // --report; empty: none
+  std::string limits_report;  // --limits-report; empty: the events go to standard error
+  std::string chart_script;  // the chart library a report carries
+  std::string chart_style;
+
+  // For a caller that keeps the results instead of writing them (the
+  // Python module): the records as arrays, the summary, the samples, and
+  // every limit event.
+  bool arrays = false;
+  bool keep_summary = false;
+  bool keep_samples = false;
+  bool keep_events = false;
+  const std::atomic<bool>* cancel = nullptr;  // set by another thread: the run stops early
+};
+
+// What a run found, for the caller that keeps it.
+struct run_results {
+  int status = 0;  // 0, or 3 when a checked value reached a red class
+  accepted_input input;
+  column_plan plan;
+  limits_table limits;
+  record_arrays arrays;
+  records_summary summary;
+  std::vector<interval_sample> samples;
+  std::vector<limit_event> events;
+  limit_results checked;
+  bool cancelled = false;
+};
+
+// The checks that decide a run, made before anything is opened: which
+// outputs, which combinations are refused, and options that none of the
+// chosen outputs uses. Throws a usage failure naming what is wrong.
+void check_run_request(const run_request& request);
+
+// One whole run, for every front end: the calibration, the limits and the
+// inputs read and accepted; every output checked against every input and
+// every other output before any is created; one pass over the window's
+// records with each analysis riding on it; each output created only when
+// its bytes are ready (the CSV's rows once the input is accepted, a summary,
+// samples, a report and the limit events written beside their target and
+// renamed over it when whole); every write checked. Throws run_failure
+// with the finished message where a fault is found.
+run_results run_outputs(const run_request& request, const warning_sink& warnings);
+
+}  // namespace kalvero
