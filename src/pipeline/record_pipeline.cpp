@@ -76,7 +76,7 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 }
 
 void share_out(std::size_t items, std::size_t threads,
-               const std::function<void(std::size_t)>& each) {
+               const std::function<void(std::size_t)>& each, const pipeline_options& options) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::exception_ptr failed;
@@ -95,7 +95,6 @@ void share_out(std::size_t items, std::size_t threads,
   };
   {
     std::vector<std::jthread> helpers;
-    const pipeline_options options;
     for (std::size_t t = 1; t < std::min(threads, items); ++t) {
       if (!try_start_thread(helpers, options, work)) {
         break;  // the others share its items
@@ -439,7 +438,9 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
     if (records > 0) {
       const record_block whole{buffer.bytes.get(), records, first, stamp};
       for (const block_consumer* consumer : *e.consumers) {
-        consumer->process(whole, buffer.slot, worker);
+        if (consumer->process) {
+          consumer->process(whole, buffer.slot, worker);
+        }
       }
     }
     std::unique_lock lock(e.mutex);

@@ -52,10 +52,12 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
                       std::function<void()> body);
 
 // Calls each(i) for every i below items, shared out among at most threads
-// threads (the caller's one of them; where no more can be had, fewer). The
-// first exception thrown is rethrown here once all are done.
+// threads (the caller's one of them; where no more can be had, fewer;
+// options.start_thread starts them). The first exception thrown is rethrown
+// here once all are done.
 void share_out(std::size_t items, std::size_t threads,
-               const std::function<void(std::size_t)>& each);
+               const std::function<void(std::size_t)>& each,
+               const pipeline_options& options = {});
 
 // Workers for threads asked (0: as many as the processors): more workers
 // than processors only take turns, so never more than there are.

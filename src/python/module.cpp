@@ -1,6 +1,6 @@
-// The Python front end over the converter's library: the same calibration
-// loader, column plan, header checks and record reader as the command line;
-// only the sink differs (arrays instead of CSV text).
+// The Python front end over the run plan: the same calibration loader, column
+// plan, header checks and one pass as the command line; the records, the
+// statistics and the events are kept as numbers instead of written as text.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -18,15 +18,11 @@
 
 #include "arrays/record_arrays.hpp"
 #include "calibration/calibration_loader.hpp"
-#include "calibration/channel_table.hpp"
 #include "common/version.hpp"
-#include "limits/limit_check.hpp"
-#include "limits/limits_file.hpp"
-#include "merge/merged_series.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
-#include "stats/column_summary.hpp"
+#include "run/run_plan.hpp"
 #include "stats/interval_samples.hpp"
 #include "wod/wod_input.hpp"
 
@@ -34,21 +30,6 @@ namespace py = pybind11;
 
 namespace kalvero {
 namespace {
-
-// What one read hands back to the Python side, which wraps it in a Table.
-struct read_result {
-  record_arrays arrays;
-  std::vector<std::string> names;
-  std::vector<std::string> units;
-  std::vector<std::uint8_t> channels;
-  std::int32_t start = 0;
-  std::int32_t end = 0;
-  bool raw = false;
-  std::vector<warning> warnings;  // in order
-  records_summary summary;
-  std::vector<interval_sample> samples;
-  limit_results limits;
-};
 
 // A failure of the run, as the Python side raises it: by its kind.
 struct read_failure {
@@ -70,28 +51,16 @@ py::array take_array(array_of<element>&& data, std::vector<py::ssize_t> shape) {
   return py::array_t<element>(shape, owned->data(), free_when_done);
 }
 
-// What kalvero.read asks for, copied so that the reading thread owns it.
-struct read_request {
-  std::string path;
-  std::vector<std::string> subsystems;
-  std::string calibration;
-  std::string pick;
-  bool picked = false;
-  time_window window;
-  bool raw = false;
-  bool check_length = false;
-  std::size_t threads = 0;
-  int mode = 0;                     // what is read: 0 the arrays, 1 the summary, 2 the samples
-  std::int64_t every = 0;           // the samples' seconds
-  std::string limits_file;          // the limits to check, if any
-  std::vector<std::string> merged;  // kalvero.read_many's paths (path is the first)
-};
+// What is read: the arrays, the summary or the samples.
+enum class read_mode { arrays = 0, summary = 1, samples = 2 };
 
 // One read, shared by the calling thread and the thread that reads: a read
 // given up (Ctrl-C) finishes on its own and frees this when it ends.
 struct read_job {
-  read_request request;
-  read_result result;
+  run_request request;
+  read_mode mode = read_mode::arrays;
+  run_results result;
+  std::vector<warning> warnings;  // in order
   read_failure failure;
   bool failed = false;
   std::atomic<bool> cancel{false};
@@ -99,43 +68,6 @@ struct read_job {
   std::condition_variable finished;
   bool done = false;
 };
-
-// What every read opens and decides before it reads a record.
-struct opened_input {
-  file_handle input;
-  accepted_input accepted;
-  column_plan plan;
-  record_range range;
-};
-
-opened_input open_for_reading(const read_request& request, const warning_sink& collect) {
-  channel_table table;
-  load_calibration(request.calibration, request.subsystems, table, collect);
-  column_choice choice;
-  choice.raw = request.raw;
-  if (request.picked) {
-    choice.pick_all = false;
-    parse_pick_list(request.pick, choice.picked);  // checked by the caller
-  }
-  opened_input opened;
-  if (!request.merged.empty()) {
-    // The files as one series, as --merge reads them.
-    auto series = std::make_shared<const merged_series>(
-        open_merged_series(request.merged, request.check_length, collect));
-    opened.plan = make_column_plan(series->files.front().input.header, table, collect, choice,
-                                   series->files.front().name);
-    merged_input merged = prepare_merged_input(std::move(series), request.window, false, collect);
-    opened.accepted = std::move(merged.input);
-    opened.range = std::move(merged.range);
-    return opened;
-  }
-  opened.input = open_input_file(request.path);
-  opened.accepted =
-      accept_wod_header(opened.input.get(), request.path, request.check_length, collect);
-  opened.plan = make_column_plan(opened.accepted.header, table, collect, choice, request.path);
-  opened.range = window_range(opened.accepted.header, request.window, opened.accepted.records);
-  return opened;
-}
 
 // What a failure of a read was, for the Python side.
 void keep_failure(read_job& job, std::exception_ptr thrown) {
@@ -158,46 +90,13 @@ void keep_failure(read_job& job, std::exception_ptr thrown) {
   }
 }
 
-void keep_columns(read_result& result, const opened_input& opened, const read_request& request) {
-  for (const plan_column& column : opened.plan.columns) {
-    result.names.push_back(column.name);
-    result.units.push_back(column.units);
-    result.channels.push_back(column.channel);
-  }
-  result.start = opened.accepted.header.start_time;
-  result.end = opened.accepted.header.end_time;
-  result.raw = request.raw;
-}
-
-// How a read ended: the errno of a failed read, and the stamps it saw.
-struct read_outcome {
-  int error = 0;
-  record_stamps stamps;
-};
-
-// What every read of a job shares: the input opened and accepted, the
-// warnings kept, a failure kept for the caller, and the job marked done.
-template <typename Read>
-void run_job(read_job& job, const Read& read) {
-  const read_request& request = job.request;
-  read_result& result = job.result;
+// The run plan's one pass, its warnings kept; a failure kept for the caller.
+void run_job(read_job& job) {
   try {
-    const warning_sink collect = [&result](const warning& found) {
-      result.warnings.push_back(found);
-    };
-    opened_input opened = open_for_reading(request, collect);
-    pipeline_options options;
-    options.threads = request.threads;
-    options.cancel = &job.cancel;
-    const read_outcome outcome = read(opened, options, collect);
-    if (outcome.error != 0) {
-      throw input_read_failure(request.path, outcome.error);
-    }
-    if (!job.cancel) {
-      warn_of_empty_window(request.path, opened.accepted.header, request.window, outcome.stamps,
-                           false, collect, opened.accepted.merged_files, opened.range.known_rows);
-    }
-    keep_columns(result, opened, request);
+    job.request.cancel = &job.cancel;
+    job.result = run_outputs(job.request, [&job](const warning& found) {
+      job.warnings.push_back(found);
+    });
   } catch (...) {
     keep_failure(job, std::current_exception());
   }
@@ -208,48 +107,6 @@ void run_job(read_job& job, const Read& read) {
   job.finished.notify_all();
 }
 
-// The read of kalvero.read: the records into arrays, and the limits'
-// events where a limits file is given.
-void read_records(read_job& job) {
-  const read_request& request = job.request;
-  read_result& result = job.result;
-  run_job(job, [&](const opened_input& opened, const pipeline_options& options,
-                   const warning_sink& collect) {
-    int error = read_record_arrays(opened.input.get(), opened.accepted, opened.plan, request.window,
-                                   opened.range, options, result.arrays);
-    if (error == 0 && !request.limits_file.empty() && !job.cancel) {
-      const limits_table limits = load_limits(request.limits_file);
-      warn_of_limited_channels_missing(limits, request.limits_file, request.path, opened.accepted,
-                                       collect);
-      result.limits = check_limits(opened.input.get(), opened.accepted, opened.plan, request.window,
-                                   opened.range, limits, options);
-      error = result.limits.error;
-    }
-    return read_outcome{error, result.arrays.input_stamps};
-  });
-}
-
-// The read of Table.summary() (mode 1) and kalvero.samples (mode 2).
-void read_statistics(read_job& job) {
-  const read_request& request = job.request;
-  read_result& result = job.result;
-  run_job(job,
-          [&](const opened_input& opened, const pipeline_options& options, const warning_sink&) {
-            if (request.mode == 1) {
-              result.summary = summarize_records(opened.input.get(), opened.accepted, opened.plan,
-                                                 request.window, opened.range, options);
-              return read_outcome{result.summary.error, result.summary.input_stamps};
-            }
-            const sampling_outcome sampled = sample_records(
-                opened.input.get(), opened.accepted, opened.plan, request.window, opened.range,
-                request.every, options, [&result](const interval_sample& sample) {
-                  result.samples.push_back(sample);
-                  return true;
-                });
-            return read_outcome{sampled.error, sampled.input_stamps};
-          });
-}
-
 // Reads on a thread of its own while this one, holding the interpreter's lock
 // every few hundredths of a second, looks for Ctrl-C: a long read is given up
 // at once, and the interpreter stays usable. Where no thread can be had, the
@@ -257,11 +114,10 @@ void read_statistics(read_job& job) {
 void run_read_job(const std::shared_ptr<read_job>& job) {
   std::thread reader;
   try {
-    reader =
-        std::thread([job] { job->request.mode == 0 ? read_records(*job) : read_statistics(*job); });
+    reader = std::thread([job] { run_job(*job); });
   } catch (const std::system_error&) {
     const py::gil_scoped_release release;
-    job->request.mode == 0 ? read_records(*job) : read_statistics(*job);
+    run_job(*job);
     return;
   }
   for (;;) {
@@ -290,28 +146,35 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                     int mode, std::int64_t every, const std::string& limits_file,
                     const std::vector<std::string>& merged) {
   auto job = std::make_shared<read_job>();
-  read_request& request = job->request;
-  request.path = path;
-  request.subsystems = subsystems;
-  request.calibration = calibration;
-  request.pick = pick;
-  request.picked = picked;
-  request.raw = raw;
-  request.check_length = check_length;
+  run_request& request = job->request;
+  request.inputs.files = merged.empty() ? std::vector<std::string>{path} : merged;
+  request.inputs.merge = !merged.empty();
+  request.inputs.check_length = check_length;
+  request.inputs.calibration_file = calibration;
+  request.inputs.subsystems = subsystems;
+  request.inputs.limits_file = limits_file;
+  request.columns.raw = raw;
+  if (picked) {
+    request.columns.pick_all = false;
+    parse_pick_list(pick, request.columns.picked);  // checked by the caller
+  }
+  request.window.begin = begin;
+  request.window.end = end;
+  request.window.begin_text = begin_text;
+  request.window.end_text = end_text;
   request.threads = threads;
-  request.mode = mode;
+  request.records = records_output::none;
+  job->mode = static_cast<read_mode>(mode);
+  request.arrays = job->mode == read_mode::arrays;
+  request.keep_summary = job->mode == read_mode::summary;
+  request.keep_samples = job->mode == read_mode::samples;
   request.every = every;
-  request.limits_file = limits_file;
-  request.merged = merged;
-  job->request.window.begin = begin;
-  job->request.window.end = end;
-  job->request.window.begin_text = begin_text;
-  job->request.window.end_text = end_text;
+  request.keep_events = !limits_file.empty();
   run_read_job(job);
-  read_result* const result = &job->result;
+  run_results* const result = &job->result;
   const read_failure& failure = job->failure;
   py::list warnings;
-  for (const warning& found : result->warnings) {
+  for (const warning& found : job->warnings) {
     warnings.append(
         py::make_tuple(static_cast<int>(found.kind), py::bytes(without_newline(found.text))));
   }
@@ -322,14 +185,14 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   }
   py::list names;
   py::list units;
-  for (std::size_t i = 0; i < result->names.size(); ++i) {
-    names.append(py::bytes(result->names[i]));
-    units.append(py::bytes(result->units[i]));
+  const std::vector<plan_column>& columns = result->plan.columns;
+  py::array_t<std::uint8_t> channel_array(static_cast<py::ssize_t>(columns.size()));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names.append(py::bytes(columns[i].name));
+    units.append(py::bytes(columns[i].units));
+    channel_array.mutable_data()[i] = columns[i].channel;
   }
-  std::vector<std::uint8_t> channels = result->channels;
-  py::array_t<std::uint8_t> channel_array(static_cast<py::ssize_t>(channels.size()));
-  std::copy(channels.begin(), channels.end(), channel_array.mutable_data());
-  if (job->request.mode == 1) {
+  if (job->mode == read_mode::summary) {
     // A row of numbers per column, as the summary CSV prints them.
     py::list rows;
     for (const column_summary& s : result->summary.columns) {
@@ -338,10 +201,10 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
     }
     return py::make_tuple(true, warnings, py::make_tuple(rows, names, units, channel_array));
   }
-  if (job->request.mode == 2) {
+  if (job->mode == read_mode::samples) {
     const std::vector<interval_sample>& samples = result->samples;
     const auto count = static_cast<py::ssize_t>(samples.size());
-    const auto width = static_cast<py::ssize_t>(result->names.size());
+    const auto width = static_cast<py::ssize_t>(columns.size());
     py::array_t<std::int64_t> starts(count);
     py::array_t<double> statistics({count, width, static_cast<py::ssize_t>(3)});
     auto start_at = starts.mutable_unchecked<1>();
@@ -360,20 +223,21 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
                           py::make_tuple(starts, statistics, names, units, channel_array));
   }
   const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
-  const auto columns = static_cast<py::ssize_t>(result->arrays.columns);
+  const auto width = static_cast<py::ssize_t>(result->arrays.columns);
   py::array time = take_array(std::move(result->arrays.time), {rows});
-  py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, columns})
-                         : take_array(std::move(result->arrays.values), {rows, columns});
+  py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, width})
+                         : take_array(std::move(result->arrays.values), {rows, width});
   // The limit events: time, channel, column, value, class, bound.
   py::list events;
-  for (std::size_t i = 0; i < result->limits.events.size(); ++i) {
-    const limit_event& event = result->limits.events[i];
-    events.append(py::make_tuple(event.time, result->channels[event.column], event.column,
-                                 event.value, limit_class_name(event.to), py::bytes(event.bound)));
+  for (const limit_event& event : result->events) {
+    events.append(py::make_tuple(event.time, columns[event.column].channel, event.column,
+                                 event.value, limit_class_name(event.to),
+                                 py::bytes(event_bound_text(result->limits, result->plan, event))));
   }
   return py::make_tuple(true, warnings,
-                        py::make_tuple(time, values, names, units, channel_array, result->start,
-                                       result->end, events));
+                        py::make_tuple(time, values, names, units, channel_array,
+                                       result->input.header.start_time,
+                                       result->input.header.end_time, events));
 }
 
 // The command line's own checks of its arguments, for the Python side: each

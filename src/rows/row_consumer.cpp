@@ -22,7 +22,8 @@ constexpr std::size_t sample_piece_bytes = std::size_t{256} << 10;
 // past the last of them.
 void fill_tables_near_first_records(const piece_source& pieces, std::size_t size,
                                     std::uint64_t to_convert, const row_layout& layout,
-                                    value_formatter& formatter, std::size_t workers) {
+                                    value_formatter& formatter, std::size_t workers,
+                                    const pipeline_options& threads) {
   attach_text_tables(formatter);
   const std::uint64_t sample_records =
       std::min<std::uint64_t>(std::max<std::size_t>(1, sample_bytes / size), to_convert);
@@ -48,8 +49,10 @@ void fill_tables_near_first_records(const piece_source& pieces, std::size_t size
     piece.count -= records;
   }
   fill_near_sample(formatter, ranges);
-  share_out(workers, workers,
-            [&formatter, workers](std::size_t part) { fill_text_tables(formatter, part, workers); });
+  share_out(
+      workers, workers,
+      [&formatter, workers](std::size_t part) { fill_text_tables(formatter, part, workers); },
+      threads);
 }
 
 struct row_text_state {
@@ -97,7 +100,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
       fill_tables_near_first_records(
           o.first_records ? o.first_records() : piece_source{}, state->layout->record_size,
           o.expected_rows >= 0 ? static_cast<std::uint64_t>(o.expected_rows) : UINT64_MAX,
-          *state->layout, *state->formatter, choice.workers);
+          *state->layout, *state->formatter, choice.workers, o.threads);
       state->tables_tried = true;
     }
   };

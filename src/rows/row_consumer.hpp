@@ -27,6 +27,7 @@ struct row_text_options {
   std::function<piece_source()> first_records;  // for the tables' sample; may be empty
   long long expected_rows = -1;
   enum class tables { automatic, on, off } text_tables = tables::automatic;
+  pipeline_options threads;  // how the threads that fill the tables are started
 };
 
 block_consumer make_row_consumer(const row_layout& layout, value_formatter& formatter,

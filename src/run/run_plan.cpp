@@ -363,6 +363,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     }
   }
   results.cancelled = request.cancel != nullptr && request.cancel->load();
+  if (request.arrays) {
+    finish_arrays(results.arrays, outcome.records);
+  }
 
   // What went wrong is told where it was found: the input first, as a read
   // error ends the records of every output.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "csv/csv_conversion.hpp"
+#include "rows/row_consumer.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_cases.hpp"
 
@@ -672,17 +672,21 @@ TEST(extraction, standard_input_and_output) {
             "Uncalibrated channel 05\nNo record of file - is in the window from the start to "
             "1000: its records run from 568000000 to 568000180.\n");
   EXPECT_EQ(result.status, 0);
-  // A limit check and a report read the input again: a stream is refused,
-  // never checked as if it held no record.
+  // A limit check and a report ride on the one pass: from a pipe they find
+  // what they find in the file.
   write_file(dir.file("L"), "01 - - 10.8 11.2\n");
+  write_file(dir.file("wd"), wod);
   for (const char* option : {"--limits=L", "--report=r.html"}) {
+    const program_result of_file =
+        run_kalvero(dir.path, {"-s", "RUDAKA", option, "-o", "file.csv", "wd"});
     result = run_kalvero_with(dir.path, {"-s", "RUDAKA", option, "-o", "out.csv", "-"}, setup);
-    EXPECT_EQ(result.status, 1) << option;
-    EXPECT_NE(result.err.find("reads its input more than once: give a file, not -.\n"),
-              std::string::npos)
-        << option << ": " << result.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.csv"))) << option;
+    EXPECT_EQ(result.status, of_file.status) << option << ": " << result.err;
+    EXPECT_EQ(result.err, of_file.err) << option;
+    std::string csv = read_file(dir.file("file.csv"));
+    csv.replace(0, csv.find('\n'), "\"Converted from file - by KALVERO 0.03\"");
+    EXPECT_EQ(read_file(dir.file("out.csv")), csv) << option;
   }
+  EXPECT_NE(read_file(dir.file("r.html")).find("<td class=\"text\">TEMP</td>"), std::string::npos);
 }
 
 }  // namespace

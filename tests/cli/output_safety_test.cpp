@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output_guard.hpp"
+#include "output/output_guard.hpp"
 #include "cli/run.hpp"
 #include "support/fixtures.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "csv/block_sink.hpp"
+#include "output/block_sink.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "calibration/channel_table.hpp"
-#include "stats/column_summary.hpp"
+#include "stats/statistics_pass.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -23,9 +23,51 @@ limits_table limits_from(const std::string& text) {
   return load_limits(dir.file("limits"));
 }
 
+// What a check found: its events, in order, and what each column did.
+struct found_limits {
+  std::vector<limit_event> events;
+  limit_results results;
+  limits_table limits;  // for the bounds the events name
+  column_plan plan;
+};
+
+// The check of a WOD file's channels, uncalibrated (their values are the
+// counts): on the counts (riding on the rows' pass, as alone), or on the
+// values of a statistics pass.
+found_limits check_file(const std::string& path, const limits_table& limits, std::size_t threads,
+                        bool on_values = false) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  const accepted_input input = accept_wod_header(in, "wd", false, ignore);
+  const channel_table table;
+  found_limits found;
+  found.limits = limits;
+  found.plan = make_column_plan(input.header, table, ignore);
+  const record_range range =
+      window_range(input.header, {}, input.records, fileno(in), ftello(in));
+  limit_pass_handle pass =
+      start_limit_pass(input.header, found.plan, limits, [&](const limit_event* e, std::size_t n) {
+        found.events.insert(found.events.end(), e, e + n);
+        return true;
+      });
+  const value_rider rider = limit_value_rider(*pass);
+  const statistics_wanted wanted{true, 0, {}};
+  statistics_totals totals;
+  const block_consumer consumer =
+      on_values ? make_statistics_consumer(found.plan, input.header, wanted, totals, &rider)
+                : limit_consumer(*pass);
+  const record_reading reading = reading_for(input.header, range);
+  engine_choice choice = choose_engine(reading, threads, {&consumer});
+  choice.workers = threads;
+  reading_outcome outcome;
+  EXPECT_TRUE(read_record_blocks(reading, {&consumer}, choice, {}, outcome));
+  found.results = finish_limit_pass(*pass);
+  std::fclose(in);
+  return found;
+}
+
 // Raw counts are the values of an uncalibrated channel.
-limit_results check(const std::vector<std::uint16_t>& values, const std::string& limits_text,
-                    std::uint8_t channel = 1, std::size_t threads = 1) {
+found_limits check(const std::vector<std::uint16_t>& values, const std::string& limits_text,
+                   std::uint8_t channel = 1, std::size_t threads = 1) {
   testing::temp_dir dir;
   std::vector<std::vector<std::uint16_t>> records;
   for (const std::uint16_t v : values) {
@@ -33,24 +75,14 @@ limit_results check(const std::vector<std::uint16_t>& values, const std::string&
   }
   testing::write_file(dir.file("wd"),
                       testing::wod_bytes(568000000, 568000000, 1, {channel, 2}, records));
-  std::FILE* in = std::fopen(dir.file("wd").c_str(), "rb");
-  const accepted_input input = accept_wod_header(in, "wd", false, ignore);
-  const channel_table table;
-  const column_plan plan = make_column_plan(input.header, table, ignore);
-  const time_window window;
-  pipeline_options options;
-  options.threads = threads;
-  const limit_results results =
-      check_limits(in, input, plan, window, window_range(input.header, window, input.records),
-                   limits_from(limits_text), options);
-  std::fclose(in);
-  return results;
+  return check_file(dir.file("wd"), limits_from(limits_text), threads);
 }
 
-std::string events_of(const limit_results& results) {
+std::string events_of(const found_limits& found) {
   std::string text;
-  for (const limit_event& e : results.events) {
-    text += std::to_string(e.time - 568000000) + ":" + limit_class_name(e.to) + "@" + e.bound + " ";
+  for (const limit_event& e : found.events) {
+    text += std::to_string(e.time - 568000000) + ":" + limit_class_name(e.to) + "@" +
+            event_bound_text(found.limits, found.plan, e) + " ";
   }
   return text;
 }
@@ -65,10 +97,12 @@ TEST(check_limits, planted_crossings_give_exactly_their_events) {
     }
   }
   for (const unsigned persistence : {1u, 3u}) {
-    const limit_results results = check(values, bounds + " " + std::to_string(persistence) + "\n");
-    ASSERT_EQ(results.events.size(), 24u) << persistence;
-    for (std::size_t i = 0; i < results.events.size(); ++i) {
-      const limit_event& e = results.events[i];
+    const found_limits found = check(values, bounds + " " + std::to_string(persistence) + "\n");
+    const limit_results& results = found.results;
+    ASSERT_EQ(found.events.size(), 24u) << persistence;
+    EXPECT_EQ(results.events, 24u);
+    for (std::size_t i = 0; i < found.events.size(); ++i) {
+      const limit_event& e = found.events[i];
       const limit_class kinds[] = {limit_class::yellow_low, limit_class::red_low,
                                    limit_class::yellow_high, limit_class::red_high};
       const limit_class planted = kinds[i / 6];
@@ -102,7 +136,7 @@ TEST(check_limits, runs_carry_across_blocks_and_workers) {
     values.insert(values.end(), {50, 50, 50, 50, 95, 95, 95});
   }
   for (const std::size_t threads : {1u, 4u}) {
-    const limit_results results = check(values, "01 10 20 80 90 3\n", 1, threads);
+    const found_limits results = check(values, "01 10 20 80 90 3\n", 1, threads);
     // Each entry counts at its third 95, each exit at its third 50; the last
     // excursion never ends.
     ASSERT_EQ(results.events.size(), 2 * excursions - 1) << threads;
@@ -115,40 +149,16 @@ TEST(check_limits, runs_carry_across_blocks_and_workers) {
       ASSERT_EQ(e.count, entry ? 95 : 50) << i;
       ASSERT_EQ(e.value, entry ? 95.0 : 50.0) << i;
     }
-    EXPECT_EQ(results.columns[0].longest_out, 3u) << threads;
+    EXPECT_EQ(results.results.columns[0].longest_out, 3u) << threads;
   }
 }
 
 // The check record by record, as the rules read: what the runs of each
 // block must add up to.
-// The check of a WOD file's channels, uncalibrated (their values are the
-// counts): on a pass of its own, or riding on the summary's values.
-limit_results check_file(const std::string& path, const limits_table& limits, std::size_t threads,
-                         bool riding = false) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  const accepted_input input = accept_wod_header(in, "wd", false, ignore);
-  const channel_table table;
-  const column_plan plan = make_column_plan(input.header, table, ignore);
-  pipeline_options options;
-  options.threads = threads;
-  const record_range range = window_range(input.header, {}, input.records);
-  limit_results got;
-  if (riding) {
-    limit_pass_handle pass = start_limit_pass(input, plan, {}, range, limits);
-    summarize_records(in, input, plan, {}, range, options,
-                      [&pass](std::size_t records) { return limit_value_rider(*pass, records); });
-    got = finish_limit_pass(*pass);
-  } else {
-    got = check_limits(in, input, plan, {}, range, limits, options);
-  }
-  std::fclose(in);
-  return got;
-}
-
-limit_results reference_check(const std::vector<std::vector<std::uint16_t>>& records,
-                              const limits_table& limits,
-                              const std::vector<std::uint8_t>& channels) {
-  limit_results results;
+found_limits reference_check(const std::vector<std::vector<std::uint16_t>>& records,
+                             const limits_table& limits,
+                             const std::vector<std::uint8_t>& channels) {
+  found_limits results;
   struct state {
     limit_class counted = limit_class::normal, candidate = limit_class::normal;
     unsigned run = 0;
@@ -170,8 +180,9 @@ limit_results reference_check(const std::vector<std::vector<std::uint16_t>>& rec
         s.run = now == s.candidate ? s.run + 1 : 1;
         s.candidate = now;
         if (s.run >= l.persistence) {
-          results.events.push_back({static_cast<std::int32_t>(568000000 + r), c, records[r][c],
-                                    static_cast<double>(records[r][c]), s.counted, now, ""});
+          results.events.push_back({static_cast<std::int32_t>(568000000 + r),
+                                    static_cast<std::uint32_t>(c), records[r][c], s.counted, now,
+                                    -1, static_cast<double>(records[r][c])});
           s.counted = now;
           s.run = 0;
         }
@@ -182,7 +193,7 @@ limit_results reference_check(const std::vector<std::vector<std::uint16_t>>& rec
     }
   }
   for (const state& s : states) {
-    results.columns.push_back(s.tally);
+    results.results.columns.push_back(s.tally);
   }
   return results;
 }
@@ -213,7 +224,7 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
         records[r][c] = static_cast<std::uint16_t>(walk[c]);
       }
     }
-    const limit_results expected = reference_check(records, limits, channels);
+    const found_limits expected = reference_check(records, limits, channels);
     testing::temp_dir dir;
     testing::write_file(dir.file("wd"),
                         testing::wod_bytes(568000000, 568000000, 1, channels, records));
@@ -221,7 +232,7 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
     // values (runs per chunk of values).
     for (const bool riding : {false, true}) {
       for (const std::size_t threads : {1u, 3u}) {
-        const limit_results got = check_file(dir.file("wd"), limits, threads, riding);
+        const found_limits got = check_file(dir.file("wd"), limits, threads, riding);
         ASSERT_EQ(got.events.size(), expected.events.size()) << length << " " << threads;
         for (std::size_t i = 0; i < got.events.size(); ++i) {
           const limit_event& a = got.events[i];
@@ -231,8 +242,10 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
               << length << " " << threads << " " << riding << ", event " << i;
         }
         for (std::size_t c = 0; c < 4; ++c) {
-          EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << c << " " << riding;
-          EXPECT_EQ(got.columns[c].longest_out, expected.columns[c].longest_out) << c;
+          const column_limit_tally& a = got.results.columns[c];
+          const column_limit_tally& b = expected.results.columns[c];
+          EXPECT_EQ(a.records, b.records) << c << " " << riding;
+          EXPECT_EQ(a.longest_out, b.longest_out) << c;
         }
       }
     }
@@ -259,9 +272,9 @@ TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
       records.push_back({stay, 7, 7, 7, 7, 7, 7, 7, static_cast<std::uint16_t>(100 - stay)});
     }
   }
-  const limit_results expected = reference_check(records, limits, channels);
+  const found_limits expected = reference_check(records, limits, channels);
   ASSERT_EQ(expected.events.size(), 16u);
-  auto changes = [](const limit_results& results) {
+  auto changes = [](const found_limits& results) {
     std::string text;
     for (const limit_event& e : results.events) {
       text += std::to_string(e.time - 568000000) + ":" + std::to_string(e.column) + ":" +
@@ -273,11 +286,12 @@ TEST(check_limits, a_range_found_of_one_class_is_reused_only_where_it_holds) {
   testing::write_file(dir.file("wd"),
                       testing::wod_bytes(568000000, 568000000, 1, channels, records));
   for (const std::size_t threads : {1u, 2u}) {
-    const limit_results got = check_file(dir.file("wd"), limits, threads);
+    const found_limits got = check_file(dir.file("wd"), limits, threads);
     EXPECT_EQ(changes(got), changes(expected)) << threads;
-    ASSERT_EQ(got.columns.size(), 9u);
+    ASSERT_EQ(got.results.columns.size(), 9u);
     for (std::size_t c = 0; c < 9; ++c) {
-      EXPECT_EQ(got.columns[c].records, expected.columns[c].records) << threads << " " << c;
+      EXPECT_EQ(got.results.columns[c].records, expected.results.columns[c].records)
+          << threads << " " << c;
     }
   }
 }
@@ -292,10 +306,10 @@ TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
   EXPECT_EQ(events_of(check({50, 95, 85, 50}, "01 10 20 80 90\n")),
             "1:RED_HIGH@90 2:YELLOW_HIGH@90 3:NORMAL@80 ");
   // A limit on a channel the file does not hold checks nothing.
-  const limit_results none = check({50, 95}, "3F 10 20 80 90\n");
+  const found_limits none = check({50, 95}, "3F 10 20 80 90\n");
   EXPECT_TRUE(none.events.empty());
-  EXPECT_TRUE(none.columns.empty());
-  EXPECT_FALSE(none.red);
+  EXPECT_TRUE(none.results.columns.empty());
+  EXPECT_FALSE(none.results.red);
 }
 
 TEST(load_limits, each_fault_at_its_line) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace kalvero {
@@ -79,38 +81,71 @@ TEST(parse_time_argument, window_bounds_round_toward_the_inside) {
   EXPECT_LT(earlier, time);
 }
 
-TEST(window_range, the_records_of_a_window_are_decided_once) {
-  wod_header header;
-  header.start_time = 1000;
-  header.interval = 10;
+// The records a range's pieces hold, in order, as (record number, stamp),
+// where the record number follows from the piece's offset.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> pieces_of(const record_range& range,
+                                                               std::uint16_t interval,
+                                                               std::uint64_t most) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> held;
+  const piece_source pieces = range.pieces();
+  for (record_piece piece; held.size() < most && pieces(piece);) {
+    EXPECT_EQ((piece.offset - 100) % 4, 0);
+    const auto first = static_cast<std::uint64_t>((piece.offset - 100) / 4);
+    for (std::uint64_t k = 0; k < piece.count && held.size() < most; ++k) {
+      held.emplace_back(first + k, piece.stamp + static_cast<std::uint32_t>(k) * interval);
+    }
+  }
+  return held;
+}
+
+// Against the plain rule, record by record: a record is read where its
+// printed stamp is in the window, whether the stamps wrap or not, for a file
+// and for a stream (pieces without end).
+TEST(window_range, the_pieces_hold_the_records_whose_printed_stamps_are_in_the_window) {
   struct range_case {
-    long long begin, end;
-    std::uint64_t skip, limit;
+    std::int32_t start;
+    std::uint16_t interval;
+    long long records;
+    std::int64_t begin, end;
   };
+  const std::int64_t low = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t high = std::numeric_limits<std::int64_t>::max();
   const std::vector<range_case> cases = {
-      {995, 1000, 0, 1},    {1001, 1019, 1, 1},  {1010, 1010, 1, 1},   {0, 999, 100, 0},
-      {1991, 5000, 100, 0}, {1985, 5000, 99, 1}, {1000, 1990, 0, 100},
+      {1000, 10, 100, 995, 1000},  {1000, 10, 100, 1001, 1019},   {1000, 10, 100, 1010, 1010},
+      {1000, 10, 100, 0, 999},     {1000, 10, 100, 1991, 5000},   {1000, 10, 100, 1985, 5000},
+      {1000, 10, 100, 1000, 1990}, {1000, 10, 100, low, high},    {1000, 10, 0, low, high},
+      {1000, 0, 50, 0, 10},        {1000, 0, 50, 0, 1000},        {1000, 0, -1, 1000, 1000},
+      // Stamps that wrap past 2^31 - 1 and print negative.
+      {2147483600, 7, 100, 0, 10},  {2147483600, 7, 100, low, -2147483600},
+      {2147483600, 7, 100, 2147483640, high}, {2147483600, 7, 100, -2147483648LL, 2147483610},
+      {2147483600, 60000, 200000, -2147483000, -2147000000}, {2147483000, 600, -1, low, high},
+      {2147483600, 7, -1, 2147483640, high},
   };
   for (const range_case& c : cases) {
+    wod_header header;
+    header.start_time = c.start;
+    header.interval = c.interval;
+    header.channel_count = 2;
     time_window window;
     window.begin = c.begin;
     window.end = c.end;
-    const record_range range = window_range(header, window, 100);
-    EXPECT_EQ(range.skip, c.skip) << c.begin << ".." << c.end;
-    EXPECT_EQ(range.limit, c.limit) << c.begin << ".." << c.end;
-    EXPECT_FALSE(range.test_each_row) << c.begin << ".." << c.end;
+    const std::uint64_t checked = c.records < 0 ? 3000 : static_cast<std::uint64_t>(c.records);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
+    for (std::uint64_t k = 0; k < checked; ++k) {
+      const std::uint32_t stamp = time_stamp_of(header, k);
+      const auto printed = static_cast<std::int32_t>(stamp);
+      if (printed >= window.begin && printed <= window.end) {
+        expected.emplace_back(k, stamp);
+      }
+    }
+    const record_range range = window_range(header, window, c.records, 3, 100);
+    const auto held = pieces_of(range, c.interval, expected.size() + (c.records < 0 ? 0 : 1));
+    EXPECT_TRUE(held == expected) << c.start << " + k * " << c.interval << " in " << c.begin
+                                  << ".." << c.end << ": " << held.size() << " of "
+                                  << expected.size();
+    EXPECT_EQ(range.known_rows, c.records < 0 ? -1 : static_cast<long long>(expected.size()));
+    EXPECT_EQ(window_holds_record(header, window, checked), !expected.empty());
   }
-  // No window reads all, untested; stamps that wrap, and a stream of unknown
-  // length, are tested row by row; an interval of 0 keeps all or none.
-  const record_range all = window_range(header, {}, 100);
-  EXPECT_EQ(all.limit, UINT64_MAX);
-  EXPECT_FALSE(all.test_each_row);
-  EXPECT_TRUE(window_range(header, {0, 10}, -1).test_each_row);
-  header.start_time = 2147483600;
-  EXPECT_TRUE(window_range(header, {0, 10}, 100).test_each_row);
-  header.interval = 0;
-  EXPECT_EQ(window_range(header, {0, 10}, 100).limit, 0u);
-  EXPECT_EQ(window_range(header, {0, 2147483600}, 100).limit, 100u);
 }
 
 TEST(window_range, an_empty_window_is_said_with_where_the_records_are) {

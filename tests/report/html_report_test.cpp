@@ -103,14 +103,19 @@ TEST(html_report, lists_the_first_thousand_events_and_how_many_there_are) {
   records_summary summary;
   summary.columns.resize(1);
   for (const std::size_t events : {std::size_t{3}, std::size_t{1000}, std::size_t{1203}}) {
-    limit_results checked;
-    for (std::size_t e = 0; e < events; ++e) {
-      checked.events.push_back({static_cast<std::int32_t>(568000000 + e), 0, 40, 40.0,
-                                limit_class::normal, limit_class::red_high, "30"});
+    // The run lists the first events it meets, and counts them all.
+    limits_table limits;
+    limits.channels[0x3A].emplace();
+    limits.channels[0x3A]->texts[red_high] = "30";
+    report_limits checked;
+    checked.limits = &limits;
+    for (std::size_t e = 0; e < std::min(events, most_listed_events); ++e) {
+      checked.first_events.push_back({static_cast<std::int32_t>(568000000 + e), 0, 40,
+                                      limit_class::normal, limit_class::red_high, red_high, 40.0});
     }
-    const std::string page =
-        html_report({"wd", {"S"}, 60}, input, plan, summary, {}, make_value_formatter(plan),
-                    chart_library{}, nullptr, &checked);
+    checked.results.events = events;
+    const std::string page = html_report({"wd", {"S"}, 60}, input, plan, summary, {},
+                                         make_value_formatter(plan), chart_library{}, &checked);
     std::size_t rows = 0;
     for (std::size_t at = 0; (at = page.find(">RED_HIGH<", at)) != std::string::npos; ++at) {
       ++rows;

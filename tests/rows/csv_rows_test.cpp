@@ -1,4 +1,4 @@
-#include "csv/csv_rows.hpp"
+#include "rows/csv_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "csv/block_sink.hpp"
+#include "output/block_sink.hpp"
 #include "csv/csv_header.hpp"
 #include "format/table_sample.hpp"
 
@@ -55,10 +55,9 @@ column_plan in_record_order(column_plan plan) {
 
 std::string rows(const column_plan& plan, const value_formatter& formatter,
                  const std::string& bytes, std::size_t records, std::uint32_t time_stamp,
-                 std::uint16_t interval, const csv_format& format = {},
-                 const time_window& window = {}) {
+                 std::uint16_t interval, const csv_format& format = {}) {
   const row_layout layout = make_row_layout(make_header(0, 0, bytes.size() / records / 2),
-                                            in_record_order(plan), format, window);
+                                            in_record_order(plan), format);
   std::string text(records * (row_length_bound(formatter) + 16), '\0');
   const char* end =
       format_csv_rows(layout, formatter, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -189,19 +188,6 @@ TEST(csv_layout, header_lines_and_rows_in_every_layout) {
   }
 }
 
-TEST(csv_layout, the_window_keeps_the_rows_it_holds_as_printed) {
-  column_plan plan;
-  plan.columns = {{7, "", "", raw_counts}};
-  const value_formatter formatter = make_value_formatter(plan);
-  const std::string bytes = record_bytes({1, 2, 3, 4});
-  EXPECT_EQ(rows(plan, formatter, bytes, 4, 100, 10, {}, {110, 120}),
-            "110,2.000000\n120,3.000000\n");
-  // Wrapped stamps are tested as printed, negative.
-  EXPECT_EQ(rows(plan, formatter, bytes, 4, 2147483646u, 1, {}, {-2147483648LL, -2147483647LL}),
-            "-2147483648,3.000000\n-2147483647,4.000000\n");
-  EXPECT_EQ(rows(plan, formatter, bytes, 4, 100, 10, {}, {131, 200}), "");
-}
-
 TEST(csv_layout, raw_counts_are_integers) {
   column_plan plan;
   plan.columns = {{7, "", "counts", {-40, 0.5, 0, 0, 0, 0}, false, true},
@@ -226,7 +212,7 @@ TEST(csv_layout, the_sample_narrows_what_the_tables_fill) {
   value_formatter formatter = make_value_formatter(plan);
   ASSERT_EQ(formatter.formats.size(), 2u);  // columns 1 and 3 share a polynomial
   const row_layout layout =
-      make_row_layout(make_header(0, 0, 3), in_record_order(plan), csv_format{}, time_window{});
+      make_row_layout(make_header(0, 0, 3), in_record_order(plan), csv_format{});
   auto widen = [&](sample_ranges& ranges, const std::string& bytes) {
     return widen_sample_ranges(ranges, formatter, layout.positions, layout.record_size,
                                reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -78,11 +78,14 @@ TEST(measure_records, gives_the_values_figures_one_by_one) {
     }
     // Whole, and in parts cut where no chunk would end, merged.
     std::vector<column_statistics> whole(k.positions.size());
-    measure_records(kernel, records.data(), count, size, 100, whole.data());
+    // Stamps 7 s apart from 568000000 + 700: record r at 568000700 + 7 r.
+    measure_records(kernel, records.data(), count, size, {100, 568000700, 7}, whole.data());
     std::vector<column_statistics> parts(k.positions.size());
     for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 777}, std::pair{777, 5000}}) {
       std::vector<column_statistics> part(k.positions.size());
-      measure_records(kernel, records.data() + from * size, to - from, size, 100 + from,
+      measure_records(kernel, records.data() + from * size, to - from, size,
+                      {static_cast<std::uint64_t>(100 + from),
+                       static_cast<std::uint32_t>(568000700 + 7 * from), 7},
                       part.data());
       for (std::size_t c = 0; c < part.size(); ++c) {
         merge_statistics(parts[c], part[c]);
@@ -90,15 +93,16 @@ TEST(measure_records, gives_the_values_figures_one_by_one) {
     }
     for (std::size_t c = 0; c < k.positions.size(); ++c) {
       double min = 0, max = 0;
-      std::uint64_t min_at = 0, max_at = 0;
+      std::uint32_t min_stamp = 0, max_stamp = 0;
       std::uint16_t low = 65535, high = 0;
       long double sum = 0;
       std::vector<double> values;
       for (std::size_t r = 0; r < count; ++r) {
         const std::uint16_t raw = sample_at(records.data() + r * size, k.positions[c]);
         const double v = evaluate_calibration(sources.coefficients[c], raw);
-        if (r == 0 || v < min) min = v, min_at = 100 + r;
-        if (r == 0 || v > max) max = v, max_at = 100 + r;
+        const auto stamp = static_cast<std::uint32_t>(568000700 + 7 * r);
+        if (r == 0 || v < min) min = v, min_stamp = stamp;
+        if (r == 0 || v > max) max = v, max_stamp = stamp;
         low = std::min(low, raw);
         high = std::max(high, raw);
         sum += v;
@@ -115,8 +119,8 @@ TEST(measure_records, gives_the_values_figures_one_by_one) {
         EXPECT_EQ(s->records, count) << where;
         EXPECT_EQ(s->min, min) << where;
         EXPECT_EQ(s->max, max) << where;
-        EXPECT_EQ(s->min_at, min_at) << where;
-        EXPECT_EQ(s->max_at, max_at) << where;
+        EXPECT_EQ(s->min_stamp, min_stamp) << where;
+        EXPECT_EQ(s->max_stamp, max_stamp) << where;
         EXPECT_EQ(evaluate_calibration(sources.coefficients[c], s->min_value_count), min) << where;
         EXPECT_EQ(evaluate_calibration(sources.coefficients[c], s->max_value_count), max) << where;
         EXPECT_EQ(s->low_count, low) << where;
@@ -169,7 +173,8 @@ TEST(measure_records, shows_every_chunk_in_order) {
       },
       &s};
   std::vector<column_statistics> figures(2);
-  measure_records(kernel, records.data(), count, size, 50, figures.data(), &observer);
+  measure_records(kernel, records.data(), count, size, {50, 568000000, 1}, figures.data(),
+                  &observer);
   EXPECT_TRUE(s.all_equal);
   EXPECT_EQ(s.next, 50 + count);
 }

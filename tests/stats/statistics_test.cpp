@@ -15,6 +15,7 @@
 #include "plan/column_plan.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
+#include "stats/statistics_pass.hpp"
 #include "support/fixtures.hpp"
 #include "wod/wod_input.hpp"
 
@@ -75,6 +76,22 @@ struct opened {
   }
 };
 
+// One pass of the statistics over the window's records, as the run plan makes it.
+records_summary measure(opened& o, const time_window& window, std::size_t threads,
+                        const statistics_wanted& wanted) {
+  const bool stream = o.input.records < 0;
+  const record_range range =
+      window_range(o.input.header, window, o.input.records, stream ? -1 : fileno(o.file),
+                   stream ? 0 : ftello(o.file));
+  statistics_totals totals;
+  const block_consumer consumer = make_statistics_consumer(o.plan, o.input.header, wanted, totals);
+  const record_reading reading = reading_for(o.input.header, range, stream ? o.file : nullptr);
+  reading_outcome outcome;
+  EXPECT_TRUE(read_record_blocks(reading, {&consumer}, choose_engine(reading, threads, {&consumer}),
+                                 {}, outcome));
+  return finish_statistics(totals, wanted);
+}
+
 void open_case(opened& o, const records_case& c, const channel_table& table, bool stream) {
   testing::write_file(o.dir.file("wd"),
                       testing::wod_bytes(c.start, c.start, c.interval, {1, 2, 3, 4}, c.records));
@@ -84,7 +101,7 @@ void open_case(opened& o, const records_case& c, const channel_table& table, boo
   o.plan = make_column_plan(o.input.header, table, ignore);
 }
 
-TEST(summarize_records, agrees_with_the_values_one_by_one) {
+TEST(statistics_pass, agrees_with_the_values_one_by_one) {
   channel_table table;
   std::FILE* cal = fmemopen(const_cast<char*>(calibration.data()), calibration.size(), "r");
   load_calibration_stream(cal, "CAL", {"S"}, table, ignore);
@@ -104,11 +121,7 @@ TEST(summarize_records, agrees_with_the_values_one_by_one) {
           window.begin = 2147483300;
           window.end = 2147483647;
         }
-        const record_range range = window_range(o.input.header, window, o.input.records);
-        pipeline_options options;
-        options.threads = threads;
-        const records_summary got =
-            summarize_records(o.file, o.input, o.plan, window, range, options);
+        const records_summary got = measure(o, window, threads, {true, 0, {}});
         std::vector<reference_column> expected(o.plan.columns.size());
         std::uint32_t stamp = static_cast<std::uint32_t>(c.start);
         for (const auto& record : c.records) {
@@ -163,7 +176,7 @@ TEST(summarize_records, agrees_with_the_values_one_by_one) {
   }
 }
 
-TEST(sample_records, agrees_with_the_values_grouped_by_interval) {
+TEST(statistics_pass, samples_agree_with_the_values_grouped_by_interval) {
   channel_table table;
   std::FILE* cal = fmemopen(const_cast<char*>(calibration.data()), calibration.size(), "r");
   load_calibration_stream(cal, "CAL", {"S"}, table, ignore);
@@ -175,16 +188,11 @@ TEST(sample_records, agrees_with_the_values_grouped_by_interval) {
             c.name + ", every " + std::to_string(every) + ", " + std::to_string(threads);
         opened o;
         open_case(o, c, table, false);
-        const time_window window;
-        const record_range range = window_range(o.input.header, window, o.input.records);
-        pipeline_options options;
-        options.threads = threads;
         std::vector<interval_sample> got;
-        sample_records(o.file, o.input, o.plan, window, range, every, options,
-                       [&](const interval_sample& s) {
-                         got.push_back(s);
-                         return true;
-                       });
+        measure(o, {}, threads, {false, every, [&](const interval_sample& s) {
+                                   got.push_back(s);
+                                   return true;
+                                 }});
         // The reference: each record into the interval of its printed stamp,
         // in order of first appearance (time order but where the stamps wrap).
         std::vector<std::int64_t> order;

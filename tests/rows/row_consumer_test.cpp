@@ -1,6 +1,7 @@
-// The pipelined conversion against the serial one, byte for byte, over many
-// thread counts, block sizes and inputs, with failing writes and reads.
-#include "csv/csv_conversion.hpp"
+// The rows made by the engine's workers against the serial conversion, byte
+// for byte, over many thread counts, block sizes and inputs, with failing
+// writes and reads.
+#include "rows/row_consumer.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -20,8 +21,8 @@
 
 #include "calibration/calibration_loader.hpp"
 #include "csv/csv_header.hpp"
-#include "csv/csv_rows.hpp"
 #include "plan/column_plan.hpp"
+#include "rows/csv_rows.hpp"
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -95,9 +96,47 @@ struct outcome {
   bool read_error = false;
 };
 
-// serial: the reference path; otherwise the pipeline with options.
+// How the engine is asked to run the rows.
+struct engine_run {
+  std::size_t threads = 1;
+  std::size_t block_records = 0;  // 0: as the engine chooses
+  row_text_options::tables tables = row_text_options::tables::automatic;
+  std::function<std::jthread(std::function<void()>)> start_thread;
+};
+
+// The rows of the input's records from its position into sink, by the engine:
+// a stream read in turn, or a regular file (records whole ones) with pread.
+reading_outcome convert_records(std::FILE* in, const wod_header& header, long long records,
+                                const row_layout& layout, value_formatter& formatter,
+                                block_sink& sink, const engine_run& run) {
+  const record_range range =
+      window_range(header, {}, records, records < 0 ? -1 : fileno(in), records < 0 ? 0 : ftello(in));
+  const record_reading reading = reading_for(header, range, records < 0 ? in : nullptr);
+  const std::function<bool(std::string_view)> write = [&sink](std::string_view text) {
+    return write_block(sink, text.data(), text.size());
+  };
+  row_text_options options;
+  options.first_records = range.pieces;
+  options.expected_rows = records;
+  options.text_tables = run.tables;
+  options.threads.start_thread = run.start_thread;
+  const block_consumer rows = make_row_consumer(layout, formatter, write, options);
+  engine_choice choice = choose_engine(reading, run.threads, {&rows});
+  choice.workers = run.threads;
+  if (run.block_records > 0) {
+    choice.block_records = run.block_records;
+  }
+  pipeline_options threads;
+  threads.start_thread = run.start_thread;
+  flush_sink(sink);  // the header block goes first
+  reading_outcome outcome;
+  EXPECT_TRUE(read_record_blocks(reading, {&rows}, choice, threads, outcome));
+  return outcome;
+}
+
+// serial: the reference path; otherwise the engine as run asks.
 outcome convert(const std::string& wod, std::size_t fail_read_at, int fail_write_at,
-                channel_table table, bool serial, const pipeline_options& options = {}) {
+                channel_table table, bool serial, const engine_run& run = {}) {
   source in_state{wod, 0, fail_read_at};
   sink out_state{{}, 0, fail_write_at};
   std::FILE* in = fopencookie(&in_state, "r", {read_source, nullptr, nullptr, nullptr});
@@ -113,7 +152,7 @@ outcome convert(const std::string& wod, std::size_t fail_read_at, int fail_write
     if (serial) {
       plain_rows(in, header, layout, formatter, sink);
     } else {
-      convert_records(in, header, {}, layout, formatter, sink, options, 0);
+      convert_records(in, header, -1, layout, formatter, sink, run);
     }
     result.failed = !flush_sink(sink);
   }
@@ -193,7 +232,7 @@ std::vector<input_case> inputs() {
   return cases;
 }
 
-TEST(record_pipeline, writes_the_same_bytes_as_the_serial_conversion) {
+TEST(row_consumer, writes_the_same_bytes_as_the_serial_conversion) {
   for (const input_case& input : inputs()) {
     const channel_table table = table_from(input.calibration);
     const outcome reference = convert(input.wod, std::string::npos, 0, table, true);
@@ -203,12 +242,11 @@ TEST(record_pipeline, writes_the_same_bytes_as_the_serial_conversion) {
         if (block == 1 && input.wod.size() > 100000) {
           continue;  // a block per record of a long input only slows the suite
         }
-        pipeline_options options;
-        options.threads = threads;
-        options.block_records = block;
-        options.text_tables =
-            block == 0 ? pipeline_options::tables::on : pipeline_options::tables::off;
-        const outcome got = convert(input.wod, std::string::npos, 0, table, false, options);
+        engine_run run;
+        run.threads = threads;
+        run.block_records = block;
+        run.tables = block == 0 ? row_text_options::tables::on : row_text_options::tables::off;
+        const outcome got = convert(input.wod, std::string::npos, 0, table, false, run);
         EXPECT_FALSE(got.failed) << input.name;
         EXPECT_FALSE(got.read_error) << input.name;
         EXPECT_TRUE(got.csv == reference.csv)
@@ -218,16 +256,16 @@ TEST(record_pipeline, writes_the_same_bytes_as_the_serial_conversion) {
   }
 }
 
-TEST(record_pipeline, a_failed_write_stops_the_run_after_an_exact_prefix) {
+TEST(row_consumer, a_failed_write_stops_the_run_after_an_exact_prefix) {
   const input_case input = inputs()[0];
   const channel_table table = table_from(input.calibration);
   const std::string full = convert(input.wod, std::string::npos, 0, table, true).csv;
   for (const int fail_at : {1, 2, 3, 9, 40}) {
     for (const std::size_t threads : {2, 5}) {
-      pipeline_options options;
-      options.threads = threads;
-      options.block_records = 7;
-      const outcome got = convert(input.wod, std::string::npos, fail_at, table, false, options);
+      engine_run run;
+      run.threads = threads;
+      run.block_records = 7;
+      const outcome got = convert(input.wod, std::string::npos, fail_at, table, false, run);
       EXPECT_TRUE(got.failed) << "write " << fail_at;
       EXPECT_LT(got.csv.size(), full.size()) << "write " << fail_at;
       EXPECT_EQ(full.compare(0, got.csv.size(), got.csv), 0) << "write " << fail_at;
@@ -235,7 +273,7 @@ TEST(record_pipeline, a_failed_write_stops_the_run_after_an_exact_prefix) {
   }
 }
 
-TEST(record_pipeline, a_read_error_ends_the_records_after_every_whole_one_before_it) {
+TEST(row_consumer, a_read_error_ends_the_records_after_every_whole_one_before_it) {
   const input_case input = inputs()[0];
   const channel_table table = table_from(input.calibration);
   const std::size_t header = 11 + 4;
@@ -244,10 +282,10 @@ TEST(record_pipeline, a_read_error_ends_the_records_after_every_whole_one_before
     const outcome reference = convert(input.wod, fail_at, 0, table, true);
     ASSERT_TRUE(reference.read_error);
     for (const std::size_t threads : {2, 4}) {
-      pipeline_options options;
-      options.threads = threads;
-      options.block_records = 11;
-      const outcome got = convert(input.wod, fail_at, 0, table, false, options);
+      engine_run run;
+      run.threads = threads;
+      run.block_records = 11;
+      const outcome got = convert(input.wod, fail_at, 0, table, false, run);
       EXPECT_TRUE(got.read_error);
       EXPECT_FALSE(got.failed);
       EXPECT_TRUE(got.csv == reference.csv) << "read fails at " << fail_at;
@@ -257,18 +295,18 @@ TEST(record_pipeline, a_read_error_ends_the_records_after_every_whole_one_before
 
 // Threads that cannot be started leave the run to the threads there are, and
 // to the calling thread alone when there is no pipeline to be had.
-TEST(record_pipeline, threads_that_cannot_be_started_change_nothing_in_the_output) {
+TEST(row_consumer, threads_that_cannot_be_started_change_nothing_in_the_output) {
   const input_case input = inputs()[0];
   const channel_table table = table_from(input.calibration);
   const std::string reference = convert(input.wod, std::string::npos, 0, table, true).csv;
   for (const bool out_of_memory : {false, true}) {
     for (std::size_t started = 0; started <= 7; ++started) {
       std::size_t calls = 0;
-      pipeline_options options;
-      options.threads = 3;
-      options.block_records = 50;
-      options.text_tables = pipeline_options::tables::on;  // two filler threads first
-      options.start_thread = [&](std::function<void()> body) {
+      engine_run run;
+      run.threads = 3;
+      run.block_records = 50;
+      run.tables = row_text_options::tables::on;  // two filler threads first
+      run.start_thread = [&](std::function<void()> body) {
         if (calls++ >= started) {
           if (out_of_memory) {
             throw std::bad_alloc();
@@ -277,7 +315,7 @@ TEST(record_pipeline, threads_that_cannot_be_started_change_nothing_in_the_outpu
         }
         return std::jthread(std::move(body));
       };
-      const outcome got = convert(input.wod, std::string::npos, 0, table, false, options);
+      const outcome got = convert(input.wod, std::string::npos, 0, table, false, run);
       EXPECT_FALSE(got.failed) << started;
       EXPECT_TRUE(got.csv == reference) << "threads started before the failure: " << started;
     }
@@ -286,7 +324,7 @@ TEST(record_pipeline, threads_that_cannot_be_started_change_nothing_in_the_outpu
 
 // The text tables of a long file are filled near the counts of its first
 // records only; counts beyond them, later in the file, are formatted as met.
-TEST(record_pipeline, counts_beyond_the_records_read_ahead_read_the_same) {
+TEST(row_consumer, counts_beyond_the_records_read_ahead_read_the_same) {
   std::vector<std::vector<std::uint16_t>> records;
   for (unsigned r = 0; r < 800000; ++r) {
     const auto count = static_cast<std::uint16_t>(r < 700000 ? 100 + r % 100 : 60000 + r % 5000);
@@ -306,9 +344,9 @@ TEST(record_pipeline, counts_beyond_the_records_read_ahead_read_the_same) {
     block_sink sink = make_block_sink(out);
     value_formatter formatter = make_value_formatter(plan);
     const row_layout layout = make_row_layout(header, plan);
-    pipeline_options options;
-    options.threads = threads;
-    convert_records(in, header, {}, layout, formatter, sink, options, 800000);
+    engine_run run;
+    run.threads = threads;
+    convert_records(in, header, 800000, layout, formatter, sink, run);
     EXPECT_TRUE(flush_sink(sink));
     std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
     std::rewind(out);
