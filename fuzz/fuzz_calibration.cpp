@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
-#include "csv/block_sink.hpp"
 #include "csv/csv_header.hpp"
-#include "csv/csv_rows.hpp"
 #include "fuzz_streams.hpp"
+#include "output/block_sink.hpp"
 #include "plan/column_plan.hpp"
+#include "rows/csv_rows.hpp"
 
 namespace {
 
