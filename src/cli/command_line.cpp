@@ -216,6 +216,7 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
+        settings.header_given = true;
         break;
       case 's':
         check_subsystem_count(settings.subsystems.size() + 1);

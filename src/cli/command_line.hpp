@@ -21,6 +21,7 @@ struct run_settings {
   std::size_t threads = 0;               // --threads; 0: as many as the processors allow
   column_choice columns;                 // --pick, --raw
   csv_format format;                     // --delimiter, --csv-header, --iso-time
+  bool header_given = false;             // --csv-header
   time_window window;                    // --begin, --end
   bool summary = false;                  // --summary: statistics instead of rows
   std::int64_t every = 0;                // --every: samples of this many seconds; 0: rows

@@ -36,6 +36,7 @@ run_request conversion_request(const run_settings& settings) {
   request.inputs.limits_file = settings.limits_file;
   request.columns = settings.columns;
   request.format = settings.format;
+  request.header_given = settings.header_given;
   request.window = settings.window;
   request.threads = settings.threads;
   const bool reporting = !settings.report_file.empty();

@@ -50,6 +50,10 @@ limits_table load_limits(const std::string& file) {
       break;
     }
     ++number;
+    // A NUL would cut every text made of the line short (a bound in the events).
+    if (text.find('\0') != std::string::npos) {
+      throw line_fault(file, number, "a NUL byte: the file is not text");
+    }
     text.erase(std::min(text.find('#'), text.size()));
     std::istringstream words(text);
     std::vector<std::string> fields;

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "common/file_handle.hpp"
-#include "format/time_text.hpp"
+#include "format/text_layout.hpp"
 
 namespace kalvero {
 
@@ -27,11 +27,7 @@ std::int64_t stamp_of(const merged_series& series, std::size_t file, std::uint64
 }
 
 std::string time_text(std::int64_t stamp, bool iso_time) {
-  if (!iso_time) {
-    return std::to_string(stamp);
-  }
-  char text[32];
-  return std::string(text, format_iso_time(text, static_cast<std::int32_t>(stamp)));
+  return time_column_text(stamp, iso_time ? time_column::iso : time_column::seconds);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "format/text_layout.hpp"
 #include "format/time_text.hpp"
 #include "wod/wod_input.hpp"
 
@@ -317,13 +318,8 @@ namespace {
 
 // The first and last stamps as the time column prints them.
 std::pair<std::string, std::string> stamps_text(const record_stamps& stamps, bool iso_time) {
-  if (!iso_time) {
-    return {std::to_string(stamps.first), std::to_string(stamps.last)};
-  }
-  char first[24];
-  char last[24];
-  return {std::string(first, format_iso_time(first, stamps.first)),
-          std::string(last, format_iso_time(last, stamps.last))};
+  const time_column time = iso_time ? time_column::iso : time_column::seconds;
+  return {time_column_text(stamps.first, time), time_column_text(stamps.last, time)};
 }
 
 std::string bound_text(const std::string& text, std::int64_t value, const char* open) {

@@ -32,8 +32,14 @@ void check_run_request(const run_request& request) {
   if (request.records == records_output::summary && request.every > 0) {
     refuse("--summary and --every cannot be given together.\n");
   }
+  // An option none of the outputs uses would be ignored without a word.
   if (request.inputs.limits_file.empty() && !request.limits_report.empty()) {
     refuse("--limits-report needs --limits: without a limits file there are no events.\n");
+  }
+  if (request.header_given && request.records != records_output::rows &&
+      request.records != records_output::samples) {
+    refuse("--csv-header chooses the header lines of the rows and the samples, and neither is "
+           "written.\n");
   }
 }
 

@@ -37,6 +37,7 @@ struct run_request {
   run_inputs inputs;
   column_choice columns;
   csv_format format;
+  bool header_given = false;  // the header lines were chosen (--csv-header)
   time_window window;
   std::size_t threads = 0;  // 0: as many as the processors allow
 

@@ -313,8 +313,9 @@ TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
 }
 
 TEST(load_limits, each_fault_at_its_line) {
+  using namespace std::string_literals;
   const struct {
-    const char* text;
+    std::string text;
     const char* fault;
   } cases[] = {
       {"# a comment\n\n01 1 2 3\n", ":3: give a channel and four bounds"},
@@ -328,6 +329,8 @@ TEST(load_limits, each_fault_at_its_line) {
       {"01 1 2 3 4 0\n", ":1: persistence 0 is not a whole number from 1 on"},
       {"01 1 2 3 4 2.5\n", ":1: persistence 2.5 is not"},
       {"01 1 2 3 4\n1 1 2 3 4\n", ":2: channel 01 has limits at line 1 already"},
+      {"01 1 2 3 4\n02 1 2 3\0 4\n"s, ":2: a NUL byte: the file is not text"},
+      {"# \0\n"s, ":1: a NUL byte"},
   };
   for (const auto& c : cases) {
     try {

@@ -7,6 +7,9 @@
 // starts when the command line is read: what the C++ runtime allocates before
 // main (its reserve for throwing when memory is out) is not the program's.
 //
+// A file cut short: with KALVERO_SHRINK_TO=N, the first pread cuts the file it
+// reads to N bytes first, as another program would while the run reads it.
+//
 // Reads: with KALVERO_FAIL_READ_AT=N, an fread or pread (which read the
 // records) that reaches byte N of its file delivers the bytes before it and
 // then fails as a bad disk does, with EIO. With KALVERO_COUNT_READS naming a
@@ -109,6 +112,15 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   static pread_function* real;
   if (real == NULL) {
     *(void**)(&real) = dlsym(RTLD_NEXT, "pread");
+  }
+  static atomic_int shrunk;
+  const char* shrink = getenv("KALVERO_SHRINK_TO");
+  if (shrink != NULL && atomic_exchange(&shrunk, 1) == 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (truncate(path, strtoll(shrink, NULL, 10)) != 0) {
+      abort();
+    }
   }
   int fails = 0;
   const size_t allowed = allowed_from((long long)offset, count, &fails);

@@ -217,7 +217,10 @@ program_result run_child(const std::string& dir, const std::vector<std::string>&
     // The wrapper (valgrind) reports on descriptor 9, the test's own standard
     // error, so that it runs even when the case closes descriptor 2.
     dup2(2, 9);
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = setup.stderr_full ? open("/dev/full", O_WRONLY)
+                       : !setup.stderr_append.empty()
+                           ? open(setup.stderr_append.c_str(), O_WRONLY | O_APPEND)
+                           : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err_fd, 2);
     if (!setup.stdin_file.empty()) {
       dup2(open(setup.stdin_file.c_str(), O_RDONLY), 0);

@@ -48,6 +48,8 @@ program_result run_kalvero(const std::string& dir, const std::vector<std::string
 struct descriptor_setup {
   std::vector<int> closed;       // of 0, 1, 2: closed before the program starts
   std::string stdout_append;     // if set, standard output appends to this file
+  std::string stderr_append;     // if set, standard error appends to this file
+  bool stderr_full = false;      // standard error is /dev/full
   std::string stdin_file;        // if set, standard input reads this file
   bool stdin_from_pipe = false;  // standard input is a pipe that carries stdin_text
   std::string stdin_text;

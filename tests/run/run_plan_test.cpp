@@ -1,0 +1,339 @@
+// Every output of a run under the same rules: never onto a file the run
+// reads or onto another output, created only when its bytes are ready (a
+// failed or killed run leaves the old file), every write checked; and no
+// silent all-clear.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/run_cases.hpp"
+
+namespace kalvero {
+namespace {
+
+using testing::descriptor_setup;
+using testing::program_result;
+using testing::read_file;
+using testing::run_kalvero;
+using testing::run_kalvero_with;
+using testing::temp_dir;
+using testing::wod_bytes;
+using testing::write_file;
+
+const std::string calibration =
+    "RUDAKA power\n"
+    "3A BATT VOLTAGE   0.0 0.02 0.0 V\n"
+    "01 TEMP           0 0 0 0 0.5 -40.0 degC\n";
+
+const std::string wod =
+    wod_bytes(568000000, 568000180, 60, {0x3A, 0x01},
+              {{250, 100}, {500, 101}, {0, 102}, {1, 103}});
+
+// Every file of a folder and what it holds.
+std::map<std::string, std::string> folder(const std::string& path) {
+  std::map<std::string, std::string> files;
+  DIR* dir = opendir(path.c_str());
+  for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      files[name] = read_file(path + "/" + name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return files;
+}
+
+struct fixture_dir : temp_dir {
+  fixture_dir() {
+    write_file(file("RUDCOEFX"), calibration);
+    write_file(file("wd"), wod);
+    write_file(file("d1"), wod_bytes(568000000, 568000120, 60, {0x3A, 0x01}, {{1, 100}, {2, 101}}));
+    write_file(file("d2"), wod_bytes(568000120, 568000240, 60, {0x3A, 0x01}, {{3, 102}, {4, 103}}));
+    write_file(file("L"), "01 - - 10.8 11.2\n");
+    write_file(file("out.csv"), "old csv\n");
+    write_file(file("r.html"), "old report\n");
+    write_file(file("e.txt"), "old events\n");
+  }
+};
+
+// Each output onto each file the run reads, and onto each other output:
+// refused before anything is created, every file as it was.
+TEST(run_plan, an_output_onto_an_input_or_another_output_is_refused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-o", "wd", "wd"}, "Output file wd is the input file.\n"},
+      {{"-o", "RUDCOEFX", "wd"}, "Output file RUDCOEFX is the calibration file.\n"},
+      {{"--limits=L", "-o", "L", "wd"}, "Output file L is the limits file.\n"},
+      {{"--summary", "-o", "wd", "wd"}, "Output file wd is the input file.\n"},
+      {{"--every=60", "--limits=L", "-o", "L", "wd"}, "Output file L is the limits file.\n"},
+      {{"--merge", "-o", "d2", "d1", "d2"}, "Output file d2 is the input file.\n"},
+      {{"--report=wd", "wd"}, "Report file wd is the input file.\n"},
+      {{"--report=RUDCOEFX", "wd"}, "Report file RUDCOEFX is the calibration file.\n"},
+      {{"--limits=L", "--report=L", "wd"}, "Report file L is the limits file.\n"},
+      {{"--merge", "--report=d1", "d1", "d2"}, "Report file d1 is the input file.\n"},
+      {{"--limits=L", "--limits-report=wd", "wd"}, "Limits report file wd is the input file.\n"},
+      {{"--limits=L", "--limits-report=RUDCOEFX", "wd"},
+       "Limits report file RUDCOEFX is the calibration file.\n"},
+      {{"--limits=L", "--limits-report=L", "wd"}, "Limits report file L is the limits file.\n"},
+      {{"--merge", "--limits=L", "--limits-report=d2", "d1", "d2"},
+       "Limits report file d2 is the input file.\n"},
+      {{"-o", "out.csv", "--report=out.csv", "wd"},
+       "Output file out.csv (-o) and report file out.csv (--report) are the same file.\n"},
+      {{"--limits=L", "-o", "out.csv", "--limits-report=./out.csv", "wd"},
+       "Output file out.csv (-o) and limits report file ./out.csv (--limits-report) are the same "
+       "file.\n"},
+      {{"--limits=L", "--report=r.html", "--limits-report=r.html", "wd"},
+       "Report file r.html (--report) and limits report file r.html (--limits-report) are the "
+       "same file.\n"},
+      {{"--limits=L", "-o", "new.csv", "--limits-report=./new.csv", "wd"},
+       "Output file new.csv (-o) and limits report file ./new.csv (--limits-report) are the same "
+       "file.\n"},
+      {{"-o", "-", "--report=-", "wd"}, "Both -o and --report write to standard output.\n"},
+      {{"--summary", "--report=-", "wd"},
+       "Both the output (no -o) and --report write to standard output.\n"},
+      {{"--limits=L", "--limits-report=-", "-o", "-", "wd"},
+       "Both -o and --limits-report write to standard output.\n"},
+  };
+  for (const auto& c : cases) {
+    fixture_dir dir;
+    const auto before = folder(dir.path);
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result = run_kalvero(dir.path, args);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "") << c.err;
+    EXPECT_TRUE(folder(dir.path) == before) << c.err;
+  }
+  // Standard output, and standard error that carries the events, sent into
+  // a file the run reads (the refusal itself is said on standard error).
+  {
+    fixture_dir dir;
+    const auto before = folder(dir.path);
+    descriptor_setup setup;
+    setup.stdout_append = dir.file("L");
+    const program_result result =
+        run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "-o", "-", "wd"}, setup);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Standard output is the limits file.\n");
+    EXPECT_TRUE(folder(dir.path) == before);
+  }
+  {
+    fixture_dir dir;
+    descriptor_setup setup;
+    setup.stderr_append = dir.file("wd");
+    const program_result result =
+        run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "-o", "s.csv", "wd"}, setup);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir.file("wd")), wod + "Standard error is the input file.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("s.csv")));
+  }
+}
+
+// A report and a limits report whose writes fail (past the file size limit,
+// as on a full disk) leave the old file, and nothing beside it.
+TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err_end;
+  } cases[] = {
+      {{"--report=r.html", "wd"}, "Error writing report file r.html: File too large\n"},
+      {{"--limits=L", "--limits-report=e.txt", "big"},
+       "Error writing limits report file e.txt: File too large\n"},
+      {{"--summary", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
+      {{"--every=1", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
+  };
+  // The summary of two columns takes a few hundred bytes.
+  std::vector<std::vector<std::uint16_t>> flood;
+  for (int r = 0; r < 20000; ++r) {
+    flood.push_back({static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(r % 2 ? 0 : 200)});
+  }
+  for (const auto& c : cases) {
+    fixture_dir dir;
+    write_file(dir.file("big"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01}, flood));
+    const auto before = folder(dir.path);
+    descriptor_setup limited;
+    limited.file_size_limit = 100;
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result = run_kalvero_with(dir.path, args, limited);
+    EXPECT_EQ(result.status, 1) << c.err_end;
+    EXPECT_TRUE(result.err.ends_with(c.err_end)) << result.err;
+    EXPECT_TRUE(folder(dir.path) == before) << c.err_end;
+  }
+}
+
+// A run ended by a signal while its limits report and report are not whole
+// leaves the old ones, and removes what it had begun beside them.
+TEST(run_plan, a_signal_leaves_the_old_report_and_limits_report) {
+  fixture_dir dir;
+  const auto before = folder(dir.path);
+  const std::string records = wod_bytes(568000000, 568000000, 1, {0x3A, 0x01},
+                                         std::vector<std::vector<std::uint16_t>>(5000, {1, 200}));
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // The records come through a pipe that stays open: the run waits for more.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+      if (chdir(dir.path.c_str()) != 0) {
+        _exit(127);
+      }
+      execl(KALVERO_BINARY, KALVERO_BINARY, "-s", "RUDAKA", "--limits=L", "--limits-report=e.txt",
+            "--report=r.html", "-", nullptr);
+      _exit(127);
+    }
+    close(input[0]);
+    ASSERT_EQ(write(input[1], records.data(), records.size()),
+              static_cast<ssize_t>(records.size()));
+    // Waits for the limits report to be begun beside its file (a wait, not a timing).
+    bool begun = false;
+    for (int i = 0; i < 6000 && !begun; ++i) {
+      for (const auto& [name, text] : folder(dir.path)) {
+        begun = begun || name.starts_with(".e.txt.");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(begun);
+    kill(child, signal_number);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(input[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
+    EXPECT_TRUE(folder(dir.path) == before) << signal_number;
+  }
+}
+
+// The events on a standard error that takes nothing: the run fails.
+TEST(run_plan, events_to_a_full_standard_error_fail_the_run) {
+  fixture_dir dir;
+  descriptor_setup full;
+  full.stderr_full = true;
+  EXPECT_EQ(run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "wd"}, full).status, 1);
+  EXPECT_EQ(
+      run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "-o", "x.csv", "wd"}, full).status,
+      1);
+  // Only warnings there, the events in a file: the run is what it is.
+  EXPECT_EQ(run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=e.txt", "wd"},
+                             full)
+                .status,
+            3);
+}
+
+// A regular file that is shorter when it is read than when it was accepted
+// ends every kind of run with a failure, never a partial success.
+TEST(run_plan, a_file_cut_short_while_it_is_read_fails_the_run) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-o", "x.csv"}, {"--threads=4", "-o", "x.csv"}, {"--summary"}, {"--every=60"},
+      {"--limits=L"},  {"--report=y.html"},           {"--limits=L", "--summary"},
+  };
+  for (const auto& run : runs) {
+    fixture_dir dir;
+    write_file(dir.file("long"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01},
+                                           testing::threaded_length_records()));
+    descriptor_setup shrinking;
+    shrinking.env = {std::string("LD_PRELOAD=") + KALVERO_FAULT_INJECTION,
+                     "KALVERO_SHRINK_TO=" + std::to_string(15 + 4 * 1000 + 1)};
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), run.begin(), run.end());
+    args.push_back("long");
+    const program_result result = run_kalvero_with(dir.path, args, shrinking);
+    EXPECT_EQ(result.status, 1) << run[0];
+    EXPECT_TRUE(result.err.ends_with(
+        "Error reading input file long: the file is shorter than when the run began.\n"))
+        << run[0] << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("y.html")));
+  }
+}
+
+// What a run does not check or use is said, never passed over in silence.
+TEST(run_plan, no_silent_all_clear) {
+  const std::string usage = "kalvero <flags> <input_file_name>\n";
+  const std::vector<testing::cli_case> cases = {
+      {"a limited channel --pick leaves out",
+       {"--limits=L", "--pick=3A", "wd"},
+       "",
+       "Channel 01 of limits file L is not among the picked columns: not checked.\n",
+       0},
+      {"an empty window with a limit check alone",
+       {"--limits=L", "--end=1000", "wd"},
+       "",
+       "No record of file wd is in the window from the start to 1000: its records run from "
+       "568000000 to 568000180.\n# 01 TEMP: NORMAL 0, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, "
+       "RED_HIGH 0; longest out of limits: 0 records\n",
+       0},
+      {"an empty window with a report alone",
+       {"--report=r.html", "--begin=2000-01-01", "wd"},
+       "",
+       "No record of file wd is in the window from 2000-01-01 to the end: its records run from "
+       "568000000 to 568000180.\n",
+       0},
+      {"a limits report without limits",
+       {"--limits-report=e.txt", "wd"},
+       usage,
+       "--limits-report needs --limits: without a limits file there are no events.\n",
+       1,
+       {},
+       {},
+       {},
+       true},
+      {"header lines with no rows",
+       {"--summary", "--csv-header=none", "wd"},
+       usage,
+       "--csv-header chooses the header lines of the rows and the samples, and neither is "
+       "written.\n",
+       1,
+       {},
+       {},
+       {},
+       true},
+  };
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}, {"L", "01 - - 10.8 11.2\n"}},
+                         {"-s", "RUDAKA"}, cases);
+}
+
+// "-" is standard output for the report and the limits report as for -o;
+// under --merge each message about one input names it.
+TEST(run_plan, standard_output_and_the_inputs_messages) {
+  fixture_dir dir;
+  program_result result =
+      run_kalvero(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=-", "wd"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_TRUE(result.out.starts_with("568000120,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"))
+      << result.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+  if (std::filesystem::exists("/usr/share/javascript/dygraphs/dygraph.min.js")) {
+    result = run_kalvero(dir.path, {"-s", "RUDAKA", "--report=-", "wd"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("<!DOCTYPE html>"));
+  }
+  std::filesystem::create_directory(dir.file("folder"));
+  result = run_kalvero(dir.path, {"-s", "RUDAKA", "--merge", "d1", "folder"});
+  EXPECT_EQ(result.err, "Error reading WOD header of file folder: Is a directory\n");
+  write_file(dir.file("d3"), wod_bytes(568000240, 568000360, 60, {0x3A, 0x01}, {{5, 104}}));
+  result = run_kalvero(dir.path, {"-s", "RUDAKA", "-l", "--merge", "d1", "d3"});
+  EXPECT_EQ(result.err,
+            "WOD length error in file d3: expected 21, found 17.\nFile d3 does not appear to be a "
+            "WOD file.\n");
+}
+
+}  // namespace
+}  // namespace kalvero
