@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Opens a report of the shipped example in a real browser (headless
 # Chromium): no script error, one drawn chart per column, and a screenshot.
+# Then a report whose every text from a file is markup: shown as text, run
+# never, every chart drawn.
 # Exits 77 (skipped) where the browser or the chart library is missing.
 # Usage: browser_test.sh KALVERO_BINARY EXAMPLES_DIR SCREENSHOT
 set -u
@@ -44,3 +46,32 @@ run_browser --virtual-time-budget=5000 --window-size=1280,1200 --screenshot="$wo
 [[ -s shot.png ]] || { echo "no screenshot"; exit 1; }
 cp shot.png "$screenshot"
 echo "report: $drawn charts drawn, no script error; screenshot in $screenshot"
+
+# Markup in the input's name, a section's name, the channels' names and
+# units (14 characters each), and so in the charts' labels and legends.
+hostile='<img src=x onerror="document.body.dataset.hacked=1">'
+cat >RUDCOEFX <<'CAL'
+<b>EPS</b>
+10 <svg/onload=a> 0.0 0.0005 0.0 <i>V</i>
+11 "><img src=x>  0.0 0.5 0.0 </script>
+CAL
+cp wd260601 "$hostile"
+printf '10 7.15 7.3 8.0 8.05\n' >limits.txt
+"$binary" -s '<b>EPS</b>' --pick=10,11 --report=report.html --limits=limits.txt \
+  --limits-report=events.csv "$hostile" 2>err
+[[ $? == 3 ]] || { cat err; exit 1; }
+run_browser --virtual-time-budget=5000 --dump-dom >dom.html || { cat browser.log; exit 1; }
+drawn=$(grep -o 'data-drawn="yes"' dom.html | wc -l)
+[[ $drawn == 2 ]] || { echo "hostile texts: charts drawn: $drawn of 2"; exit 1; }
+# (The chart library's own range handles are img elements, with a class.)
+if grep -q -e 'data-hacked' -e 'data-errors=' -e '<svg' -e '<img src="x"' -e '<i>V' \
+  -e '<b>EPS' dom.html; then
+  echo "hostile texts became markup:"
+  grep -o -e 'data-hacked[^ ]*' -e 'data-errors="[^"]*"' -e '<svg[^>]*>' -e '<img src="x"[^>]*>' \
+    -e '<i>V' -e '<b>EPS' dom.html | sort | uniq -c
+  exit 1
+fi
+# Shown as the text it is: in the title, the tables and the charts' labels.
+grep -q '&lt;svg/onload=a&gt;' dom.html || { echo "a name is not shown as text"; exit 1; }
+grep -q '&lt;i&gt;V&lt;/i&gt;' dom.html || { echo "units are not shown as text"; exit 1; }
+echo "hostile texts: shown as text, nothing run, every chart drawn"
