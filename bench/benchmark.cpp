@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
         args.insert(args.end() - 1, more.begin(), more.end());
         return args;
       };
-      std::vector<double> rows_ratio, summary_ratio;
+      std::vector<double> rows_ratio, summary_ratio, alone_ratio;
       for (int round = 0; round < file_rounds; ++round) {
         const double rows = run(with(kalvero(wod), {"-o", "-"}), "/dev/null").seconds;
         // The events to a new file, as the report is written.
@@ -482,8 +482,11 @@ int main(int argc, char** argv) {
         std::filesystem::remove(dir + "/events.txt");
         const double summary_checked =
             run(with(kalvero(wod, "--summary"), checking), "/dev/null").seconds;
+        std::filesystem::remove(dir + "/events.txt");
+        const double alone = run(with(kalvero(wod), checking), "/dev/null").seconds;
         rows_ratio.push_back(rows_checked / rows);
         summary_ratio.push_back(summary_checked / summary);
+        alone_ratio.push_back(alone / summary);
       }
       std::size_t events = 0;
       {
@@ -493,9 +496,9 @@ int main(int argc, char** argv) {
         }
       }
       std::printf(
-          "    --limits (%d channels, %zu events): rows -> /dev/null %.2fx, --summary %.2fx"
-          " (goal 1.1x)\n",
-          channel_count, events, median(rows_ratio), median(summary_ratio));
+          "    --limits (%d channels, %zu events): riding on rows -> /dev/null %.2fx, on --summary"
+          " %.2fx (goal 1.3x); alone / --summary alone %.2fx (goal 1.6x)\n",
+          channel_count, events, median(rows_ratio), median(summary_ratio), median(alone_ratio));
     }
     pin_to(all_cpus, all_cpus.size());
     std::printf("\n");
@@ -550,6 +553,59 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dumps_dir);
   }
   std::printf("\n");
+
+  // A flood of limit events: one channel that changes class at every record.
+  {
+    const std::size_t flood_records = 16000000;
+    const std::string flood = dir + "/flood.wod", flood_limits = dir + "/flood_limits.txt";
+    {
+      std::FILE* file = std::fopen(flood.c_str(), "wb");
+      unsigned char header[12] = {};
+      const std::uint32_t start = start_time;
+      const std::uint32_t end = start_time + static_cast<std::uint32_t>(flood_records);
+      for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<unsigned char>(start >> (8 * i));
+        header[4 + i] = static_cast<unsigned char>(end >> (8 * i));
+      }
+      header[8] = 1;
+      header[10] = 1;
+      header[11] = 0x60;  // uncalibrated: the counts are the values
+      std::fwrite(header, 1, sizeof header, file);
+      std::vector<unsigned char> counts(2 * 65536);
+      for (std::size_t r = 0; r < 65536; ++r) counts[2 * r] = r % 2 == 0 ? 10 : 200;
+      for (std::size_t done = 0; done < flood_records; done += 65536) {
+        std::fwrite(counts.data(), 1, counts.size(), file);
+      }
+      std::fclose(file);
+      std::FILE* limits = std::fopen(flood_limits.c_str(), "w");
+      std::fputs("60 - - 50 100 1\n", limits);
+      std::fclose(limits);
+    }
+    std::printf("a flood of limit events (%zu records, an event each), to a new file:\n",
+                flood_records);
+    for (const std::size_t use : {all_cpus.size(), std::size_t{2}}) {
+      if (use > all_cpus.size()) continue;
+      pin_to(all_cpus, use);
+      std::vector<double> seconds;
+      long peak = 0;
+      for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove(dir + "/flood_events.txt");
+        const run_figures f =
+            run({KALVERO_BINARY, "-c", cal, "-s", "BENCH", "--limits=" + flood_limits,
+                 "--limits-report=" + dir + "/flood_events.txt", flood},
+                "/dev/null");
+        seconds.push_back(f.seconds);
+        peak = std::max(peak, f.peak_kib);
+      }
+      const double s = median(seconds);
+      std::printf("  on %zu processors: %.2f s, %.1f M events/s, peak %.1f MB (goal 64 MB)\n", use,
+                  s, static_cast<double>(flood_records) / s / 1e6, peak / 1024.0);
+    }
+    pin_to(all_cpus, all_cpus.size());
+    std::filesystem::remove(flood);
+    std::filesystem::remove(dir + "/flood_events.txt");
+    std::printf("\n");
+  }
 
   std::vector<double> fast_tiny, base_tiny;
   for (int round = 0; round < rounds; ++round) {

@@ -31,7 +31,17 @@ std::string doubled_quotes(std::string_view text) {
 }
 
 std::string quoted_text(std::string_view text) {
-  return '"' + doubled_quotes(text) + '"';
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  for (const char c : text) {
+    quoted.push_back(c);
+    if (c == '"') {
+      quoted.push_back('"');
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
 }
 
 }  // namespace kalvero

@@ -554,7 +554,6 @@ block_consumer limit_consumer(limit_pass& pass) {
       pass.classes.emplace_back(65536, unknown_class);
     }
   }
-  check.block_bytes = block_bytes;
   check.start = [&pass](const engine_choice& choice, std::size_t slots) {
     start_slots(pass, choice, slots);
     pass.uniform.assign(choice.workers, std::vector<uniform_counts>(pass.limited.size()));

@@ -190,13 +190,14 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name,
                                      input.accepted, plan, warnings);
   }
-  const value_formatter formatter = make_value_formatter(plan);
+  // One formatter for every text: the rows' tables, once filled, are only
+  // read, and the other texts format their few values directly.
+  value_formatter formatter = make_value_formatter(plan);
 
   // The rows' output is created now, once the input is accepted.
   file_handle rows_file;
   std::FILE* rows_out = nullptr;
   block_sink rows_sink;
-  value_formatter row_formatter;
   row_layout layout;
   std::function<bool(std::string_view)> write_rows;
   if (request.records == records_output::rows) {
@@ -214,7 +215,6 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
                      input.accepted.merged_files);
     // The header block goes first, from this thread.
     flush_sink(rows_sink);
-    row_formatter = make_value_formatter(plan);
     layout = make_row_layout(header, plan, request.format);
     write_rows = [&rows_sink](std::string_view text) {
       return write_block(rows_sink, text.data(), text.size());
@@ -237,7 +237,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     row_text_options options;
     options.first_records = input.range.pieces;
     options.expected_rows = input.range.known_rows;
-    consumers.push_back(make_row_consumer(layout, row_formatter, write_rows, options));
+    consumers.push_back(make_row_consumer(layout, formatter, write_rows, options));
   }
   // The statistics of the records' output (the summary or the samples), and
   // the report's (its summary and samples to chart), in one consumer where
@@ -444,7 +444,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   }
   results.status = results.checked.red ? 3 : 0;
   results.input = std::move(input.accepted);
-  results.plan = plan;
+  results.plan = std::move(input.plan);
   return results;
 }
 
