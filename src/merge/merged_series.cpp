@@ -205,14 +205,11 @@ void compare_duplicate(const merged_series& series, const merge_duplicate& dupli
 
 }  // namespace
 
-void refuse_standard_input_in_merge(const std::vector<std::string>& names) {
+merged_series open_merged_series(const std::vector<std::string>& names, bool check_length,
+                                 const warning_sink& warnings) {
   if (std::find(names.begin(), names.end(), "-") != names.end()) {
     throw run_failure("A merge reads its inputs more than once: give files, not -.\n");
   }
-}
-
-merged_series open_merged_series(const std::vector<std::string>& names, bool check_length,
-                                 const warning_sink& warnings) {
   merged_series series;
   series.files.reserve(names.size());
   const std::size_t keep_open = files_kept_open();

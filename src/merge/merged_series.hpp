@@ -40,7 +40,9 @@ struct merged_series {
 // Opens each file in turn, accepts its header (-l checks each length) and
 // closes it again. Throws run_failure naming the first file that cannot be
 // merged with the first one given: other channels or another interval, an
-// interval of 0, or stamps that run past 2038-01-19 03:14:07 UTC and wrap.
+// interval of 0, or stamps that run past 2038-01-19 03:14:07 UTC and wrap;
+// and "A merge reads its inputs more than once: give files, not -." for a
+// name "-".
 merged_series open_merged_series(const std::vector<std::string>& names, bool check_length,
                                  const warning_sink& warnings);
 
@@ -89,7 +91,5 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
                                   const time_window& window, bool iso_time,
                                   const warning_sink& warnings);
 
-// "A merge reads its inputs more than once: give files, not -." for a name "-".
-void refuse_standard_input_in_merge(const std::vector<std::string>& names);
 
 }  // namespace kalvero

@@ -137,7 +137,6 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   // opened again as their records are read.
   opened_input input;
   if (inputs.merge) {
-    refuse_standard_input_in_merge(inputs.files);
     input.series = std::make_shared<const merged_series>(
         open_merged_series(inputs.files, inputs.check_length, warnings));
   } else if (input_name == "-") {

@@ -394,6 +394,15 @@ class limit_events(Fixture):
             self.assertEqual(fields[2], "%f" % event["value"])
             self.assertEqual((fields[4], fields[5]), (event["class"], event["bound"]))
         self.assertIsNone(self.read("wd").events)
+        # One pass gives the rows and the events: from a pipe, read once, the same.
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=lambda: fifo.write_bytes((self.dir / "wd").read_bytes()))
+        writer.start()
+        piped = self.read("fifo", limits=self.dir / "limits")
+        writer.join()
+        self.assertTrue(piped.events.equals(events))
+        numpy.testing.assert_array_equal(piped.values, table.values)
         # A limited channel the file lacks is warned of, as the command line does.
         (self.dir / "missing").write_text("3F 1 2 3 4\n")
         with warnings.catch_warnings(record=True) as caught:
