@@ -241,6 +241,9 @@ TEST(run_plan, events_to_a_full_standard_error_fail_the_run) {
 // A regular file that is shorter when it is read than when it was accepted
 // ends every kind of run with a failure, never a partial success.
 TEST(run_plan, a_file_cut_short_while_it_is_read_fails_the_run) {
+#if defined(KALVERO_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime must come first: nothing else is preloaded";
+#endif
   const std::vector<std::vector<std::string>> runs = {
       {"-o", "x.csv"}, {"--threads=4", "-o", "x.csv"}, {"--summary"}, {"--every=60"},
       {"--limits=L"},  {"--report=y.html"},           {"--limits=L", "--summary"},
