@@ -6,40 +6,42 @@
 namespace kalvero {
 
 event_text_layout make_event_text_layout(const column_plan& plan, const limits_table& limits,
-                                         const value_formatter& formatter,
                                          const csv_format& format) {
   event_text_layout layout;
   layout.plan = &plan;
   layout.limits = &limits;
-  layout.formatter = &formatter;
   layout.format = format;
-  // Each column's quoted name and units once, not once per event.
+  // Each column's texts once, not once per event.
+  const char d = format.delimiter;
   for (const plan_column& column : plan.columns) {
-    layout.names.push_back(quoted_text(column.name));
-    layout.units.push_back(quoted_text(column.units));
+    layout.columns.push_back(d + std::to_string(column.channel) + d + quoted_text(column.name) +
+                             d);
+    layout.units.push_back(d + quoted_text(column.calibrated_units) + d);
   }
   return layout;
 }
 
+void write_event_header(block_sink& sink, const event_text_layout& layout) {
+  std::string line;
+  for (const char* field : {"time", "channel", "name", "value", "units", "class", "bound"}) {
+    line.append(line.empty() ? "" : std::string(1, layout.format.delimiter)).append(field);
+  }
+  line.push_back('\n');
+  append_text(sink, line);
+}
+
 void append_event_lines(std::string& text, const event_text_layout& layout,
                         const limit_event* events, std::size_t count) {
-  const value_formatter& formatter = *layout.formatter;
   for (std::size_t e = 0; e < count; ++e) {
     const limit_event& event = events[e];
-    char value[max_fixed6_length + 16];
-    const channel_format& format = formatter.formats[formatter.columns[event.column]];
-    const char* const value_end = format_directly(format, value, event.count);
     char time[max_time_column_length];
     text.append(time, format_time_column(time, event.time, layout.format.time));
-    text += ',';
-    text += layout.names[event.column];
-    text += ',';
-    text.append(value, static_cast<std::size_t>(value_end - value));
-    text += ',';
+    text += layout.columns[event.column];
+    char value[max_fixed6_length + 16];
+    text.append(value, format_fixed6(value, event.value));
     text += layout.units[event.column];
-    text += ',';
     text += limit_class_name(event.to);
-    text += ',';
+    text += layout.format.delimiter;
     text += event_bound_text(*layout.limits, *layout.plan, event);
     text += '\n';
   }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "format/text_layout.hpp"
-#include "format/value_formatter.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
 #include "output/block_sink.hpp"
@@ -13,22 +12,26 @@
 
 namespace kalvero {
 
-// How the limit events are written, one line each:
-// TIME,"NAME",VALUE,"UNITS",CLASS,BOUND, the time as the time column prints
-// it and the value as the rows print it; decided once.
+// How the limit events are written, a table with one header line,
+// "time,channel,name,value,units,class,bound", and one line an event:
+// the time as the time column prints it, the channel in decimal, the name
+// and units quoted (the units the limits are given in), the calibrated value
+// with six decimals, the new class and the bound it names, as the limits
+// file writes it; separated as --delimiter sets. Decided once.
 struct event_text_layout {
   const column_plan* plan = nullptr;
   const limits_table* limits = nullptr;
-  const value_formatter* formatter = nullptr;
   csv_format format;
-  std::vector<std::string> names;  // each column's, quoted
-  std::vector<std::string> units;
+  std::vector<std::string> columns;  // each column's "CHANNEL,NAME," part
+  std::vector<std::string> units;    // quoted, with the delimiters around them
 };
 
-// plan, limits and formatter must outlive it.
+// plan and limits must outlive it.
 event_text_layout make_event_text_layout(const column_plan& plan, const limits_table& limits,
-                                         const value_formatter& formatter,
                                          const csv_format& format);
+
+// The header line.
+void write_event_header(block_sink& sink, const event_text_layout& layout);
 
 // Appends the events' lines to text.
 void append_event_lines(std::string& text, const event_text_layout& layout,

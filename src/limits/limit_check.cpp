@@ -17,19 +17,10 @@ namespace kalvero {
 
 namespace {
 
-constexpr std::size_t block_bytes = std::size_t{1} << 16;
-
-int severity(limit_class c) {
-  return c == limit_class::normal                                  ? 0
-         : c == limit_class::red_low || c == limit_class::red_high ? 2
-                                                                   : 1;
-}
-
-// The bound between two classes that a change from one to the other crosses:
-// the new class's own, or, back toward normal, the old one's.
-std::int8_t bound_crossed(limit_class from, limit_class to) {
-  const limit_class which = severity(to) < severity(from) ? from : to;
-  switch (which) {
+// The bound an event names: that of the class it enters; back to NORMAL,
+// the bound it came back inside (the normal range's edge on its side).
+std::int8_t bound_crossed(const channel_limits& limits, limit_class from, limit_class to) {
+  switch (to) {
     case limit_class::red_low:
       return red_low;
     case limit_class::yellow_low:
@@ -41,7 +32,10 @@ std::int8_t bound_crossed(limit_class from, limit_class to) {
     case limit_class::normal:
       break;
   }
-  return yellow_low;
+  if (from == limit_class::yellow_low || from == limit_class::red_low) {
+    return limits.bounds[yellow_low] ? yellow_low : red_low;
+  }
+  return limits.bounds[yellow_high] ? yellow_high : red_high;
 }
 
 // One limited column as the records pass: the class that counts, and the
@@ -151,7 +145,7 @@ std::uint8_t class_at(limit_pass& pass, std::size_t c, std::uint16_t count) {
   if (found == unknown_class) {
     const auto& [column, bounds] = pass.limited[c];
     found = static_cast<std::uint8_t>(
-        class_of(*bounds, evaluate_calibration(column->coefficients, count)));
+        class_of(*bounds, evaluate_calibration(column->calibration, count)));
     known.store(found, std::memory_order_relaxed);
   }
   return found;
@@ -418,7 +412,7 @@ char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* 
   column_state s;
   s.counted = decisive.now;
   s.candidate = decisive.now;
-  const std::array<double, 6>& coefficients = pass.limited[k].first->coefficients;
+  const std::array<double, 6>& coefficients = pass.limited[k].first->calibration;
   char* const events_slot = out;
   out += sizeof(std::uint32_t);
   std::uint32_t events = 0;
@@ -465,7 +459,7 @@ bool deliver_runs(limit_pass& pass, const char* out) {
                          limit_class to) {
       indices.push_back(record.index);
       events.push_back({record.stamp, static_cast<std::uint32_t>(s.column), record.count, from,
-                        to, bound_crossed(from, to), value});
+                        to, bound_crossed(*s.limits, from, to), value});
       pass.results.red =
           pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
     };
@@ -474,7 +468,7 @@ bool deliver_runs(limit_pass& pass, const char* out) {
       const written_run run = read_run(at);
       follow_run(s, pass.persistence[c], run.now, run.length, k == 0, run.candidates,
                  [&](const candidate_record& record, limit_class from, limit_class to) {
-                   add_event(record, evaluate_calibration(column.coefficients, record.count), from,
+                   add_event(record, evaluate_calibration(column.calibration, record.count), from,
                              to);
                  });
     }

@@ -165,6 +165,8 @@ column_plan make_column_plan(const wod_header& header, const channel_table& tabl
       column.coefficients = fallback.coefficients;
       column.uncalibrated = true;
     }
+    column.calibration = column.coefficients;
+    column.calibrated_units = column.units;
     if (choice.raw) {
       column.raw_count = true;
       column.units = "counts";

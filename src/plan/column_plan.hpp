@@ -32,10 +32,14 @@ struct plan_column {
   std::uint8_t channel = 0;
   std::string name;
   std::string units;
-  std::array<double, 6> coefficients{};  // c0..c5
+  std::array<double, 6> coefficients{};  // c0..c5 of the values written
   bool uncalibrated = false;             // the default: raw counts under Unknown%02X
   bool raw_count = false;                // the count itself as an integer, not "%lf"
   std::size_t position = 0;              // the sample's place in a record
+  // The channel's own polynomial and units, kept under --raw: a limits file
+  // gives its bounds in them.
+  std::array<double, 6> calibration{};
+  std::string calibrated_units{};
 };
 
 // Where each column's sample stands in a record, and its polynomial, in

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -227,12 +229,17 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   py::array time = take_array(std::move(result->arrays.time), {rows});
   py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, width})
                          : take_array(std::move(result->arrays.values), {rows, width});
-  // The limit events: time, channel, column, value, class, bound.
+  // The limit events: time, channel, column, value, class, bound (NaN where
+  // the class has none).
   py::list events;
   for (const limit_event& event : result->events) {
+    const auto& limits = result->limits.channels[columns[event.column].channel];
+    const std::optional<double> bound =
+        limits && event.bound >= 0 ? limits->bounds[static_cast<std::size_t>(event.bound)]
+                                   : std::nullopt;
     events.append(py::make_tuple(event.time, columns[event.column].channel, event.column,
                                  event.value, limit_class_name(event.to),
-                                 py::bytes(event_bound_text(result->limits, result->plan, event))));
+                                 bound.value_or(std::numeric_limits<double>::quiet_NaN())));
   }
   return py::make_tuple(true, warnings,
                         py::make_tuple(time, values, names, units, channel_array,

@@ -298,8 +298,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       const plan_column& column = plan.columns[event.column];
       page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
               format_message("%02X", column.channel) + "</td><td class=\"text\">" +
-              html(column.name) + "</td><td>" + value_text(formatter, event.column, event.count) +
-              "</td><td class=\"text\">" + html(column.units) + "</td><td class=\"text\">" +
+              html(column.name) + "</td><td>" + fixed6(event.value) +
+              "</td><td class=\"text\">" + html(column.calibrated_units) +
+              "</td><td class=\"text\">" +
               limit_class_name(event.to) + "</td><td>" +
               html(event_bound_text(*limits, plan, event)) + "</td></tr>\n";
     }

@@ -280,7 +280,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   }
   // A limit check alone rides on a pass of values.
   const bool values_for_limits = limiting && !record_statistics && !reporting &&
-                                 request.records != records_output::rows && !request.arrays;
+                                 request.records != records_output::rows && !request.arrays &&
+                                 !request.columns.raw;
   statistics_wanted values_wanted;
   statistics_totals records_totals;
   statistics_totals report_totals;
@@ -289,7 +290,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   std::string event_text;
   std::optional<event_text_layout> event_layout;
   if (writing_events) {
-    event_layout = make_event_text_layout(plan, results.limits, formatter, request.format);
+    event_layout = make_event_text_layout(plan, results.limits, request.format);
+    write_event_header(events.sink, *event_layout);
   }
   limit_pass_handle limit_pass;
   value_rider rider;
@@ -318,11 +320,14 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
       limit_pass.reset();
     }
   }
+  // The check rides on a pass's values where they are the calibrated ones;
+  // raw counts are classed by their calibrated value, count by count.
   const bool stats_pass = record_statistics || reporting || values_for_limits;
-  if (limit_pass && stats_pass) {
+  const bool on_values = limit_pass && stats_pass && !request.columns.raw;
+  if (on_values) {
     rider = limit_value_rider(*limit_pass);
   }
-  const value_rider* const riding = limit_pass && stats_pass ? &rider : nullptr;
+  const value_rider* const riding = on_values ? &rider : nullptr;
   if (record_statistics) {
     consumers.push_back(
         make_statistics_consumer(plan, header, records_wanted, records_totals, riding));
@@ -339,7 +344,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     consumers.push_back(
         make_array_consumer(plan, header, input.range.known_rows, results.arrays));
   }
-  if (limit_pass && !stats_pass) {
+  if (limit_pass && !on_values) {
     consumers.push_back(limit_consumer(*limit_pass));
   }
 
@@ -426,6 +431,10 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
       throw output_write_failure(report_place, errno);
     }
     commit_output(staged, report_place);
+  }
+  // The events said so far come before the warning, where both go to standard error.
+  if (writing_events && !flush_sink(events.sink)) {
+    throw output_write_failure(events.place, events.sink.error);
   }
   if (!results.cancelled) {
     const record_stamps stamps = input.is_stream ? stamps_of(header, outcome.stream_records)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,25 @@ struct interval_sample {
   std::vector<sample_cell> cells;  // one per column of the plan
 };
 
+// The mean of records values whose compensated sum is sum and lost and
+// whose extremes are low and high: never outside them, though the sum's
+// last rounding may reach past a channel that stays at one value; where a
+// value is not finite, what numpy gives for the same values (inf, -inf, or
+// nan, with no sign).
+inline double mean_of(double sum, double lost, std::uint64_t records, double low, double high) {
+  if (std::isnan(sum)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(sum)) {
+    const double mean = sum / static_cast<double>(records);
+    return std::isnan(mean) ? std::numeric_limits<double>::quiet_NaN() : mean;
+  }
+  return std::clamp((sum + lost) / static_cast<double>(records), low, high);
+}
+
 // The mean of a cell's values over records records.
 inline double cell_mean(const sample_cell& cell, std::uint64_t records) {
-  return (cell.sum + cell.lost) / static_cast<double>(records);
+  return mean_of(cell.sum, cell.lost, records, cell.min, cell.max);
 }
 
 }  // namespace kalvero

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "wod/wod_reader.hpp"
@@ -224,8 +225,12 @@ records_summary finish_statistics(statistics_totals& totals, const statistics_wa
     s.max_value_count = t.max_value_count;
     s.min_time = static_cast<std::int32_t>(t.min_stamp);
     s.max_time = static_cast<std::int32_t>(t.max_stamp);
-    s.mean = statistics_total(t) / static_cast<double>(t.records);
+    s.mean = mean_of(t.sum, t.sum_lost, t.records, t.min, t.max);
     s.std = std::sqrt((t.squares + t.squares_lost) / static_cast<double>(t.records));
+    // Where a value is not finite, numpy's std is nan (inf less inf), with no sign.
+    if (std::isnan(s.std) || !std::isfinite(s.mean)) {
+      s.std = std::numeric_limits<double>::quiet_NaN();
+    }
   }
   return summary;
 }

@@ -130,8 +130,9 @@ TEST(extraction, options_and_their_errors) {
       {"limits alone",
        {"--limits=L", "--pick=1", "wd"},
        "",
-       "568000120,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"
-       "568000180,\"TEMP\",11.500000,\"degC\",RED_HIGH,11.2\n"
+       "time,channel,name,value,units,class,bound\n"
+       "568000120,1,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"
+       "568000180,1,\"TEMP\",11.500000,\"degC\",RED_HIGH,11.2\n"
        "# 01 TEMP: NORMAL 2, YELLOW_LOW 0, YELLOW_HIGH 1, RED_LOW 0, RED_HIGH 1; longest out of "
        "limits: 2 records\n",
        3,
@@ -147,6 +148,7 @@ TEST(extraction, options_and_their_errors) {
          "1988-01-01T01:46:40Z,10.000000\n1988-01-01T01:47:40Z,10.500000\n"
          "1988-01-01T01:48:40Z,11.000000\n1988-01-01T01:49:40Z,11.500000\n"},
         {"events",
+         "time,channel,name,value,units,class,bound\n"
          "# 01 TEMP: NORMAL 4, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, RED_HIGH 0; "
          "longest out of limits: 0 records\n"}}},
       {"the summary with the records in yellow and red",
@@ -575,6 +577,9 @@ TEST(extraction, a_flood_of_events_is_written_in_record_order) {
     ASSERT_EQ(result.status, 3) << result.err;
     std::istringstream text(read_file(dir.file("events")));
     std::size_t events = 0;
+    std::string header;
+    std::getline(text, header);
+    EXPECT_EQ(header, "time,channel,name,value,units,class,bound");
     for (std::string line; std::getline(text, line) && line[0] != '#'; ++events) {
       const std::string time = std::to_string(568000001 + events);
       const char* to = events % 2 == 0 ? ",RED_HIGH," : ",NORMAL,";

@@ -302,9 +302,14 @@ TEST(check_limits, bounds_are_inside_and_unset_bounds_never_class) {
             "1:YELLOW_LOW@20 2:NORMAL@20 4:YELLOW_HIGH@80 5:RED_HIGH@90 ");
   // Only high limits: nothing low is ever out.
   EXPECT_EQ(events_of(check({0, 1, 100, 50}, "01 - - 60 -\n")), "2:YELLOW_HIGH@60 3:NORMAL@60 ");
-  // Red straight from normal, and back through yellow.
+  // Each event names the bound of the class it enters; back to NORMAL, the
+  // normal range's edge it came back inside.
   EXPECT_EQ(events_of(check({50, 95, 85, 50}, "01 10 20 80 90\n")),
-            "1:RED_HIGH@90 2:YELLOW_HIGH@90 3:NORMAL@80 ");
+            "1:RED_HIGH@90 2:YELLOW_HIGH@80 3:NORMAL@80 ");
+  EXPECT_EQ(events_of(check({50, 5, 85, 15, 95, 50}, "01 10 20 80 90\n")),
+            "1:RED_LOW@10 2:YELLOW_HIGH@80 3:YELLOW_LOW@20 4:RED_HIGH@90 5:NORMAL@80 ");
+  EXPECT_EQ(events_of(check({50, 5, 50, 95, 50}, "01 10 - - 90\n")),
+            "1:RED_LOW@10 2:NORMAL@10 3:RED_HIGH@90 4:NORMAL@90 ");
   // A limit on a channel the file does not hold checks nothing.
   const found_limits none = check({50, 95}, "3F 10 20 80 90\n");
   EXPECT_TRUE(none.events.empty());

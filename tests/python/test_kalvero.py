@@ -383,16 +383,22 @@ class limit_events(Fixture):
         self.assertEqual(result.returncode, 3)
         lines = [line for line in (self.dir / "events").read_text().splitlines()
                  if not line.startswith("#")]
+        self.assertEqual(lines[0], "time,channel,name,value,units,class,bound")
+        lines = lines[1:]
         events = table.events
         self.assertEqual(list(events.columns), ["time", "channel", "name", "value", "class", "bound"])
+        self.assertEqual([str(t) for t in events.dtypes],
+                         ["datetime64[ns, UTC]", "int64", "object", "float64", "object", "float64"])
         self.assertEqual(len(events), len(lines))
         self.assertGreater(len(lines), 10)
         for line, (_, event) in zip(lines, events.iterrows()):
             fields = next(csv.reader([line]))
             self.assertEqual(int(fields[0]), int(event["time"].timestamp()))
-            self.assertEqual(fields[1], event["name"])
-            self.assertEqual(fields[2], "%f" % event["value"])
-            self.assertEqual((fields[4], fields[5]), (event["class"], event["bound"]))
+            self.assertEqual(int(fields[1]), event["channel"])
+            self.assertEqual(fields[2], event["name"])
+            self.assertEqual(fields[3], "%f" % event["value"])
+            self.assertEqual(fields[5], event["class"])
+            self.assertEqual(float(fields[6]), event["bound"])
         self.assertIsNone(self.read("wd").events)
         # One pass gives the rows and the events: from a pipe, read once, the same.
         fifo = self.dir / "fifo"

@@ -247,7 +247,7 @@ case $name in
   limits)
     run_twice
     [[ $(tail -1 "$work/out") == "status 3" ]] || fail "not status 3 on a red value"
-    grep -q '^1780272720,"BATT VOLTAGE",8.063500,"V",RED_HIGH,8.05$' events.csv ||
+    grep -q '^1780272720,16,"BATT VOLTAGE",8.063500,"V",RED_HIGH,8.05$' events.csv ||
       fail "no red event of BATT VOLTAGE"
     [[ $(grep -c '^# ' events.csv) == 2 ]] || fail "not a line per limited channel"
     ;;

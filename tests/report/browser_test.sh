@@ -39,7 +39,7 @@ if grep -q 'data-errors=' dom.html; then
   exit 1
 fi
 grep -q 'Uncaught' browser.log && { echo "console errors:"; grep Uncaught browser.log; exit 1; }
-[[ $(grep -c '<tr><td>2026' dom.html) == $(grep -vc '^#' events.csv) ]] ||
+[[ $(grep -c '<tr><td>2026' dom.html) == $(($(grep -vc '^#' events.csv) - 1)) ]] ||
   { echo "the page does not list every limit event"; exit 1; }
 run_browser --virtual-time-budget=5000 --window-size=1280,1200 --screenshot="$work/shot.png" ||
   { cat browser.log; exit 1; }

@@ -61,12 +61,12 @@ TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_
   records_summary summary;
   summary.columns.resize(3);
   summary.records = 2;
-  // Per column: the two intervals' lowest, total and highest.
+  // Per column: the two intervals' lowest, highest and total (of one record).
   const std::vector<std::vector<sample_cell>> cells = {
-      {{-195.88967860269233, -195.0, -56.08613721064955, 0, 0, 0},
+      {{-195.88967860269233, -56.08613721064955, -195.0, 0, 0, 0},
        {-194.49564513696214, 34.17541788466382, -160.3202272522983, 0, 0, 0}},
-      {{1e15 + 0.25, 1e15 + 0.5, 2e15 + 0.75, 0, 0, 0},
-       {1e15 + 0.5, 1e15 + 0.75, 2e15 + 1.25, 0, 0, 0}},
+      {{1e15 + 0.25, 1e15 + 0.5, 1e15 + 0.5, 0, 0, 0},
+       {1e15 + 0.5, 1e15 + 0.75, 1e15 + 0.75, 0, 0, 0}},
       {{7.1, 7.1, 7.1, 0, 0, 0}, {7.1, 7.1, 7.1, 0, 0, 0}}};
   std::vector<interval_sample> samples(2);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -80,11 +80,11 @@ TEST(html_report, chart_numbers_as_fine_as_a_chart_shows_and_never_coarser_than_
                                        make_value_formatter(plan), chart_library{});
   EXPECT_NE(page.find("const times = [568000000000,568000060000];"), std::string::npos);
   // A span of 230: a step of a thousandth is below a hundred-thousandth of it.
-  EXPECT_EQ(rows_of(page, "WIDE"), "[-195.890,-56.086,-195.000],[-194.496,-160.320,34.175]");
+  EXPECT_EQ(rows_of(page, "WIDE"), "[-195.890,-195.000,-56.086],[-194.496,-160.320,34.175]");
   // Values near 1e15 that differ by a quarter: no fixed step is exact there.
   EXPECT_EQ(rows_of(page, "HUGE"),
-            "[1000000000000000.2,2000000000000000.8,1000000000000000.5],"
-            "[1000000000000000.5,2000000000000001.2,1000000000000000.8]");
+            "[1000000000000000.2,1000000000000000.5,1000000000000000.5],"
+            "[1000000000000000.5,1000000000000000.8,1000000000000000.8]");
   // Nothing to span: the values as they are.
   EXPECT_EQ(rows_of(page, "FLAT"), "[7.1,7.1,7.1],[7.1,7.1,7.1]");
 }

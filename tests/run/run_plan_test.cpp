@@ -274,13 +274,14 @@ TEST(run_plan, no_silent_all_clear) {
       {"a limited channel --pick leaves out",
        {"--limits=L", "--pick=3A", "wd"},
        "",
-       "Channel 01 of limits file L is not among the picked columns: not checked.\n",
+       "Channel 01 of limits file L is not among the picked columns: not checked.\n"
+       "time,channel,name,value,units,class,bound\n",
        0},
       {"an empty window with a limit check alone",
        {"--limits=L", "--end=1000", "wd"},
        "",
-       "No record of file wd is in the window from the start to 1000: its records run from "
-       "568000000 to 568000180.\n# 01 TEMP: NORMAL 0, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, "
+       "time,channel,name,value,units,class,bound\nNo record of file wd is in the window from "
+       "the start to 1000: its records run from 568000000 to 568000180.\n# 01 TEMP: NORMAL 0, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, "
        "RED_HIGH 0; longest out of limits: 0 records\n",
        0},
       {"an empty window with a report alone",
@@ -320,7 +321,8 @@ TEST(run_plan, standard_output_and_the_inputs_messages) {
   program_result result =
       run_kalvero(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=-", "wd"});
   EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(result.out.starts_with("568000120,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"))
+  EXPECT_TRUE(result.out.starts_with("time,channel,name,value,units,class,bound\n"
+                                     "568000120,1,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"))
       << result.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
   if (std::filesystem::exists("/usr/share/javascript/dygraphs/dygraph.min.js")) {

@@ -95,16 +95,23 @@ class Table:
     @property
     def events(self):
         """The limit events of a read with limits=FILE, in time order, as --limits
-        writes them: a DataFrame with the columns time (UTC), channel, name,
-        value, class and bound; None when no limits were checked."""
+        writes them: a DataFrame with the columns time (UTC timestamps), channel
+        (int), name, value (the calibrated value, float), class and bound (the
+        bound the event names, float; NaN where there is none); None when no
+        limits were checked."""
         if self._events is None:
             return None
         import pandas
 
-        rows = [(pandas.Timestamp(time, unit="s", tz="UTC"), int(channel), self.names[column],
-                 value, kind, _text(bound))
+        rows = [(time, int(channel), self.names[column], value, kind, float(bound))
                 for time, channel, column, value, kind, bound in self._events]
-        return pandas.DataFrame(rows, columns=["time", "channel", "name", "value", "class", "bound"])
+        frame = pandas.DataFrame(rows, columns=["time", "channel", "name", "value", "class",
+                                                "bound"])
+        frame["time"] = pandas.to_datetime(frame["time"], unit="s", utc=True)
+        frame["channel"] = frame["channel"].astype("int64")
+        frame["value"] = frame["value"].astype("float64")
+        frame["bound"] = frame["bound"].astype("float64")
+        return frame
 
     def summary(self):
         """The statistics of each column, as --summary writes them: a DataFrame with
