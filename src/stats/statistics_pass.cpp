@@ -227,9 +227,12 @@ records_summary finish_statistics(statistics_totals& totals, const statistics_wa
     s.max_time = static_cast<std::int32_t>(t.max_stamp);
     s.mean = mean_of(t.sum, t.sum_lost, t.records, t.min, t.max);
     s.std = std::sqrt((t.squares + t.squares_lost) / static_cast<double>(t.records));
-    // Where a value is not finite, numpy's std is nan (inf less inf), with no sign.
+    // Where a value is not finite, numpy's std is nan (inf less inf), with no
+    // sign; where every value is one, none strays from the mean.
     if (std::isnan(s.std) || !std::isfinite(s.mean)) {
       s.std = std::numeric_limits<double>::quiet_NaN();
+    } else if (t.min == t.max) {
+      s.std = 0;
     }
   }
   return summary;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calibration/calibration_loader.hpp"
+#include "calibration/channel_table.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
@@ -234,6 +235,42 @@ TEST(statistics_pass, samples_agree_with_the_values_grouped_by_interval) {
                 << what;
           }
         }
+      }
+    }
+  }
+}
+
+// A channel stuck at one count: its mean is that value, in the summary and in
+// every interval, however the sum of many equal values rounds.
+TEST(statistics_pass, a_stuck_channel_has_the_mean_of_its_one_value) {
+  channel_table table;
+  const std::string stuck = "S\n3A BATT VOLTAGE   -67.0 0.017777777 0.0 V\n";
+  std::FILE* cal = fmemopen(const_cast<char*>(stuck.data()), stuck.size(), "r");
+  load_calibration_stream(cal, "CAL", {"S"}, table, ignore);
+  std::fclose(cal);
+  const records_case c{"stuck", 568000000, 1, std::vector<std::vector<std::uint16_t>>(250000, {2911})};
+  for (const std::int64_t every : {0LL, 1LL, 7LL, 60LL, 3600LL, 86400LL}) {
+    for (const std::size_t threads : {1, 4}) {
+      opened o;
+      testing::write_file(o.dir.file("wd"), testing::wod_bytes(c.start, c.start, c.interval, {0x3A},
+                                                               c.records));
+      o.file = std::fopen(o.dir.file("wd").c_str(), "rb");
+      o.input = accept_wod_header(o.file, "wd", false, ignore);
+      o.plan = make_column_plan(o.input.header, table, ignore);
+      const double value = evaluate_calibration(o.plan.columns[0].coefficients, 2911);
+      std::size_t intervals = 0;
+      const records_summary summary =
+          measure(o, {}, threads, {every == 0, every, [&](const interval_sample& sample) {
+                                     ++intervals;
+                                     EXPECT_EQ(cell_mean(sample.cells[0], sample.records), value)
+                                         << every << ", " << threads;
+                                     return true;
+                                   }});
+      if (every == 0) {
+        EXPECT_EQ(summary.columns[0].mean, value) << threads;
+        EXPECT_EQ(summary.columns[0].std, 0.0) << threads;
+      } else {
+        EXPECT_GT(intervals, 0u);
       }
     }
   }
