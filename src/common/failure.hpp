@@ -42,6 +42,7 @@ enum class warning_kind {
   limited_channel_not_picked,  // "Channel NN of limits file FILE is not among the picked ..."
   merge_overlap_differs,    // "Records at TIME differ in files A and B: ..."
   merge_gap,                // "Gap in the records from T1 to T2 ..."
+  merge_out_of_phase,       // "The stamps of file B are N seconds out of phase with ..."
 };
 
 struct warning {

@@ -419,6 +419,22 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
                                   const time_window& window, bool iso_time,
                                   const warning_sink& warnings) {
   const merged_series& s = *series;
+  // Records a second apart on two clocks interleave: each stamp is kept, and
+  // the series steps by the offset and its complement instead of the interval.
+  const merge_file& reference = s.files.front();
+  for (const merge_file& file : s.files) {
+    const std::int64_t offset =
+        ((file.input.header.start_time - reference.input.header.start_time) % s.interval +
+         s.interval) %
+        s.interval;
+    if (offset != 0) {
+      warnings({warning_kind::merge_out_of_phase,
+                format_message("The stamps of file %s are %lld seconds out of phase with those of "
+                               "file %s (every %u seconds): their records interleave.\n",
+                               file.name.c_str(), static_cast<long long>(offset),
+                               reference.name.c_str(), unsigned{s.interval})});
+    }
+  }
   merged_input merged;
   accepted_input& input = merged.input;
   input.header = s.files.front().input.header;

@@ -21,6 +21,7 @@
 #include "arrays/record_arrays.hpp"
 #include "calibration/calibration_loader.hpp"
 #include "common/version.hpp"
+#include "merge/merged_series.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -287,6 +288,39 @@ py::tuple describe_file(const std::string& path, bool check_length) {
   }
 }
 
+// What kalvero.dask.read checks before it builds its graph, as read_many
+// checks the files: one channel set and one interval, the headers (-l too),
+// and the warnings of phases, differing overlaps and gaps in the window; or
+// the failure, as read_file gives it.
+py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
+                       std::int64_t begin, std::int64_t end) {
+  std::vector<warning> found;
+  const warning_sink collect = [&found](const warning& w) { found.push_back(w); };
+  py::tuple failure;
+  {
+    const py::gil_scoped_release release;
+    try {
+      time_window window;
+      window.begin = begin;
+      window.end = end;
+      auto series = std::make_shared<const merged_series>(
+          open_merged_series(paths, check_length, collect));
+      const merged_input merged = prepare_merged_input(std::move(series), window, false, collect);
+      warn_of_empty_window(paths.front(), merged.input.header, window, merged.input.stamps, false,
+                           collect, merged.input.merged_files, merged.range.known_rows);
+    } catch (const run_failure& e) {
+      const py::gil_scoped_acquire acquire;
+      failure = py::make_tuple(py::bytes(without_newline(e.what())), static_cast<int>(e.kind),
+                               e.error_number, py::bytes(e.file));
+    }
+  }
+  py::list warnings;
+  for (const warning& w : found) {
+    warnings.append(py::make_tuple(static_cast<int>(w.kind), py::bytes(without_newline(w.text))));
+  }
+  return py::make_tuple(failure.empty(), warnings, failure);
+}
+
 }  // namespace
 }  // namespace kalvero
 
@@ -309,6 +343,7 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);
   m.def("describe_file", &kalvero::describe_file);
+  m.def("check_series", &kalvero::check_series);
   m.def("check_subsystem_count", &kalvero::check_subsystem_count);
   m.attr("max_threads") = kalvero::max_threads;
   // The kinds of warning and of failure, as read_file reports them.
@@ -319,6 +354,7 @@ PYBIND11_MODULE(_kalvero, m) {
   m.attr("warning_overlap_differs") =
       static_cast<int>(kalvero::warning_kind::merge_overlap_differs);
   m.attr("warning_gap") = static_cast<int>(kalvero::warning_kind::merge_gap);
+  m.attr("warning_out_of_phase") = static_cast<int>(kalvero::warning_kind::merge_out_of_phase);
   m.attr("failure_usage") = static_cast<int>(kalvero::failure_kind::usage);
   m.attr("failure_bad_argument") = static_cast<int>(kalvero::failure_kind::bad_argument);
   m.attr("failure_input_output") = static_cast<int>(kalvero::failure_kind::input_output);

@@ -513,6 +513,58 @@ class many_files(Fixture):
         with self.assertRaisesRegex(ValueError, "No input file specified."):
             kalvero.read_many([], "RUDAKA", self.dir / "RUDCOEFX")
 
+    def test_out_of_phase_files_are_warned_of(self):
+        # One clock a second late: every record of the overlap interleaves.
+        (self.dir / "late").write_bytes(wod_bytes(
+            self.start + 1, self.start + 1, 10, [0x3A, 0x01, 0x05], self.records[:50]))
+        table, caught = self.read_many([self.dir / "d0", self.dir / "late"])
+        phases = [str(w.message) for w in caught if issubclass(w.category, kalvero.PhaseWarning)]
+        self.assertEqual(phases, ["The stamps of file %s are 1 seconds out of phase with those of "
+                                  "file %s (every 10 seconds): their records interleave."
+                                  % (self.dir / "late", self.dir / "d0")])
+        result = subprocess.run([BINARY, "-s", "RUDAKA", "--merge", "-o", "/dev/null", "d0", "late"],
+                                cwd=self.dir, capture_output=True)
+        self.assertIn(phases[0].replace(str(self.dir) + "/", "") + "\n",
+                      result.stderr.decode())
+
+    def test_dask_checks_as_read_many_and_warns_once_at_the_callers_line(self):
+        try:
+            import dask.dataframe  # noqa: F401
+        except ImportError:
+            self.skipTest("dask is not installed")
+        changed = [list(r) for r in self.records[1000:2100]]
+        changed[150][0] ^= 1
+        (self.dir / "d1").write_bytes(wod_bytes(
+            self.start + 10000, self.start + 20990, 10, [0x3A, 0x01, 0x05], changed))
+        (self.dir / "d9").write_bytes(wod_bytes(
+            self.start + 90000, self.start + 90000, 10, [0x3A, 0x01, 0x05], self.records[:10]))
+        files = self.shuffled + [self.dir / "d9"]
+        _, expected = self.read_many(files)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            frame = kalvero.dask.read(files, "RUDAKA", self.dir / "RUDCOEFX")
+            frame.compute(scheduler="synchronous")
+        said = sorted((w.category.__name__, str(w.message)) for w in caught
+                      if issubclass(w.category, kalvero.ConversionWarning))
+        self.assertEqual(said, sorted((w.category.__name__, str(w.message)) for w in expected
+                                      if issubclass(w.category, kalvero.ConversionWarning)))
+        self.assertIn("GapWarning", [c for c, _ in said])
+        self.assertIn("OverlapWarning", [c for c, _ in said])
+        for w in caught:
+            if issubclass(w.category, kalvero.ConversionWarning):
+                self.assertEqual(w.filename, __file__)
+        # What read_many refuses, refused before any graph is made.
+        (self.dir / "other").write_bytes(wod_bytes(self.start, self.start, 30, [0x3A, 0x01, 0x05],
+                                                   self.records[:5]))
+        (self.dir / "few").write_bytes(wod_bytes(self.start, self.start, 10, [0x3A, 0x01],
+                                                 [r[:2] for r in self.records[:5]]))
+        for odd, message in (("other", "its interval is 30 seconds, not 10."),
+                             ("few", "its channels differ.")):
+            with self.assertRaisesRegex(kalvero.Error, "File .*%s cannot be merged with file .*: %s"
+                                        % (odd, message)):
+                kalvero.dask.read(self.shuffled + [self.dir / odd], "RUDAKA",
+                                  self.dir / "RUDCOEFX")
+
     def test_dask_on_a_local_cluster_is_read_many(self):
         try:
             import dask.dataframe  # noqa: F401

@@ -18,7 +18,7 @@ from . import _kalvero
 
 __all__ = ["read", "read_many", "samples", "Table", "Error", "ConversionWarning",
            "UncalibratedChannelWarning", "MissingSectionWarning", "EmptyWindowWarning",
-           "OverlapWarning", "GapWarning", "__version__"]
+           "OverlapWarning", "GapWarning", "PhaseWarning", "__version__"]
 
 __version__ = _kalvero.version
 
@@ -45,6 +45,11 @@ class EmptyWindowWarning(ConversionWarning):
 
 class OverlapWarning(ConversionWarning):
     """Merged files hold different records at one time: "Records at TIME differ in files A and B: ..."."""
+
+
+class PhaseWarning(ConversionWarning):
+    """Merged files on one interval whose stamps are out of phase: "The stamps of file B are N
+    seconds out of phase with those of file A (every I seconds): their records interleave."."""
 
 
 class GapWarning(ConversionWarning):
@@ -158,6 +163,7 @@ _WARNING_CLASSES = {
     _kalvero.warning_empty_window: EmptyWindowWarning,
     _kalvero.warning_overlap_differs: OverlapWarning,
     _kalvero.warning_gap: GapWarning,
+    _kalvero.warning_out_of_phase: PhaseWarning,
 }
 
 
@@ -316,7 +322,8 @@ def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=Non
     The files must have the same channels and interval. Their records come in
     time order; a record whose time stamp an earlier file (by first time
     stamp, then name) already holds is dropped, with an OverlapWarning where
-    its counts differ; a gap of more than one interval gives a GapWarning.
+    its counts differ; a gap of more than one interval gives a GapWarning, and
+    a file whose stamps are out of phase with the first's a PhaseWarning.
     The other arguments are read's; begin and end apply to the whole series.
     """
     arguments = dict(path=paths, subsystems=subsystems, calibration=calibration, pick=pick,

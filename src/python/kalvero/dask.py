@@ -7,7 +7,9 @@ the partition of a file holds the series' records from its first time stamp
 up to the next file's, read on a worker by ``kalvero.read`` (or by
 ``read_many`` from the files that reach into it, where dumps overlap), so the
 records of an overlap are those ``read_many`` keeps. The divisions are the
-files' start times, known without reading a record.
+files' start times, known without reading a record. The files are checked
+and their warnings given where the frame is made, once, as ``read_many``
+gives them: the partitions warn of nothing again.
 """
 
 import warnings as _warnings
@@ -25,17 +27,28 @@ def _describe(path, given, check_length):
     return payload
 
 
+def _at_callers_line(make):
+    """What make gives, its conversion warnings given at the line that called read."""
+    with _warnings.catch_warnings(record=True) as caught:
+        _warnings.simplefilter("always", _kalvero.ConversionWarning)
+        made = make()
+    for found in caught:
+        if issubclass(found.category, _kalvero.ConversionWarning):
+            _warnings.warn(found.message, found.category, stacklevel=3)
+        else:
+            _warnings.warn_explicit(found.message, found.category, found.filename, found.lineno)
+    return made
+
+
 def _partition(paths, arguments, begin, end):
     """One partition: the series' records from begin to end (whole seconds)."""
     import pandas
 
     window = dict(arguments, begin=begin, end=end)
     with _warnings.catch_warnings():
-        # The calibration's warnings were given once where the frame was made;
-        # a partition's window may fall in a gap. Overlaps that differ are
-        # each partition's own.
+        # Every warning was given once where the frame was made; a
+        # partition's window may fall in a gap.
         _warnings.simplefilter("ignore", _kalvero.ConversionWarning)
-        _warnings.simplefilter("always", _kalvero.OverlapWarning)
         if len(paths) == 1:
             table = _kalvero.read(paths[0], **window)
         else:
@@ -55,18 +68,33 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
             (1: the workers are the parallelism).
     One partition per file (files that start at the same second share one),
     in time order; divisions are the start times and the last record's time.
-    The headers are read here, and the calibration's warnings given here once;
-    the records on the workers, which warn of overlaps that differ. Gaps are
-    not looked for: kalvero.read_many finds them.
+    The files are checked here as read_many checks them (one channel set and
+    one interval, or the same message), and every warning is given here,
+    once: the calibration's, and of files out of phase, overlaps that differ
+    and gaps. The records are read on the workers.
     """
+    import math
+
     import dask
     import dask.dataframe as dd
     import pandas
 
     given, encoded = _kalvero._paths(paths)
+    check = _kalvero._flag(check_length, "check_length")
+    low = None if begin is None else math.ceil(_kalvero._instant(begin, "begin"))
+    high = None if end is None else math.floor(_kalvero._instant(end, "end"))
+    ok, warning_lines, failure = _library.check_series(
+        encoded, check, -(2**63) if low is None else max(low, -(2**63)),
+        2**63 - 1 if high is None else min(high, 2**63 - 1))
+    if not ok:
+        _kalvero._raise_failure(failure, given, encoded, {})
+    for kind, line in warning_lines:
+        _warnings.warn(_kalvero._text(line),
+                       _kalvero._WARNING_CLASSES.get(kind, _kalvero.ConversionWarning),
+                       stacklevel=2)
     files = []
     for path, name in zip(given, encoded):
-        start, records, interval = _describe(name, path, _kalvero._flag(check_length, "check_length"))
+        start, records, interval = _describe(name, path, check)
         if records > 0:
             files.append((start, name, len(files), path, start + (records - 1) * interval))
     arguments = dict(subsystems=subsystems, calibration=calibration, pick=pick, raw=raw,
@@ -74,21 +102,15 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     # The header's checks and the columns, as read_many gives them: an empty
     # frame of the right columns and types, read here from the first record.
     if not files:
-        empty = _kalvero.read_many(given, **arguments).to_pandas()
+        empty = _at_callers_line(lambda: _kalvero.read_many(given, **arguments).to_pandas())
         return dd.from_pandas(empty, npartitions=1)
     files.sort()
-    low = None if begin is None else _kalvero._instant(begin, "begin")
-    high = None if end is None else _kalvero._instant(end, "end")
-    import math
-
-    low = None if low is None else math.ceil(low)
-    high = None if high is None else math.floor(high)
     starts = sorted({f[0] for f in files})
     last = max(f[4] for f in files)
     # The columns and their types from the first record, with the
     # calibration's warnings, once.
-    meta = _kalvero.read(files[0][3], begin=files[0][0], end=files[0][0],
-                         **arguments).to_pandas().iloc[:0]
+    meta = _at_callers_line(lambda: _kalvero.read(files[0][3], begin=files[0][0], end=files[0][0],
+                                                  **arguments).to_pandas().iloc[:0])
     parts = []
     divisions = []
     for i, start in enumerate(starts):
