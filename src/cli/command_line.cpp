@@ -49,38 +49,41 @@ header_lines parse_header_lines(const char* text) {
       format_message("Invalid header choice %s: give block, names or none.\n", text));
 }
 
-// The long options that were there before the newest ones: every unique
-// prefix of one of them must still name it, though a newer option may share
-// the prefix (--su is --subsystem, not ambiguous with --summary).
-bool earlier_option(const option_entry& entry) {
-  return entry.since_quick_look == false;
-}
-
+// The option a long option's name (or prefix) names: the one it named in
+// the oldest generation of options where it named any, so that a newer option
+// never takes a prefix from an older one (--su is --subsystem, though
+// --summary shares it). expand: getopt_long would find it ambiguous.
 const option_entry* find_long_option(const std::string& name, bool& expand) {
   expand = false;
-  const option_entry* earlier = nullptr;
-  const option_entry* any = nullptr;
-  int earlier_matches = 0;
-  int matches = 0;
+  int newest = 0;
   for (const option_entry& entry : option_table) {
-    const std::string full = entry.long_name;
-    if (full == name) {
+    if (entry.long_name == name) {
       return &entry;
     }
-    if (full.compare(0, name.size(), name) == 0) {
-      ++matches;
-      any = &entry;
-      if (earlier_option(entry)) {
-        ++earlier_matches;
-        earlier = &entry;
+    newest = std::max(newest, entry.generation);
+  }
+  for (int generation = 0; generation <= newest; ++generation) {
+    const option_entry* found = nullptr;
+    int matches = 0;
+    int all = 0;
+    for (const option_entry& entry : option_table) {
+      if (std::string(entry.long_name).compare(0, name.size(), name) == 0) {
+        ++all;
+        if (entry.generation <= generation) {
+          ++matches;
+          found = &entry;
+        }
       }
     }
+    if (matches == 1) {
+      expand = all > 1;
+      return found;
+    }
+    if (matches > 1) {
+      return nullptr;
+    }
   }
-  if (earlier_matches == 1) {
-    expand = matches > 1;
-    return earlier;
-  }
-  return matches == 1 ? any : nullptr;
+  return nullptr;
 }
 
 // The arguments with every abbreviation of an earlier option written out

@@ -41,7 +41,7 @@ int run(int argc, char** argv) {
       finish_text_output();
       return 0;
     case command_action::show_help:
-      print_usage(stdout);
+      print_help(stdout);
       finish_text_output();
       return 0;
     case command_action::check_calibration:

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "common/version.hpp"
 
@@ -64,6 +65,24 @@ void print_banner(std::FILE* out) {
 
 void print_usage(std::FILE* out) {
   std::fputs(usage_text, out);
+}
+
+void print_help(std::FILE* out) {
+  print_usage(out);
+  std::fputs("\n", out);
+  for (const option_entry& entry : option_table) {
+    if (entry.letter != 0) {
+      continue;
+    }
+    std::string head = std::string("      --") + entry.long_name;
+    if (entry.takes_argument) {
+      head.append("=").append(entry.argument);
+    }
+    // The help starts where the usage text's explanations do.
+    head.resize(std::max<std::size_t>(head.size() + 1, 33), ' ');
+    std::fprintf(out, "%s%s\n", head.c_str(), entry.help);
+  }
+  std::fputs("See kalvero(1) for the full manual.\n", out);
 }
 
 }  // namespace kalvero

@@ -73,15 +73,15 @@ void run_cases(const std::vector<testing::cli_case>& cases) {
 TEST(end_to_end, command_line) {
   run_cases({
       {"no arguments", {}, banner + usage, "", 0},
-      {"help alone", {"-h"}, usage, "", 0},
-      {"long help", {"--help"}, usage, "", 0},
+      {"help alone", {"-h"}, usage + "\n      --lint", "", 0, {}, {}, {}, true},
+      {"long help", {"--help"}, usage + "\n      --lint", "", 0, {}, {}, {}, true},
       {"version", {"-v"}, banner + "--help for usage information\n", "", 0},
       {"version before a fault",
        {"-s", "A", "--vers", "-x"},
        banner + "--help for usage information\n",
        "",
        0},
-      {"help before a fault", {"-h", "-x", "a", "b"}, usage, "", 0},
+      {"help before a fault", {"-h", "-x", "a", "b"}, usage + "\n", "", 0, {}, {}, {}, true},
       {"fault before help", {"-x", "-h"}, usage, "Unknown option x\n", 1},
       {"no subsystem", {"wd"}, usage, "No subsystem names specified.\n", 1},
       {"no input", {"-s", "RUDAKA"}, usage, "No input file specified.\n", 1},

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -14,6 +18,7 @@
 
 namespace kalvero {
 namespace {
+
 
 // How the manual page writes a name: its dashes escaped.
 std::string in_roff(const std::string& text) {
@@ -75,8 +80,39 @@ TEST(option_table, the_manual_page_describes_every_option) {
   }
 }
 
+// The help is the usage text as it stands, then every long-only option of
+// the table, in its order, with its argument and its help, then the manual.
+TEST(option_table, the_help_lists_every_long_only_option_after_the_usage_text) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  print_help(out);
+  std::fclose(out);
+  const std::string help(text, size);
+  std::free(text);
+  ASSERT_EQ(help.compare(0, std::strlen(usage_text), usage_text), 0);
+  std::istringstream lines(help.substr(std::strlen(usage_text)));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "");
+  for (const option_entry& entry : option_table) {
+    if (entry.letter != 0) {
+      continue;
+    }
+    ASSERT_TRUE(std::getline(lines, line)) << entry.long_name;
+    const std::string head = std::string("      --") + entry.long_name +
+                             (entry.takes_argument ? std::string("=") + entry.argument : "");
+    EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+    EXPECT_TRUE(line.ends_with(std::string(" ") + entry.help)) << line;
+    EXPECT_LE(line.size(), 100u) << line;
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "See kalvero(1) for the full manual.");
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
 TEST(option_table, the_completion_offers_every_long_option_and_no_other) {
-  const std::string completion = testing::read_file(KALVERO_SOURCE_DIR "/completion/kalvero");
+  const std::string completion = testing::read_file(KALVERO_COMPLETION);
   // The list the completion resolves abbreviations against, as the program does.
   const std::regex list(R"(for name in ([a-z_\- \\\n]+); do)");
   std::smatch found;
