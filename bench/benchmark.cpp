@@ -418,6 +418,14 @@ int main(int argc, char** argv) {
       std::printf("    kalvero to a new file / dd:               %.2fx (rounds %.2fx to %.2fx)\n",
                   ff / df, ratios.front(), ratios.back());
       std::printf("    wall / (CPU / processors), to a new file: %.2f\n", ff / (ffc / n));
+      // What telling the progress costs, paired round by round.
+      std::vector<double> progress_ratio;
+      for (int round = 0; round < file_rounds; ++round) {
+        const double plain = run(kalvero(wod), "/dev/null").seconds;
+        progress_ratio.push_back(run(kalvero(wod, "--progress"), "/dev/null").seconds / plain);
+      }
+      std::printf("    --progress / without -> /dev/null:        %.3fx (goal 1.01x)\n",
+                  median(progress_ratio));
       // The quick look beside the conversion of the same file to /dev/null.
       std::vector<double> summary_wall, report_wall, reading_wall;
       long summary_peak = 0;

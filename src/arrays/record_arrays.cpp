@@ -63,6 +63,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
   block_consumer consumer;
   consumer.block_bytes = block_bytes;
   consumer.parallel_bytes = block_bytes;
+  consumer.worker_bytes = 0;
   consumer.start = [state](const engine_choice&, std::size_t slots) {
     state->pending.resize(slots);
   };

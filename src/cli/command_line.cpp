@@ -217,6 +217,9 @@ parsed_command parse_command_line(int argc, char** original_argv) {
       case merge_option:
         settings.merge = true;
         break;
+      case progress_option:
+        settings.progress = true;
+        break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
         settings.header_given = true;

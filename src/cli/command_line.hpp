@@ -29,6 +29,7 @@ struct run_settings {
   std::string limits_file;               // --limits: the limits to check, if set
   std::string limits_report_file;        // --limits-report: the events' file; none: standard error
   bool merge = false;                    // --merge: the inputs as one series
+  bool progress = false;                 // --progress: how far the run has come, on stderr
   std::vector<std::string> input_files;  // every input named, in order (one without --merge)
 };
 

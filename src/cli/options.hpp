@@ -27,6 +27,7 @@ enum option_code : int {
   limits_option,
   limits_report_option,
   merge_option,
+  progress_option,
 };
 
 // One option of the command line: the one table getopt's table, the help
@@ -49,7 +50,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 21> option_table{{
+inline constexpr std::array<option_entry, 22> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", 0},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", 0},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", 0},
@@ -80,6 +81,8 @@ inline constexpr std::array<option_entry, 21> option_table{{
     {"limits-report", 0, true, limits_report_option, "FILE",
      "the limit events to FILE, not standard error", 1},
     {"merge", 0, false, merge_option, "", "take many WOD files and write them as one series", 1},
+    {"progress", 0, false, progress_option, "",
+     "the records done, the rate and the time left, on standard error", 2},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

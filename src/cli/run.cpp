@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "lint/lint_run.hpp"
 #include "output/output_guard.hpp"
 #include "run/run_plan.hpp"
@@ -58,8 +63,60 @@ run_request conversion_request(const run_settings& settings) {
   return request;
 }
 
+namespace {
+
+// "1 min 05 s", "12 s".
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<long long>(seconds + 0.5);
+  return whole >= 60 ? format_message("%lld min %02lld s", whole / 60, whole % 60)
+                     : format_message("%lld s", whole);
+}
+
+std::string progress_text(const run_progress& p) {
+  const double rate = p.seconds > 0 ? static_cast<double>(p.records) / p.seconds : 0;
+  const std::string files =
+      p.total_files > 0 ? format_message("%zu of %zu files, ", p.files, p.total_files) : "";
+  if (p.last) {
+    return format_message("kalvero: %s%llu records in %.1f s, %.1f M records/s", files.c_str(),
+                          static_cast<unsigned long long>(p.records), p.seconds, rate / 1e6);
+  }
+  if (p.total < 0) {
+    return format_message("kalvero: %llu records, %.1f M records/s",
+                          static_cast<unsigned long long>(p.records), rate / 1e6);
+  }
+  const double left =
+      rate > 0 ? (static_cast<double>(p.total) - static_cast<double>(p.records)) / rate : 0;
+  return format_message(
+      "kalvero: %s%llu of %lld records (%.0f%%), %.1f M records/s, %s left", files.c_str(),
+      static_cast<unsigned long long>(p.records), p.total,
+      p.total > 0 ? 100.0 * static_cast<double>(p.records) / static_cast<double>(p.total) : 100.0,
+      rate / 1e6, duration_text(left).c_str());
+}
+
+// On a terminal one line, rewritten in place as the run goes; elsewhere (a
+// pipe, a log) a line a second. The last line stays. A line that cannot be
+// written is let go: the progress is no output of the run.
+std::function<void(const run_progress&)> progress_printer() {
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  auto printed = std::make_shared<double>(-1);
+  return [terminal, printed](const run_progress& p) {
+    if (terminal) {
+      std::fprintf(stderr, "\r%s\033[K%s", progress_text(p).c_str(), p.last ? "\n" : "");
+    } else if (p.last || p.seconds - *printed >= 1) {
+      std::fprintf(stderr, "%s\n", progress_text(p).c_str());
+      *printed = p.seconds;
+    }
+  };
+}
+
+}  // namespace
+
 int run_conversion(const run_settings& settings, const warning_sink& warnings) {
-  return run_outputs(conversion_request(settings), warnings).status;
+  run_request request = conversion_request(settings);
+  if (settings.progress) {
+    request.progress = progress_printer();
+  }
+  return run_outputs(request, warnings).status;
 }
 
 }  // namespace kalvero

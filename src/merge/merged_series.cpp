@@ -455,6 +455,7 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
   merge_run run;
   open_files opened;
   opened.by_file.resize(s.files.size());
+  std::vector<std::uint64_t> ends(s.files.size(), 0);
   const std::function<void(const merge_duplicate&)> compare = [&](const merge_duplicate& d) {
     compare_duplicate(s, d, window, iso_time, warnings, opened);
   };
@@ -477,11 +478,21 @@ merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
     last = run_last;
     last_file = run.file;
     total += run.count;
-    in_window += clip_to_window(run.stamp, run.count, s.interval, window).second;
+    const std::uint64_t kept = clip_to_window(run.stamp, run.count, s.interval, window).second;
+    in_window += kept;
+    if (kept > 0) {
+      ends[run.file] = in_window;
+    }
   }
   input.records = static_cast<long long>(total);
   input.stamps = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(last), total};
   merged.range.known_rows = static_cast<long long>(in_window);
+  for (const std::uint64_t end : ends) {
+    if (end > 0) {
+      merged.file_ends.push_back(end);
+    }
+  }
+  std::sort(merged.file_ends.begin(), merged.file_ends.end());
   merged.range.pieces = [series, window] { return series_pieces(series, window); };
   return merged;
 }

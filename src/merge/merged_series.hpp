@@ -86,6 +86,9 @@ bool next_merge_run(const merged_series& series, merge_cursor& cursor, merge_run
 struct merged_input {
   accepted_input input;
   record_range range;
+  // For each file that holds a record of the window, how many of the
+  // window's records are read once its last one is: in ascending order.
+  std::vector<std::uint64_t> file_ends;
 };
 merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
                                   const time_window& window, bool iso_time,

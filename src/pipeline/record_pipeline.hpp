@@ -98,9 +98,11 @@ struct block_consumer {
   // What it asks of the engine's choice of blocks and workers.
   std::size_t result_bytes_per_record = 0;  // its result's bytes, where they are large (text)
   std::size_t block_bytes = 0;              // the most record bytes a block should hold; 0: any
-  std::uint64_t parallel_bytes = 0;         // the input from which workers pay
-  std::uint64_t worker_bytes = 0;           // the least input a worker pays for, when the
-                                            // count is left to choose (0: any)
+  // The input from which workers pay for it (none: it asks for none), and the
+  // least input a worker pays for when their number is left to choose (0:
+  // any; none: it asks nothing).
+  std::uint64_t parallel_bytes = UINT64_MAX;
+  std::uint64_t worker_bytes = UINT64_MAX;
 };
 
 // Where the records come from: the window's pieces of the input, read with

@@ -83,6 +83,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
   block_consumer rows;
   rows.result_bytes_per_record = row_bound;
   rows.parallel_bytes = parallel_input_bytes;
+  rows.worker_bytes = 0;
   rows.start = [state, row_bound](const engine_choice& choice, std::size_t slots) {
     state->workers = choice.workers;
     state->capacity = choice.block_records * row_bound + 64;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -47,6 +48,7 @@ namespace {
 
 // The input as the run reads it: one file, a stream, or a merged series.
 struct opened_input {
+  std::vector<std::uint64_t> file_ends;  // a merge's, for the progress
   file_handle file;
   std::FILE* stream = nullptr;  // one input's, a file or standard input
   std::shared_ptr<const merged_series> series;
@@ -90,6 +92,7 @@ void prepare_input(opened_input& input, const run_request& request, const channe
                                                request.format.time == time_column::iso, warnings);
     input.accepted = std::move(merged.input);
     input.range = std::move(merged.range);
+    input.file_ends = std::move(merged.file_ends);
     return;
   }
   input.accepted = accept_wod_header(input.stream, name, request.inputs.check_length, warnings);
@@ -98,6 +101,49 @@ void prepare_input(opened_input& input, const run_request& request, const channe
   const off_t base = input.is_stream ? 0 : ftello(input.stream);
   input.range = window_range(input.accepted.header, request.window, input.accepted.records,
                              input.is_stream ? -1 : fileno(input.stream), base);
+}
+
+// The progress of a pass as its blocks are delivered, told at most ten times
+// a second: a look at the clock a block costs nothing beside the block.
+struct progress_state {
+  std::function<void(const run_progress&)> tell;
+  run_progress now;
+  const std::vector<std::uint64_t>* file_ends = nullptr;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point next;
+  std::vector<std::size_t> counts;  // each slot's block
+};
+
+void tell_progress(progress_state& p, bool last) {
+  const auto at = std::chrono::steady_clock::now();
+  if (!last && at < p.next) {
+    return;
+  }
+  p.next = at + std::chrono::milliseconds(100);
+  p.now.seconds = std::chrono::duration<double>(at - p.start).count();
+  p.now.files = static_cast<std::size_t>(
+      std::upper_bound(p.file_ends->begin(), p.file_ends->end(), p.now.records) -
+      p.file_ends->begin());
+  p.now.last = last;
+  p.tell(p.now);
+}
+
+block_consumer progress_consumer(progress_state& p) {
+  block_consumer consumer;
+  consumer.start = [&p](const engine_choice&, std::size_t slots) {
+    p.counts.assign(slots, 0);
+    p.start = std::chrono::steady_clock::now();
+    p.next = p.start + std::chrono::milliseconds(100);
+  };
+  consumer.process = [&p](const record_block& block, std::size_t slot, std::size_t) {
+    p.counts[slot] = block.count;
+  };
+  consumer.deliver = [&p](std::size_t slot) {
+    p.now.records += p.counts[slot];
+    tell_progress(p, false);
+    return true;
+  };
+  return consumer;
 }
 
 // A text output's sink and where it goes.
@@ -231,7 +277,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
 
   // The analyses that ride on the one pass.
   std::vector<block_consumer> consumers;
-  consumers.reserve(6);
+  consumers.reserve(7);
   if (request.records == records_output::rows && !rows_sink.failed) {
     row_text_options options;
     options.first_records = input.range.pieces;
@@ -347,6 +393,14 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (limit_pass && !on_values) {
     consumers.push_back(limit_consumer(*limit_pass));
   }
+  progress_state progress;
+  if (request.progress) {
+    progress.tell = request.progress;
+    progress.now.total = input.range.known_rows;
+    progress.now.total_files = input.series ? input.series->files.size() : 0;
+    progress.file_ends = &input.file_ends;
+    consumers.push_back(progress_consumer(progress));
+  }
 
   // The pass. Without the memory for many workers' buffers, one worker's may
   // still be had.
@@ -373,6 +427,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     }
   }
   results.cancelled = request.cancel != nullptr && request.cancel->load();
+  if (request.progress) {
+    tell_progress(progress, true);
+  }
   if (request.arrays) {
     finish_arrays(results.arrays, outcome.records);
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct run_inputs {
   std::string calibration_file = "RUDCOEFX";
   std::vector<std::string> subsystems;
   std::string limits_file;  // empty: no limit check
+};
+
+// How far a run has come, for a front end that shows it.
+struct run_progress {
+  std::uint64_t records = 0;  // read and handed on
+  long long total = -1;       // of the window; -1 for a stream
+  std::size_t files = 0;      // of a merge, read whole
+  std::size_t total_files = 0;  // 0: not a merge
+  double seconds = 0;         // since the pass began
+  bool last = false;          // the pass is over
 };
 
 // What the records become as text.
@@ -58,6 +69,8 @@ struct run_request {
   bool keep_samples = false;
   bool keep_events = false;
   const std::atomic<bool>* cancel = nullptr;  // set by another thread: the run stops early
+  // Told how far the pass has come, a few times a second and once at its end.
+  std::function<void(const run_progress&)> progress;
 };
 
 // What a run found, for the caller that keeps it.

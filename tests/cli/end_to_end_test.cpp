@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,58 @@ TEST(end_to_end, every_thread_count_writes_the_same_csv) {
       run_kalvero(dir.path, {"--threads=3", "-s", "RUDAKA", "-o", "/dev/full", "wd"});
   EXPECT_EQ(full.err, uncalibrated_05 + "Error writing output file /dev/full.\n");
   EXPECT_EQ(full.status, 1);
+}
+
+}  // namespace
+}  // namespace kalvero
+
+namespace kalvero {
+namespace {
+
+// The progress on a standard error that is no terminal (a pipe, a log): a
+// line at a time, never rewritten, the last one saying what was done; the
+// output as without it.
+TEST(end_to_end, progress_to_a_pipe) {
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), wod);
+  write_file(dir.file("long"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05},
+                                         testing::threaded_length_records()));
+  write_file(dir.file("d1"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05},
+                                       {{1, 2, 3}, {4, 5, 6}}));
+  write_file(dir.file("d2"), wod_bytes(568000002, 568000002, 1, {0x3A, 0x01, 0x05},
+                                       {{7, 8, 9}}));
+  const std::regex line(
+      R"(kalvero: (\d+ of \d+ files, )?\d+( of \d+ records \(\d+%\), [0-9.]+ M records/s, )"
+      R"(.* left| records in [0-9.]+ s, [0-9.]+ M records/s))");
+  const struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{"long"}, "kalvero: 200000 records in "},
+      {{"--summary", "long"}, "kalvero: 200000 records in "},
+      {{"--end=568000000", "long"}, "kalvero: 1 records in "},
+      {{"--merge", "d2", "d1"}, "kalvero: 2 of 2 files, 3 records in "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-s", "RUDAKA", "--progress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result with = run_kalvero(dir.path, args);
+    args.erase(args.begin() + 2);
+    const program_result without = run_kalvero(dir.path, args);
+    EXPECT_EQ(with.status, 0) << c.last;
+    EXPECT_TRUE(with.out == without.out) << c.last;
+    ASSERT_TRUE(with.err.starts_with(without.err)) << with.err;
+    const std::string progress = with.err.substr(without.err.size());
+    EXPECT_EQ(progress.find('\r'), std::string::npos);
+    std::istringstream lines(progress);
+    std::string last;
+    for (std::string text; std::getline(lines, text);) {
+      EXPECT_TRUE(std::regex_match(text, line)) << text;
+      last = text;
+    }
+    EXPECT_TRUE(last.starts_with(c.last)) << last;
+  }
 }
 
 }  // namespace

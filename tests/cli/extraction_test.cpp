@@ -331,69 +331,79 @@ TEST(extraction, options_and_their_errors) {
   testing::run_cli_cases(files, {"-s", "RUDAKA"}, errors);
 }
 
-// Every unique prefix of the options that came before the extraction options
-// still resolves to the same option.
+// Every unique prefix of an option still resolves to the option it named
+// when it was first a unique prefix: the options before the quick look
+// (whose prefixes --summary, --every and --report share), and those of the
+// quick look, the limit checks and the merge (whose prefixes later options
+// share).
 TEST(extraction, every_earlier_abbreviation_still_resolves) {
-  // Every option before the quick look's, whose prefixes --summary, --every
-  // and --report share.
-  const std::vector<std::string> earlier = {
-      "coefficient_file", "output", "check_length", "subsystem", "version", "help",     "lint",
-      "threads",          "pick",   "begin",        "end",       "raw",     "iso-time", "delimiter",
-      "csv-header"};
-  for (const std::string& name : earlier) {
-    for (std::size_t length = 1; length <= name.size(); ++length) {
-      const std::string prefix = name.substr(0, length);
-      const auto sharing = std::count_if(earlier.begin(), earlier.end(), [&](const std::string& o) {
-        return o.compare(0, length, prefix) == 0;
-      });
-      if (sharing != 1) {
-        continue;  // ambiguous before, and still
+  const std::vector<std::vector<std::string>> generations = {
+      {"coefficient_file", "output", "check_length", "subsystem", "version", "help", "lint",
+       "threads", "pick", "begin", "end", "raw", "iso-time", "delimiter", "csv-header"},
+      {"summary", "every", "report", "limits", "limits-report", "merge"}};
+  std::vector<std::string> known;
+  for (const auto& generation : generations) {
+    known.insert(known.end(), generation.begin(), generation.end());
+    for (const std::string& name : generation) {
+      for (std::size_t length = 1; length <= name.size(); ++length) {
+        const std::string prefix = name.substr(0, length);
+        const auto sharing = std::count_if(known.begin(), known.end(), [&](const std::string& o) {
+          return o.compare(0, length, prefix) == 0;
+        });
+        if (sharing != 1) {
+          continue;  // ambiguous when it came, and still
+        }
+        std::vector<std::string> words = {"kalvero", "-s", "S", "--" + prefix};
+        const std::map<std::string, std::string> arguments = {
+            {"coefficient_file", "A"}, {"output", "A"},    {"subsystem", "A"}, {"threads", "3"},
+            {"pick", "3A"},            {"begin", "100"},  {"end", "200"},     {"delimiter", ";"},
+            {"csv-header", "none"},    {"every", "60"},   {"report", "R"},    {"limits", "L"},
+            {"limits-report", "E"}};
+        if (const auto argument = arguments.find(name); argument != arguments.end()) {
+          words.push_back(argument->second);
+        }
+        if (name == "limits-report") {
+          words.push_back("--limits=L");
+        }
+        words.push_back("wd");
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+          argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        parsed_command command;
+        try {
+          command = parse_command_line(static_cast<int>(words.size()), argv.data());
+        } catch (const run_failure& failure) {
+          ADD_FAILURE() << "--" << prefix << ": " << failure.what();
+          continue;
+        }
+        const run_settings& s = command.settings;
+        const std::map<std::string, bool> resolved = {
+            {"coefficient_file", s.coefficient_file == "A"},
+            {"output", s.to_file && s.output_file == "A"},
+            {"check_length", s.check_length},
+            {"subsystem", s.subsystems.size() == 2 && s.subsystems[1] == "A"},
+            {"version", command.action == command_action::show_version},
+            {"help", command.action == command_action::show_help},
+            {"lint", s.lint},
+            {"threads", s.threads == 3},
+            {"pick", !s.columns.pick_all && s.columns.picked.size() == 1},
+            {"begin", s.window.begin == 100},
+            {"end", s.window.end == 200},
+            {"raw", s.columns.raw},
+            {"iso-time", s.format.time == time_column::iso},
+            {"delimiter", s.format.delimiter == ';'},
+            {"csv-header", s.format.header == header_lines::none},
+            {"summary", s.summary},
+            {"every", s.every == 60},
+            {"report", s.report_file == "R"},
+            {"limits", s.limits_file == "L"},
+            {"limits-report", s.limits_report_file == "E"},
+            {"merge", s.merge},
+        };
+        EXPECT_TRUE(resolved.at(name)) << "--" << prefix << " no longer means --" << name;
       }
-      std::vector<std::string> words = {"kalvero", "-s", "S", "--" + prefix};
-      const std::map<std::string, std::string> arguments = {{"coefficient_file", "A"},
-                                                            {"output", "A"},
-                                                            {"subsystem", "A"},
-                                                            {"threads", "3"},
-                                                            {"pick", "3A"},
-                                                            {"begin", "100"},
-                                                            {"end", "200"},
-                                                            {"delimiter", ";"},
-                                                            {"csv-header", "none"}};
-      if (const auto argument = arguments.find(name); argument != arguments.end()) {
-        words.push_back(argument->second);
-      }
-      words.push_back("wd");
-      std::vector<char*> argv;
-      for (std::string& word : words) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
-      parsed_command command;
-      try {
-        command = parse_command_line(static_cast<int>(words.size()), argv.data());
-      } catch (const run_failure& failure) {
-        ADD_FAILURE() << "--" << prefix << ": " << failure.what();
-        continue;
-      }
-      const run_settings& s = command.settings;
-      const std::map<std::string, bool> resolved = {
-          {"coefficient_file", s.coefficient_file == "A"},
-          {"output", s.to_file && s.output_file == "A"},
-          {"check_length", s.check_length},
-          {"subsystem", s.subsystems.size() == 2 && s.subsystems[1] == "A"},
-          {"version", command.action == command_action::show_version},
-          {"help", command.action == command_action::show_help},
-          {"lint", s.lint},
-          {"threads", s.threads == 3},
-          {"pick", !s.columns.pick_all && s.columns.picked.size() == 1},
-          {"begin", s.window.begin == 100},
-          {"end", s.window.end == 200},
-          {"raw", s.columns.raw},
-          {"iso-time", s.format.time == time_column::iso},
-          {"delimiter", s.format.delimiter == ';'},
-          {"csv-header", s.format.header == header_lines::none},
-      };
-      EXPECT_TRUE(resolved.at(name)) << "--" << prefix << " no longer means --" << name;
     }
   }
 }

@@ -75,7 +75,8 @@ kalvero --delimiter=|, ; tab
 kalvero --d t|tab
 kalvero --i|--iso-time
 kalvero --r|--raw --report=
-kalvero --p|--pick=
+kalvero --p|--pick= --progress
+kalvero --pr|--progress
 kalvero --pick |
 kalvero --pick 3A -s |EPS THERMAL
 kalvero --begin 2026-06-01T00:00:00 -s |EPS THERMAL
