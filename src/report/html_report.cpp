@@ -221,7 +221,11 @@ std::int64_t report_interval(const accepted_input& input, const time_window& win
   }
   const std::int64_t span = std::max<std::int64_t>(0, last - first) + 1;
   // Aligned intervals of every seconds cut a span into at most span/every + 2.
-  return std::max<std::int64_t>(1, (span + 1997) / 1998);
+  const std::int64_t every = std::max<std::int64_t>(1, (span + 1997) / 1998);
+  // Never finer than the records: a whole number of their intervals, so that
+  // each point holds as many records.
+  const std::int64_t interval = input.header.interval;
+  return interval == 0 ? every : (every + interval - 1) / interval * interval;
 }
 
 std::string html_report(const report_facts& facts, const accepted_input& input,
@@ -260,11 +264,22 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   for (std::size_t i = 0; i < facts.subsystems.size(); ++i) {
     page += (i == 0 ? " " : ", ") + html(facts.subsystems[i]);
   }
-  page += ". Charts: lowest, mean and highest value per " + std::to_string(facts.every) +
-          " s.</p>\n<h2>Summary</h2>\n<table id=\"summary\">\n<tr>";
+  // Each point of a chart holds the records of facts.every seconds.
+  const std::uint64_t per_point =
+      input.header.interval == 0
+          ? summary.records
+          : static_cast<std::uint64_t>((facts.every + input.header.interval - 1) /
+                                       input.header.interval);
+  page += ". Charts: lowest, mean and highest value; each point: " +
+          std::to_string(facts.every) + " s, up to " + std::to_string(per_point) +
+          (per_point == 1 ? " record" : " records") +
+          ".</p>\n<h2>Summary</h2>\n<table id=\"summary\">\n<tr>";
   for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
                             "max_time", "mean", "std", "min_count", "max_count"}) {
     page += std::string("<th>") + field + "</th>";
+  }
+  if (checked != nullptr) {
+    page += "<th>yellow</th><th>red</th>";
   }
   page += "</tr>\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
@@ -285,32 +300,24 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
         page += "<td>" + field + "</td>";
       }
     }
+    // The records in yellow and in red, as the summary's CSV counts them.
+    if (checked != nullptr) {
+      const auto& tallies = checked->results.columns;
+      const auto tally = std::find_if(tallies.begin(), tallies.end(),
+                                      [c](const column_limit_tally& t) { return t.column == c; });
+      if (tally == tallies.end()) {
+        page += "<td></td><td></td>";
+      } else {
+        const auto& n = tally->records;
+        const auto at = [&n](limit_class k) { return n[static_cast<std::size_t>(k)]; };
+        page += "<td>" + std::to_string(at(limit_class::yellow_low) + at(limit_class::yellow_high)) +
+                "</td><td>" + std::to_string(at(limit_class::red_low) + at(limit_class::red_high)) +
+                "</td>";
+      }
+    }
     page += "</tr>\n";
   }
   page += "</table>\n";
-  if (checked != nullptr) {
-    page +=
-        "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
-        "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
-    const std::size_t listed = checked->first_events.size();
-    for (std::size_t e = 0; e < listed; ++e) {
-      const limit_event& event = checked->first_events[e];
-      const plan_column& column = plan.columns[event.column];
-      page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
-              format_message("%02X", column.channel) + "</td><td class=\"text\">" +
-              html(column.name) + "</td><td>" + fixed6(event.value) +
-              "</td><td class=\"text\">" + html(column.calibrated_units) +
-              "</td><td class=\"text\">" +
-              limit_class_name(event.to) + "</td><td>" +
-              html(event_bound_text(*limits, plan, event)) + "</td></tr>\n";
-    }
-    page += "</table>\n";
-    if (listed < checked->results.events) {
-      page += "<p id=\"more-events\">The first " + std::to_string(listed) + " of " +
-              std::to_string(checked->results.events) +
-              " events; the limits report (--limits-report) lists them all.</p>\n";
-    }
-  }
   page += "<h2>Charts</h2>\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
     page += "<h3>" + html(format_message("%02X ", plan.columns[c].channel) + plan.columns[c].name) +
@@ -352,13 +359,32 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   }
   page +=
       "];\n"
+      "// Zooming or panning one chart shows every chart the same time range.\n"
+      "const charts = [];\n"
+      "let following = false;\n"
+      "function follow(chart, initial) {\n"
+      "  if (initial || following) return;\n"
+      "  following = true;\n"
+      "  const range = chart.xAxisRange();\n"
+      "  charts.forEach(function (other) {\n"
+      "    if (other === chart) return;\n"
+      "    const shown = other.xAxisRange();\n"
+      "    if (shown[0] !== range[0] || shown[1] !== range[1]) {\n"
+      "      other.updateOptions({dateWindow: range});\n"
+      "    }\n"
+      "  });\n"
+      "  following = false;\n"
+      "}\n"
       "columns.forEach(function (column, i) {\n"
       "  var div = document.getElementById('chart' + i);\n"
-      "  new Dygraph(div,\n"
+      "  charts.push(new Dygraph(div,\n"
       "    column.rows.map(function (row, j) { return [new Date(times[j]), row]; }),\n"
       "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
       "     labelsUTC: true, showRangeSelector: true, legend: 'always',\n"
-      "     drawCallback: function () { div.dataset.drawn = 'yes'; },\n"
+      "     drawCallback: function (chart, initial) {\n"
+      "       div.dataset.drawn = 'yes';\n"
+      "       follow(chart, initial);\n"
+      "     },\n"
       "     underlayCallback: column.limits ? function (canvas, area, g) {\n"
       "       // The red and yellow bands: [red_low, yellow_low, yellow_high, red_high].\n"
       "       var l = column.limits, range = g.yAxisRange();\n"
@@ -373,8 +399,32 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "       if (l[3] !== null) band(l[3], null, 'rgba(255,0,0,0.15)');\n"
       "       if (l[1] !== null) band(l[0], l[1], 'rgba(255,200,0,0.2)');\n"
       "       if (l[2] !== null) band(l[2], l[3], 'rgba(255,200,0,0.2)');\n"
-      "     } : undefined});\n"
-      "});\n</script>\n</body>\n</html>\n";
+      "     } : undefined}));\n"
+      "});\n</script>\n";
+  if (checked != nullptr) {
+    page +=
+        "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
+        "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
+    const std::size_t listed = checked->first_events.size();
+    for (std::size_t e = 0; e < listed; ++e) {
+      const limit_event& event = checked->first_events[e];
+      const plan_column& column = plan.columns[event.column];
+      page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
+              format_message("%02X", column.channel) + "</td><td class=\"text\">" +
+              html(column.name) + "</td><td>" + fixed6(event.value) +
+              "</td><td class=\"text\">" + html(column.calibrated_units) +
+              "</td><td class=\"text\">" +
+              limit_class_name(event.to) + "</td><td>" +
+              html(event_bound_text(*limits, plan, event)) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+    if (listed < checked->results.events) {
+      page += "<p id=\"more-events\">The first " + std::to_string(listed) + " of " +
+              std::to_string(checked->results.events) +
+              " events; the limits report (--limits-report) lists them all.</p>\n";
+    }
+  }
+  page += "</body>\n</html>\n";
   return page;
 }
 

@@ -32,7 +32,7 @@ struct report_facts {
 };
 
 // The seconds of an interval that keeps a chart of the window's records at
-// 2,000 intervals at most.
+// 2,000 intervals at most: a whole number of the records' own.
 std::int64_t report_interval(const accepted_input& input, const time_window& window,
                              const record_range& range);
 

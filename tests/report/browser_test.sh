@@ -24,11 +24,16 @@ if [[ $status != 3 ]]; then
   cat err
   exit 1
 fi
+# run_browser PAGE OPTIONS...
 run_browser() {
+  local page=$1
+  shift
   HOME=$work timeout 120 "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
-    --no-first-run --user-data-dir="$work/profile" "$@" "file://$work/report.html" 2>>browser.log
+    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$work/profile" "$@" "file://$work/$page" 2>>browser.log
 }
-run_browser --virtual-time-budget=5000 --dump-dom >dom.html || { cat browser.log; exit 1; }
+run_browser report.html --virtual-time-budget=5000 --dump-dom >dom.html ||
+  { cat browser.log; exit 1; }
 columns=$(grep -c '^<h3>' report.html)
 drawn=$(grep -o 'data-drawn="yes"' dom.html | wc -l)
 [[ $columns -gt 0 && $drawn == "$columns" ]] ||
@@ -41,8 +46,24 @@ fi
 grep -q 'Uncaught' browser.log && { echo "console errors:"; grep Uncaught browser.log; exit 1; }
 [[ $(grep -c '<tr><td>2026' dom.html) == $(($(grep -vc '^#' events.csv) - 1)) ]] ||
   { echo "the page does not list every limit event"; exit 1; }
-run_browser --virtual-time-budget=5000 --window-size=1280,1200 --screenshot="$work/shot.png" ||
+# It reads from the top: the summary (with the records in yellow and red), the
+# charts, the events.
+[[ $(grep -o '<h2>[^<]*</h2>' dom.html | tr -d '\n') == \
+  "<h2>Summary</h2><h2>Charts</h2><h2>Limit events</h2>" ]] ||
+  { echo "the page is not in the order summary, charts, events"; exit 1; }
+grep -q '<th>max_count</th><th>yellow</th><th>red</th>' dom.html ||
+  { echo "the summary has no yellow and red columns"; exit 1; }
+# Zooming one chart shows every chart the same time range.
+sed 's|</body>|<script>charts[2].updateOptions({dateWindow: [times[100], times[300]]});\
+document.body.dataset.ranges = charts.map(function (c) { return c.xAxisRange().join(","); })\
+.join(" ");</script></body>|' report.html >zoomed.html
+run_browser zoomed.html --virtual-time-budget=5000 --dump-dom >zoomed-dom.html ||
   { cat browser.log; exit 1; }
+ranges=$(grep -o 'data-ranges="[^"]*"' zoomed-dom.html | sed 's/data-ranges="//; s/"$//')
+[[ $(tr ' ' '\n' <<<"$ranges" | sort -u | wc -l) == 1 && $(wc -w <<<"$ranges") == "$columns" &&
+  $ranges != *NaN* ]] || { echo "zooming one chart leaves the others: $ranges"; exit 1; }
+run_browser report.html --virtual-time-budget=5000 --window-size=1280,1200 \
+  --screenshot="$work/shot.png" || { cat browser.log; exit 1; }
 [[ -s shot.png ]] || { echo "no screenshot"; exit 1; }
 cp shot.png "$screenshot"
 echo "report: $drawn charts drawn, no script error; screenshot in $screenshot"
@@ -60,7 +81,8 @@ printf '10 7.15 7.3 8.0 8.05\n' >limits.txt
 "$binary" -s '<b>EPS</b>' --pick=10,11 --report=report.html --limits=limits.txt \
   --limits-report=events.csv "$hostile" 2>err
 [[ $? == 3 ]] || { cat err; exit 1; }
-run_browser --virtual-time-budget=5000 --dump-dom >dom.html || { cat browser.log; exit 1; }
+run_browser report.html --virtual-time-budget=5000 --dump-dom >dom.html ||
+  { cat browser.log; exit 1; }
 drawn=$(grep -o 'data-drawn="yes"' dom.html | wc -l)
 [[ $drawn == 2 ]] || { echo "hostile texts: charts drawn: $drawn of 2"; exit 1; }
 # (The chart library's own range handles are img elements, with a class.)
