@@ -243,8 +243,8 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   page += "<style>\n" + library.style + "\n";
   page +=
       "body{font-family:sans-serif;margin:1.5em;color:#222}"
-      "table{border-collapse:collapse;font-size:90%}"
-      "td,th{border:1px solid #bbb;padding:2px 6px;text-align:right}"
+      "table{border-collapse:collapse;font-size:85%}"
+      "td,th{border:1px solid #bbb;padding:2px 6px;text-align:right;white-space:nowrap}"
       "td.text,th{text-align:left}"
       ".chart{width:900px;height:240px;margin:0.5em 0 2em 0}"
       "h3{margin-bottom:0.2em}\n</style>\n";

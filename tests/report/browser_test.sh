@@ -62,7 +62,7 @@ run_browser zoomed.html --virtual-time-budget=5000 --dump-dom >zoomed-dom.html |
 ranges=$(grep -o 'data-ranges="[^"]*"' zoomed-dom.html | sed 's/data-ranges="//; s/"$//')
 [[ $(tr ' ' '\n' <<<"$ranges" | sort -u | wc -l) == 1 && $(wc -w <<<"$ranges") == "$columns" &&
   $ranges != *NaN* ]] || { echo "zooming one chart leaves the others: $ranges"; exit 1; }
-run_browser report.html --virtual-time-budget=5000 --window-size=1280,1200 \
+run_browser report.html --virtual-time-budget=5000 --window-size=1440,1100 \
   --screenshot="$work/shot.png" || { cat browser.log; exit 1; }
 [[ -s shot.png ]] || { echo "no screenshot"; exit 1; }
 cp shot.png "$screenshot"
