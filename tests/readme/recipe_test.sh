@@ -79,18 +79,15 @@ check_only_wod_files_converted() {
   stray=$(ls archive | grep -Ev '^(wd26060[12](\.csv)?|README|wd260601\.csv\.old)$')
   [[ -z $stray ]] || fail "converted files that are not WOD files: $stray"
 }
-# python3 as Debian's: where another interpreter comes first on PATH (a
-# virtual environment), the first one that has pandas.
-link_python_with_pandas() {
-  local candidate
-  for candidate in /usr/bin/python3 python3; do
-    if "$candidate" -c 'import pandas' 2>/dev/null; then
-      ln -sf "$(command -v "$candidate")" "$work/bin/python3"
-      return
-    fi
-  done
-  echo "no python3 with pandas"
-  exit 77
+# The Python recipes call Debian's interpreter by its path, as pasted: it
+# must have pandas.
+need_debian_python() {
+  /usr/bin/python3 -c 'import pandas' 2>/dev/null || { echo "/usr/bin/python3 has no pandas"; exit 77; }
+}
+# A picture gnuplot wrote: a PNG file.
+check_picture() {
+  [[ -s $1 && $(head -c 8 "$1" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+    fail "$1 is not a PNG picture"
 }
 make_archive() {
   bash -c "$(recipe_named archive)" || fail "the archive recipe failed"
@@ -127,7 +124,7 @@ case $name in
     done <<<"$shown"
     ;;
   pandas)
-    link_python_with_pandas
+    need_debian_python
     run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") V 16" ]] || fail "unexpected output"
@@ -152,9 +149,10 @@ case $name in
     ;;
   gnuplot)
     need gnuplot
-    GNUTERM=dumb run_twice
+    # No display: the picture is a file, whatever terminal gnuplot would choose.
+    DISPLAY= run_twice
     [[ ! -s $work/err ]] || fail "gnuplot complained"
-    grep -q '[*][*]' "$work/out" || fail "no plot drawn"
+    check_picture battery.png
     ;;
   loop | xargs | parallel | parallel-hosts)
     [[ $name == parallel* ]] && need parallel
@@ -183,7 +181,7 @@ case $name in
   names)
     need Rscript
     need mlr
-    link_python_with_pandas
+    need_debian_python
     run_twice
     max=$(example_max)
     [[ $(sed -n 1p "$work/out") == "$(printf '%g' "$max") float64" ]] || fail "pandas: unexpected output"
@@ -209,20 +207,20 @@ case $name in
     [[ $(cat "$work/out") == "$(printf '%g' "$max") DOUBLE" ]] || fail "unexpected output"
     ;;
   iso-pandas)
-    link_python_with_pandas
+    need_debian_python
     run_twice
     [[ $(cat "$work/out") == "datetime64[ns, UTC] 2026-06-01 00:00:00+00:00" ]] || fail "unexpected output"
     ;;
   iso-gnuplot)
     need gnuplot
-    GNUTERM=dumb run_twice
+    DISPLAY= run_twice
     [[ $(cat "$work/err") == $'Channel 21 redefined.\nUncalibrated channel 7F' ]] ||
       fail "gnuplot complained"
-    grep -q '00:00' "$work/out" || fail "no time axis"
+    check_picture iso.png
     ;;
   append)
-    make_archive
     run_twice
+    make_archive
     rows=$(example_rows)
     [[ $(wc -l <all.csv) == $((1 + 2 * rows)) ]] || fail "all.csv does not hold one names line and both files' rows"
     [[ $(head -1 all.csv) == "$(sed -n 6p examples/wd260601.csv)" ]] || fail "all.csv does not start with the names"
@@ -238,7 +236,7 @@ case $name in
     ;;
   python)
     [[ -n $module ]] || { echo "the Python module is not built"; exit 77; }
-    link_python_with_pandas
+    need_debian_python
     run_twice
     [[ $(sed -n 1p "$work/out") == "720 records; 8.1 V" ]] || fail "unexpected output"
     [[ $(cat "$work/err") == *"ConversionWarning: Channel 21 redefined."* ]] ||
@@ -252,17 +250,17 @@ case $name in
     [[ $(grep -c '^# ' events.csv) == 2 ]] || fail "not a line per limited channel"
     ;;
   summary)
-    link_python_with_pandas
+    need_debian_python
     run_twice
     [[ $(cat "$work/out") == "{'min': 7.1, 'max': 8.1, 'mean': 7.61981, 'std': 0.353}" ]] ||
       fail "unexpected output"
     ;;
   samples)
     need gnuplot
-    GNUTERM=dumb run_twice
+    DISPLAY= run_twice
     [[ $(cat "$work/err") == $'Channel 21 redefined.' ]] || fail "gnuplot complained"
     [[ $(tail -n +7 samples.csv | wc -l) == 48 ]] || fail "not 48 quarters of an hour"
-    grep -q '[*#]' "$work/out" || fail "no plot drawn"
+    check_picture samples.png
     ;;
   report)
     [[ -r /usr/share/javascript/dygraphs/dygraph.min.js ]] || { echo "libjs-dygraphs is not installed"; exit 77; }
@@ -281,8 +279,8 @@ case $name in
     ;;
   dask)
     [[ -n $module ]] || { echo "the Python module is not built"; exit 77; }
-    link_python_with_pandas
-    python3 -c 'import dask.dataframe, distributed' 2>/dev/null ||
+    need_debian_python
+    /usr/bin/python3 -c 'import dask.dataframe, distributed' 2>/dev/null ||
       { echo "dask and distributed are not installed"; exit 77; }
     run_twice
     [[ $(tail -1 "$work/out") == "3 partitions; 12 hours; 7.835 V" ]] || fail "unexpected output"
