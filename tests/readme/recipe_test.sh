@@ -249,6 +249,16 @@ case $name in
       fail "no red event of BATT VOLTAGE"
     [[ $(grep -c '^# ' events.csv) == 2 ]] || fail "not a line per limited channel"
     ;;
+  events)
+    need_debian_python
+    need node
+    NODE_PATH=$(npm root -g 2>/dev/null)
+    export NODE_PATH
+    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    run_twice
+    [[ $(sed -n 1p "$work/out") == "92 16 float64" ]] || fail "pandas: unexpected output"
+    [[ $(sed -n 2p "$work/out") == "92 39.328 DOUBLE" ]] || fail "DuckDB: unexpected output"
+    ;;
   summary)
     need_debian_python
     run_twice
