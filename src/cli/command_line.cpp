@@ -198,6 +198,7 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         break;
       case delimiter_option:
         settings.format.delimiter = parse_delimiter(optarg);
+        settings.delimiter_given = true;
         break;
       case summary_option:
         settings.summary = true;
@@ -219,6 +220,12 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         break;
       case progress_option:
         settings.progress = true;
+        break;
+      case format_option:
+        settings.output_format_asked = parse_output_format(optarg);
+        break;
+      case compress_level_option:
+        settings.compress_level = parse_compress_level(optarg);
         break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);

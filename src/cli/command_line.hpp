@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "format/text_layout.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
+#include "run/run_plan.hpp"
 
 namespace kalvero {
 
@@ -30,6 +32,9 @@ struct run_settings {
   std::string limits_report_file;        // --limits-report: the events' file; none: standard error
   bool merge = false;                    // --merge: the inputs as one series
   bool progress = false;                 // --progress: how far the run has come, on stderr
+  std::optional<output_format> output_format_asked;  // --format
+  std::optional<int> compress_level;                 // --compress-level
+  bool delimiter_given = false;          // --delimiter
   std::vector<std::string> input_files;  // every input named, in order (one without --merge)
 };
 

@@ -28,6 +28,8 @@ enum option_code : int {
   limits_report_option,
   merge_option,
   progress_option,
+  format_option,
+  compress_level_option,
 };
 
 // One option of the command line: the one table getopt's table, the help
@@ -50,7 +52,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 22> option_table{{
+inline constexpr std::array<option_entry, 24> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", 0},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", 0},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", 0},
@@ -83,6 +85,11 @@ inline constexpr std::array<option_entry, 22> option_table{{
     {"merge", 0, false, merge_option, "", "take many WOD files and write them as one series", 1},
     {"progress", 0, false, progress_option, "",
      "the records done, the rate and the time left, on standard error", 2},
+    {"format", 0, true, format_option, "FORMAT",
+     "csv, csv.gz, csv.zst or netcdf (default: by -o's name)", 2,
+     "csv csv.gz csv.zst netcdf"},
+    {"compress-level", 0, true, compress_level_option, "N",
+     "zstd -7 to 22, gzip 0 to 12, NetCDF 0 to 9 (default 1)", 2},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

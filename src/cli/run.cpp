@@ -42,6 +42,8 @@ run_request conversion_request(const run_settings& settings) {
   request.columns = settings.columns;
   request.format = settings.format;
   request.header_given = settings.header_given;
+  request.delimiter_given = settings.delimiter_given;
+  request.compress_level = settings.compress_level;
   request.window = settings.window;
   request.threads = settings.threads;
   const bool reporting = !settings.report_file.empty();
@@ -54,6 +56,7 @@ run_request conversion_request(const run_settings& settings) {
                     : settings.every > 0   ? records_output::samples
                                            : records_output::rows;
   request.every = settings.every;
+  request.file_format = settings.output_format_asked;
   request.output = settings.output_file;
   request.output_given = !settings.output_file.empty();
   request.report = settings.report_file;

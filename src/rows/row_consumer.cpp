@@ -64,6 +64,7 @@ struct row_text_state {
   std::size_t capacity = 0;
   std::vector<std::unique_ptr<char[]>> texts;  // a block's rows, per slot
   std::vector<std::size_t> sizes;
+  std::vector<std::string_view> delivered;  // what the step made of them
   // One worker fills the tables as it meets counts, once they pay.
   long long rows_so_far = 0;
   bool tables_tried = false;
@@ -89,6 +90,10 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
     state->capacity = choice.block_records * row_bound + 64;
     state->texts.resize(slots);
     state->sizes.assign(slots, 0);
+    state->delivered.assign(slots, {});
+    if (state->options.step.start) {
+      state->options.step.start(choice.workers, slots, state->capacity);
+    }
     for (auto& text : state->texts) {
       text = std::make_unique_for_overwrite<char[]>(state->capacity);
     }
@@ -105,7 +110,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
       state->tables_tried = true;
     }
   };
-  rows.process = [state](const record_block& block, std::size_t slot, std::size_t) {
+  rows.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
     row_text_state& s = *state;
     char* const text = s.texts[slot].get();
     char* end = nullptr;
@@ -124,10 +129,10 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
                                     block.stamp, s.layout->interval, text);
     }
     s.sizes[slot] = static_cast<std::size_t>(end - text);
+    const std::string_view made(text, s.sizes[slot]);
+    s.delivered[slot] = s.options.step.apply ? s.options.step.apply(made, slot, worker) : made;
   };
-  rows.deliver = [state](std::size_t slot) {
-    return (*state->write)({state->texts[slot].get(), state->sizes[slot]});
-  };
+  rows.deliver = [state](std::size_t slot) { return (*state->write)(state->delivered[slot]); };
   return rows;
 }
 

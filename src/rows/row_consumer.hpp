@@ -23,11 +23,21 @@ inline constexpr std::uint64_t parallel_input_bytes = std::uint64_t{1} << 20;
 // convert). expected_rows (-1: not known) chooses whether tables pay. The
 // text is the same at every thread count. The consumer refers to layout,
 // formatter and write, which must outlive the reading.
+// What becomes of each block's text on its worker before it is delivered
+// (compressed, say): start before the first block, then apply to each
+// block's text in its slot; what is delivered is what apply gives.
+struct block_text_step {
+  std::function<void(std::size_t workers, std::size_t slots, std::size_t text_bytes)> start;
+  std::function<std::string_view(std::string_view text, std::size_t slot, std::size_t worker)>
+      apply;
+};
+
 struct row_text_options {
   std::function<piece_source()> first_records;  // for the tables' sample; may be empty
   long long expected_rows = -1;
   enum class tables { automatic, on, off } text_tables = tables::automatic;
   pipeline_options threads;  // how the threads that fill the tables are started
+  block_text_step step;      // none: the text is delivered as made
 };
 
 block_consumer make_row_consumer(const row_layout& layout, value_formatter& formatter,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
+#include "compress/text_compression.hpp"
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
 #include "events/event_text.hpp"
@@ -28,6 +30,88 @@
 
 namespace kalvero {
 
+output_format parse_output_format(const std::string& text) {
+  for (const output_format format : {output_format::csv, output_format::csv_gz,
+                                     output_format::csv_zst, output_format::netcdf}) {
+    if (text == output_format_name(format)) {
+      return format;
+    }
+  }
+  throw run_failure(
+      format_message("Invalid format %s: give csv, csv.gz, csv.zst or netcdf.\n", text.c_str()),
+      failure_kind::usage);
+}
+
+const char* output_format_name(output_format format) {
+  switch (format) {
+    case output_format::csv:
+      return "csv";
+    case output_format::csv_gz:
+      return "csv.gz";
+    case output_format::csv_zst:
+      return "csv.zst";
+    case output_format::netcdf:
+      return "netcdf";
+  }
+  return "csv";
+}
+
+int parse_compress_level(const std::string& text) {
+  std::size_t at = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  long long level = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && level < 1000000; ++at) {
+    level = level * 10 + (text[at] - '0');
+  }
+  if (text.empty() || at != text.size() || text.find_first_of("0123456789") == std::string::npos ||
+      level >= 1000000) {
+    throw run_failure(
+        format_message("Invalid compression level %s: give a whole number.\n", text.c_str()),
+        failure_kind::usage);
+  }
+  return static_cast<int>(text[0] == '-' ? -level : level);
+}
+
+output_format records_format(const run_request& request) {
+  if (request.file_format) {
+    return *request.file_format;
+  }
+  const std::string& name = request.output;
+  if (!request.output_given || name == "-") {
+    return output_format::csv;
+  }
+  auto ends_with = [&name](const char* end) {
+    const std::size_t size = std::strlen(end);
+    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
+  };
+  return ends_with(".nc")    ? output_format::netcdf
+         : ends_with(".gz")  ? output_format::csv_gz
+         : ends_with(".zst") ? output_format::csv_zst
+                             : output_format::csv;
+}
+
+namespace {
+
+// The compression of a compressed CSV format.
+std::optional<compression> compression_of(output_format format) {
+  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
+         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
+                                            : std::nullopt;
+}
+
+// The deflate levels of a NetCDF file's variables.
+constexpr int netcdf_lowest_level = 0;
+constexpr int netcdf_highest_level = 9;
+constexpr int netcdf_default_level = 1;
+
+int compress_level_of(const run_request& request, output_format format) {
+  if (const auto kind = compression_of(format)) {
+    return request.compress_level.value_or(compression_levels(*kind).preset);
+  }
+  return request.compress_level.value_or(netcdf_default_level);
+}
+
+}  // namespace
+
 void check_run_request(const run_request& request) {
   auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
   if (request.records == records_output::summary && request.every > 0) {
@@ -41,6 +125,44 @@ void check_run_request(const run_request& request) {
       request.records != records_output::samples) {
     refuse("--csv-header chooses the header lines of the rows and the samples, and neither is "
            "written.\n");
+  }
+  if (request.file_format && request.records == records_output::none) {
+    refuse("--format chooses how the records are written, and none are: give -o, --every or "
+           "no other output.\n");
+  }
+  const output_format format = records_format(request);
+  const bool to_standard_output = !request.output_given || request.output == "-";
+  if (format == output_format::netcdf) {
+    if (request.records == records_output::summary) {
+      refuse("A NetCDF file holds the rows or the samples, not the summary: give another "
+             "--format with --summary.\n");
+    }
+    if (to_standard_output) {
+      refuse("A NetCDF file cannot be written to standard output: give -o FILE.nc.\n");
+    }
+    if (request.header_given) {
+      refuse("--csv-header chooses the CSV's header lines, and a NetCDF file has none.\n");
+    }
+    if (request.delimiter_given && request.inputs.limits_file.empty()) {
+      refuse("--delimiter separates the fields of a text, and a NetCDF file has none.\n");
+    }
+  }
+  if (request.compress_level) {
+    const auto kind = compression_of(format);
+    if (!kind && format != output_format::netcdf) {
+      refuse("--compress-level needs a compressed format: csv.gz, csv.zst or netcdf (by "
+             "--format or the name of -o's file).\n");
+    }
+    const level_range levels = kind ? compression_levels(*kind)
+                                    : level_range{netcdf_lowest_level, netcdf_highest_level,
+                                                  netcdf_default_level};
+    if (*request.compress_level < levels.lowest || *request.compress_level > levels.highest) {
+      throw run_failure(format_message("Compression level %d is out of range for %s: give %d "
+                                       "to %d.\n",
+                                       *request.compress_level, output_format_name(format),
+                                       levels.lowest, levels.highest),
+                        failure_kind::usage);
+    }
   }
 }
 
@@ -146,20 +268,49 @@ block_consumer progress_consumer(progress_state& p) {
   return consumer;
 }
 
-// A text output's sink and where it goes.
+// A text output's sink and where it goes: the staged file, or a stream that
+// compresses into it.
 struct text_output {
   output_place place;
   staged_output staged;
+  std::FILE* compressing = nullptr;
   block_sink sink;
 };
 
-void start_text_output(text_output& output) {
+void start_text_output(text_output& output, const std::optional<compression>& kind = {},
+                       int level = 0) {
   output.staged = stage_output(output.place);
+  if (kind) {
+    output.compressing = open_compressing_stream(output.staged.stream, *kind, level);
+    if (output.compressing == nullptr) {
+      throw output_write_failure(output.place, errno);
+    }
+  }
+  output.sink = make_block_sink(output.compressing != nullptr ? output.compressing
+                                                             : output.staged.stream,
+                                output.place.to_standard_error);
+}
+
+// The compressing stream's last frame written: from here on the sink writes
+// the staged file as it is (the rows' frames, made by the workers).
+void end_compressing(text_output& output) {
+  if (output.compressing == nullptr) {
+    return;
+  }
+  const bool written = flush_sink(output.sink);
+  const int error = output.sink.error;
+  errno = 0;
+  const bool closed = std::fclose(output.compressing) == 0;
+  output.compressing = nullptr;
+  if (!written || !closed) {
+    throw output_write_failure(output.place, written ? errno : error);
+  }
   output.sink = make_block_sink(output.staged.stream, output.place.to_standard_error);
 }
 
 // Writes what the sink holds and puts the output in place.
 void finish_text_output(text_output& output) {
+  end_compressing(output);
   if (!flush_sink(output.sink)) {
     throw output_write_failure(output.place, output.sink.error);
   }
@@ -201,8 +352,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   const bool writing_records = request.records != records_output::none;
   const bool reporting = !request.report.empty();
   const bool writing_events = limiting && !request.keep_events;
-  text_output records{{"-o", "Output file", request.output, request.output_given}, {}, {}};
-  text_output events{{"--limits-report", "Limits report file", request.limits_report}, {}, {}};
+  text_output records{{"-o", "Output file", request.output, request.output_given}, {}, nullptr, {}};
+  text_output events{
+      {"--limits-report", "Limits report file", request.limits_report}, {}, nullptr, {}};
   if (request.limits_report.empty()) {
     events.place = {"--limits-report", "Limit events", "", false, true};
   }
@@ -239,13 +391,21 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   // read, and the other texts format their few values directly.
   value_formatter formatter = make_value_formatter(plan);
 
-  // The rows' output is created now, once the input is accepted.
+  // How the records' output is written.
+  const output_format format = records_format(request);
+  const std::optional<compression> squeezed = compression_of(format);
+  const int level = compress_level_of(request, format);
+
+  // The rows' CSV is created now, once the input is accepted; compressed, it
+  // is written beside its file and put in place whole.
   file_handle rows_file;
   std::FILE* rows_out = nullptr;
   block_sink rows_sink;
   row_layout layout;
   std::function<bool(std::string_view)> write_rows;
-  if (request.records == records_output::rows) {
+  block_frames frames;
+  row_text_options row_options;
+  if (request.records == records_output::rows && format == output_format::csv) {
     rows_out = stdout;
     if (request.output_given && request.output != "-") {
       rows_file.reset(std::fopen(request.output.c_str(), "w"));
@@ -260,14 +420,34 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
                      input.accepted.merged_files);
     // The header block goes first, from this thread.
     flush_sink(rows_sink);
-    layout = make_row_layout(header, plan, request.format);
     write_rows = [&rows_sink](std::string_view text) {
       return write_block(rows_sink, text.data(), text.size());
     };
   }
+  if (request.records == records_output::rows && squeezed) {
+    start_text_output(records, squeezed, level);
+    write_csv_header(records.sink, input_name, header, plan, request.format,
+                     input.accepted.merged_files);
+    end_compressing(records);
+    // Each block's rows are compressed as a frame of their own on its worker.
+    frames.kind = *squeezed;
+    frames.level = level;
+    row_options.step.start = [&frames](std::size_t workers, std::size_t slots,
+                                       std::size_t text_bytes) {
+      start_block_frames(frames, workers, slots, text_bytes);
+    };
+    row_options.step.apply = [&frames](std::string_view text, std::size_t slot,
+                                       std::size_t worker) {
+      return compress_block(frames, text, slot, worker);
+    };
+    write_rows = [&records](std::string_view frame) {
+      return write_block(records.sink, frame.data(), frame.size());
+    };
+  }
+  layout = make_row_layout(header, plan, request.format);
   // The samples go beside their target as they come.
   if (request.records == records_output::samples) {
-    start_text_output(records);
+    start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
                          input.accepted.merged_files);
   }
@@ -278,11 +458,11 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   // The analyses that ride on the one pass.
   std::vector<block_consumer> consumers;
   consumers.reserve(7);
-  if (request.records == records_output::rows && !rows_sink.failed) {
-    row_text_options options;
-    options.first_records = input.range.pieces;
-    options.expected_rows = input.range.known_rows;
-    consumers.push_back(make_row_consumer(layout, formatter, write_rows, options));
+  if (request.records == records_output::rows && format != output_format::netcdf &&
+      !rows_sink.failed) {
+    row_options.first_records = input.range.pieces;
+    row_options.expected_rows = input.range.known_rows;
+    consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
   }
   // The statistics of the records' output (the summary or the samples), and
   // the report's (its summary and samples to chart), in one consumer where
@@ -436,7 +616,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
 
   // What went wrong is told where it was found: the input first, as a read
   // error ends the records of every output.
-  const bool rows_written = request.records != records_output::rows || flush_sink(rows_sink);
+  const bool rows_written =
+      request.records != records_output::rows || format != output_format::csv ||
+      flush_sink(rows_sink);
   if (outcome.error != 0 || outcome.cut_short) {
     const std::string& failed = outcome.file != nullptr ? *outcome.file : input_name;
     if (outcome.cut_short) {
@@ -450,12 +632,15 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     }
     throw input_read_failure(failed, outcome.error);
   }
-  if (request.records == records_output::rows) {
+  if (request.records == records_output::rows && format == output_format::csv) {
     const bool stream_ok = std::ferror(rows_out) == 0;
     const bool closed = std::fclose(rows_file ? rows_file.release() : stdout) == 0;
     if (!rows_written || !stream_ok || !closed) {
       throw output_write_failure(records.place, rows_sink.error);
     }
+  }
+  if (request.records == records_output::rows && squeezed) {
+    finish_text_output(records);
   }
   if (writing_events && events.sink.failed) {
     throw output_write_failure(events.place, events.sink.error);
@@ -471,7 +656,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     finish_text_output(records);
   }
   if (request.records == records_output::summary) {
-    start_text_output(records);
+    start_text_output(records, squeezed, level);
     write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
     finish_text_output(records);
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ struct run_progress {
 // What the records become as text.
 enum class records_output { none, rows, summary, samples };
 
+// How the records' output is written: as CSV text, compressed CSV, or a
+// NetCDF-4 file of typed columns.
+enum class output_format { csv, csv_gz, csv_zst, netcdf };
+
+// "csv", "csv.gz", "csv.zst" or "netcdf"; a usage failure "Invalid format
+// TEXT: ..." for any other text.
+output_format parse_output_format(const std::string& text);
+const char* output_format_name(output_format format);
+
+// A --compress-level value: a whole number, a sign allowed; a usage failure
+// "Invalid compression level TEXT: ..." otherwise.
+int parse_compress_level(const std::string& text);
+
 // Everything a run is asked for: its inputs, how the records are chosen and
 // written, and its outputs. A file output named "-" is standard output.
 struct run_request {
@@ -53,6 +67,9 @@ struct run_request {
   std::size_t threads = 0;  // 0: as many as the processors allow
 
   records_output records = records_output::rows;
+  std::optional<output_format> file_format;  // --format; none: by the name of -o's file
+  std::optional<int> compress_level;    // --compress-level; none: the format's own
+  bool delimiter_given = false;         // --delimiter
   std::int64_t every = 0;    // the samples' seconds
   std::string output;        // -o; not given: standard output
   bool output_given = false;
@@ -86,6 +103,11 @@ struct run_results {
   limit_results checked;
   bool cancelled = false;
 };
+
+// The format of the records' output: as asked, or by the name of -o's file
+// (.nc: NetCDF; .gz, .zst: compressed CSV), else CSV; standard output takes
+// a compressed CSV only where --format asks for it.
+output_format records_format(const run_request& request);
 
 // The checks that decide a run, made before anything is opened: which
 // outputs, which combinations are refused, and options that none of the

@@ -65,6 +65,8 @@ struct fixture_dir : temp_dir {
     write_file(file("out.csv"), "old csv\n");
     write_file(file("r.html"), "old report\n");
     write_file(file("e.txt"), "old events\n");
+    write_file(file("old.csv.zst"), "old frames\n");
+    write_file(file("old.csv.gz"), "old members\n");
   }
 };
 
@@ -156,6 +158,8 @@ TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
        "Error writing limits report file e.txt: File too large\n"},
       {{"--summary", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
       {{"--every=1", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
+      {{"-o", "old.csv.zst", "big"}, "Error writing output file old.csv.zst.\n"},
+      {{"-o", "old.csv.gz", "--threads=4", "big"}, "Error writing output file old.csv.gz.\n"},
   };
   // The summary of two columns takes a few hundred bytes.
   std::vector<std::vector<std::uint16_t>> flood;
