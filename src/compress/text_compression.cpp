@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -30,8 +31,10 @@ void frame_compressor_deleter::operator()(frame_compressor* compressor) const {
 level_range compression_levels(compression kind) {
   // zstd's level 1 and libdeflate's 1: the fastest each has that keeps a
   // CSV small (the benchmark's figures).
+  // zstd's own negative levels reach far below any use; -7 is its fastest
+  // worth keeping a CSV in.
   if (kind == compression::zstd) {
-    return {ZSTD_minCLevel(), ZSTD_maxCLevel(), 1};
+    return {std::max(ZSTD_minCLevel(), -7), ZSTD_maxCLevel(), 1};
   }
   return {0, 12, 1};
 }

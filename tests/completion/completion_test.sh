@@ -66,7 +66,11 @@ kalvero --th|--threads=
 kalvero --threads=|1 2 4 8
 kalvero --threads |1 2 4 8
 kalvero --threads 2 -s |EPS THERMAL
-kalvero --c|--check_length --coefficient_file --csv-header=
+kalvero --c|--check_length --coefficient_file --compress-level= --csv-header=
+kalvero --f|--format=
+kalvero --format=|csv csv.gz csv.zst netcdf
+kalvero --format=csv.|csv.gz csv.zst
+kalvero --compress-level |
 kalvero --cs|--csv-header=
 kalvero --csv-header=|block names none
 kalvero --csv-header |block names none
