@@ -95,8 +95,10 @@ bool is_channel_line(const char* line) {
 }
 
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
-                            bool& in_section, channel_table& table, const warning_sink& warnings,
-                            line_report* report, std::vector<bool>* sections_found) {
+                            open_section& section, channel_table& table,
+                            const warning_sink& warnings, line_report* report,
+                            std::vector<bool>* sections_found) {
+  bool& in_section = section.open;
   if (report != nullptr) {
     report->in_section_before = in_section;
   }
@@ -111,6 +113,9 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
     if (const channel_form form = scan_channel_line(line, parsed); form != channel_form::none) {
       bool redefined = false;
       const bool stored = store_channel(parsed, table, warnings, redefined);
+      if (stored) {
+        table.entries[parsed.number].section = subsystems[section.index];
+      }
       if (report != nullptr) {
         report_channel(parsed, form, stored, redefined, *report);
         if (stored) {
@@ -128,6 +133,7 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
     for (std::size_t i = 0; i < subsystems.size(); ++i) {
       if (subsystems[i] == word) {
         in_section = true;
+        section.index = i;
         if (sections_found != nullptr) {
           (*sections_found)[i] = true;
         }
@@ -175,7 +181,7 @@ void warn_of_missing_sections(const std::string& file_name,
 void read_calibration_lines(std::FILE* file, const std::vector<std::string>& subsystems,
                             channel_table& table, const warning_sink& warnings,
                             const line_observer& observer, std::vector<bool>& found) {
-  bool in_section = false;
+  open_section in_section;
   char line[longest_piece + 1];
   long long line_number = 1;
   for (;;) {

@@ -72,13 +72,20 @@ void load_calibration_stream(std::FILE* file, const std::string& file_name,
 // requested section is tried.
 bool is_channel_line(const char* line);
 
+// The section a reading of the calibration text is in, from line to line:
+// none, or that of the subsystem numbered index.
+struct open_section {
+  bool open = false;
+  std::size_t index = 0;
+};
+
 // One line (at most 199 characters, newline kept) of the calibration text.
-// in_section carries over from line to line; returns false at the NOTES marker.
+// section carries over from line to line; returns false at the NOTES marker.
 // report, if given, receives what the line was taken for; sections_found, if
 // given, is set for each subsystem whose section the line opens.
 bool apply_calibration_line(const char* line, const std::vector<std::string>& subsystems,
-                            bool& in_section, channel_table& table, const warning_sink& warnings,
-                            line_report* report = nullptr,
+                            open_section& section, channel_table& table,
+                            const warning_sink& warnings, line_report* report = nullptr,
                             std::vector<bool>* sections_found = nullptr);
 
 }  // namespace kalvero

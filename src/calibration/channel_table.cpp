@@ -3,7 +3,8 @@
 namespace kalvero {
 
 channel_record uncalibrated_default(std::uint8_t channel) {
-  return {format_message("Unknown%02X", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true};
+  return {format_message("Unknown%02X", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true,
+          ""};
 }
 
 warning uncalibrated_warning(std::uint8_t channel) {

@@ -13,6 +13,7 @@ struct channel_record {
   std::array<double, 6> coefficients{};  // c0..c5: c_k multiplies raw^k
   std::string units;                     // at most 14 characters
   bool defined = false;
+  std::string section;                   // the subsystem whose section defined it
 };
 
 // Indexed by channel number; every entry starts undefined.

@@ -154,6 +154,7 @@ column_plan make_column_plan(const wod_header& header, const channel_table& tabl
       column.name = entry.name;
       column.units = entry.units;
       column.coefficients = entry.coefficients;
+      column.section = entry.section;
     } else {
       if (!warned[channel]) {
         warnings(uncalibrated_warning(channel));

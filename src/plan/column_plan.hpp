@@ -40,6 +40,7 @@ struct plan_column {
   // gives its bounds in them.
   std::array<double, 6> calibration{};
   std::string calibrated_units{};
+  std::string section{};  // the subsystem whose section calibrates it; empty: none
 };
 
 // Where each column's sample stands in a record, and its polynomial, in

@@ -122,11 +122,11 @@ TEST(apply_calibration_line, channel_lines_inside_a_section) {
   for (const line_case& c : cases) {
     channel_table table;
     std::string warnings;
-    bool in_section = true;
+    open_section in_section{true, 0};
     EXPECT_TRUE(apply_calibration_line(c.line.c_str(), subsystems, in_section, table,
                                        [&](const warning& w) { warnings += w.text; }))
         << c.name;
-    EXPECT_EQ(in_section, c.stays_in_section) << c.name;
+    EXPECT_EQ(in_section.open, c.stays_in_section) << c.name;
     EXPECT_EQ(warnings, c.warnings) << c.name;
     int stored = -1;
     for (int n = 0; n < 256; ++n) {
@@ -140,6 +140,7 @@ TEST(apply_calibration_line, channel_lines_inside_a_section) {
       EXPECT_EQ(entry.name, c.channel_name) << c.name;
       EXPECT_EQ(entry.coefficients, c.coefficients) << c.name;
       EXPECT_EQ(entry.units, c.units) << c.name;
+      EXPECT_EQ(entry.section, "RUDAKA") << c.name;
     }
   }
 }
@@ -148,21 +149,22 @@ TEST(apply_calibration_line, section_headers_and_end_marker) {
   const std::vector<std::string> subsystems{"RUDAKA", "RUDAKCANA"};
   channel_table table;
   const warning_sink none = [](const kalvero::warning&) {};
-  bool in_section = false;
+  open_section section;
+  bool& in_section = section.open;
   // Channel lines outside a section are not channels and name no section.
   EXPECT_TRUE(
-      apply_calibration_line("01 NAME           1 2 3 V\n", subsystems, in_section, table, none));
+      apply_calibration_line("01 NAME           1 2 3 V\n", subsystems, section, table, none));
   EXPECT_FALSE(in_section);
   EXPECT_FALSE(table.entries[1].defined);
   EXPECT_TRUE(
-      apply_calibration_line("RUDAKCANA section two\n", subsystems, in_section, table, none));
+      apply_calibration_line("RUDAKCANA section two\n", subsystems, section, table, none));
   EXPECT_TRUE(in_section);
-  EXPECT_TRUE(apply_calibration_line("rudaka\n", subsystems, in_section, table, none));
+  EXPECT_TRUE(apply_calibration_line("rudaka\n", subsystems, section, table, none));
   EXPECT_FALSE(in_section);  // case matters
-  EXPECT_TRUE(apply_calibration_line("  RUDAKA\n", subsystems, in_section, table, none));
+  EXPECT_TRUE(apply_calibration_line("  RUDAKA\n", subsystems, section, table, none));
   EXPECT_TRUE(in_section);
-  EXPECT_FALSE(apply_calibration_line("NOTESxyz\n", subsystems, in_section, table, none));
-  EXPECT_TRUE(apply_calibration_line(" NOTES\n", subsystems, in_section, table, none));
+  EXPECT_FALSE(apply_calibration_line("NOTESxyz\n", subsystems, section, table, none));
+  EXPECT_TRUE(apply_calibration_line(" NOTES\n", subsystems, section, table, none));
 }
 
 struct loaded {

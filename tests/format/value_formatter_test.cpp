@@ -52,7 +52,7 @@ TEST(value_formatter, every_count_of_hard_and_random_channels_matches_the_refere
   }
   channel_table table;
   const std::vector<std::string> subsystems{"HARD"};
-  bool in_section = false;
+  open_section in_section;
   std::size_t pos = 0;
   while (pos < calibration.size()) {
     const std::size_t end = calibration.find('\n', pos) + 1;
