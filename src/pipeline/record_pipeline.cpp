@@ -75,8 +75,8 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
   }
 }
 
-void share_out(std::size_t items, std::size_t threads,
-               const std::function<void(std::size_t)>& each, const pipeline_options& options) {
+void share_out(std::size_t items, std::size_t threads, const std::function<void(std::size_t)>& each,
+               const pipeline_options& options) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::exception_ptr failed;
@@ -282,21 +282,25 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
   parts.clear();
   first = e.claimed_records;
   std::uint64_t taken = 0;
-  // A few files a block at most: each part may hold its file open.
+  // A few files a block at most: each part may hold its file open. A block
+  // ends at a multiple of the block size among the records read, where a
+  // short one before it did not: blocks then line up with chunks of a file
+  // written by blocks.
   constexpr std::size_t most_parts = 16;
-  while (taken < e.block_records && parts.size() < most_parts) {
+  const std::uint64_t room = e.block_records - first % e.block_records;
+  while (taken < room && parts.size() < most_parts) {
     const bool was_current = e.have_piece && e.piece_taken < e.piece.count;
     if (!current_piece(e)) {
       break;
     }
     if (!was_current && !parts.empty() &&
-        e.piece.stamp != parts.back().stamp + static_cast<std::uint32_t>(parts.back().count) *
-                                                  reading.interval) {
+        e.piece.stamp != parts.back().stamp +
+                             static_cast<std::uint32_t>(parts.back().count) * reading.interval) {
       break;
     }
     record_piece part = e.piece;
     const std::uint64_t count =
-        std::min<std::uint64_t>(e.block_records - taken, e.piece.count - e.piece_taken);
+        std::min<std::uint64_t>(room - taken, e.piece.count - e.piece_taken);
     part.offset += static_cast<std::int64_t>(e.piece_taken * reading.record_size);
     part.stamp += static_cast<std::uint32_t>(e.piece_taken) * reading.interval;
     part.count = count;
@@ -348,8 +352,8 @@ std::size_t read_stream_block(engine& e, std::size_t block, unsigned char* bytes
   };
   if (!current_piece(e)) {
     // What the stream holds after the last piece is counted, not kept.
-    for (std::size_t got = 0; (got = read_stream(reading.stream, bytes,
-                                                 e.block_records * size)) > 0;) {
+    for (std::size_t got = 0;
+         (got = read_stream(reading.stream, bytes, e.block_records * size)) > 0;) {
       e.stream_position += got;
     }
     fail_or_end();
@@ -365,8 +369,8 @@ std::size_t read_stream_block(engine& e, std::size_t block, unsigned char* bytes
       return 0;
     }
   }
-  const auto wanted = static_cast<std::size_t>(
-      std::min<std::uint64_t>(e.block_records, e.piece.count - e.piece_taken));
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+      e.block_records - e.claimed_records % e.block_records, e.piece.count - e.piece_taken));
   const std::size_t got = read_stream(reading.stream, bytes, wanted * size);
   e.stream_position += got;
   const std::size_t records = got / size;
@@ -423,8 +427,8 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
       stamp = parts.front().stamp;
       for (record_piece& part : parts) {
         int error = 0;
-        const std::size_t got = read_part(part, reading.record_size,
-                                          buffer.bytes.get() + records * reading.record_size, error);
+        const std::size_t got = read_part(
+            part, reading.record_size, buffer.bytes.get() + records * reading.record_size, error);
         records += got;
         if (got < part.count) {
           std::lock_guard lock(e.read_mutex);
@@ -479,8 +483,7 @@ constexpr std::size_t serial_block_budget = std::size_t{1} << 18;
 
 }  // namespace
 
-record_reading reading_for(const wod_header& header, const record_range& range,
-                           std::FILE* stream) {
+record_reading reading_for(const wod_header& header, const record_range& range, std::FILE* stream) {
   record_reading reading;
   reading.record_size = record_size(header);
   reading.interval = header.interval;

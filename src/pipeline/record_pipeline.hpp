@@ -55,8 +55,7 @@ bool try_start_thread(std::vector<std::jthread>& threads, const pipeline_options
 // threads (the caller's one of them; where no more can be had, fewer;
 // options.start_thread starts them). The first exception thrown is rethrown
 // here once all are done.
-void share_out(std::size_t items, std::size_t threads,
-               const std::function<void(std::size_t)>& each,
+void share_out(std::size_t items, std::size_t threads, const std::function<void(std::size_t)>& each,
                const pipeline_options& options = {});
 
 // Workers for threads asked (0: as many as the processors): more workers
@@ -111,7 +110,7 @@ struct record_reading {
   std::size_t record_size = 0;
   std::uint16_t interval = 0;
   piece_source pieces;
-  std::FILE* stream = nullptr;  // set: the pieces are read from it in turn, skipping between
+  std::FILE* stream = nullptr;   // set: the pieces are read from it in turn, skipping between
   long long known_records = -1;  // what the pieces hold, where known
 };
 
@@ -128,21 +127,21 @@ engine_choice choose_engine(const record_reading& reading, std::size_t threads,
                             const std::vector<const block_consumer*>& consumers);
 
 struct reading_outcome {
-  std::uint64_t records = 0;  // whole records read and handed on, in order
-  int error = 0;              // errno of a failed read, which ended the records
-  bool cut_short = false;     // a file held fewer records than its pieces
+  std::uint64_t records = 0;          // whole records read and handed on, in order
+  int error = 0;                      // errno of a failed read, which ended the records
+  bool cut_short = false;             // a file held fewer records than its pieces
   const std::string* file = nullptr;  // the file that failed, where a piece names it
   std::uint64_t stream_records = 0;   // the records a stream held, read to its end
 };
 
-// Reads the records of the pieces in blocks of whole records and hands each
-// to every consumer: processed by the choice's workers (the calling thread
-// one of them), delivered in record order. A read error, or a file shorter
-// than its pieces, ends the records like the end of a stream; the blocks
-// before it are delivered. A stream is read to its end. A thread that cannot
-// be started leaves its share to the others. Returns false, having read
-// nothing, when the buffers (or a consumer's slots) cannot be had. What a
-// stage throws reaches the caller once every thread has stopped.
+// Reads the records of the pieces in blocks of whole records, none of which
+// holds a record on both sides of a multiple of the block size (counted among
+// the records read), and hands each to every consumer: processed by the choice's workers (the
+// calling thread one of them), delivered in record order. A read error, or a file shorter than its
+// pieces, ends the records like the end of a stream; the blocks before it are delivered. A stream
+// is read to its end. A thread that cannot be started leaves its share to the others. Returns
+// false, having read nothing, when the buffers (or a consumer's slots) cannot be had. What a stage
+// throws reaches the caller once every thread has stopped.
 bool read_record_blocks(const record_reading& reading,
                         const std::vector<const block_consumer*>& consumers,
                         const engine_choice& choice, const pipeline_options& options,
