@@ -6,12 +6,16 @@
 #include <new>
 
 #include "cli/command_line.hpp"
+#include "cli/netcdf_program.hpp"
 #include "cli/options.hpp"
 #include "cli/run.hpp"
 #include "cli/standard_descriptors.hpp"
 #include "common/failure.hpp"
 #include "output/block_sink.hpp"
 #include "output/staged_output.hpp"
+#if KALVERO_WRITES_NETCDF
+#include "netcdf/netcdf_output.hpp"
+#endif
 
 namespace {
 
@@ -24,6 +28,7 @@ void finish_text_output() {
 }
 
 int run(int argc, char** argv) {
+  // argv is handed on whole where another program takes over the run.
   using namespace kalvero;
   const warning_sink to_standard_error = [](const warning& found) {
     std::fputs(found.text.c_str(), stderr);
@@ -47,7 +52,14 @@ int run(int argc, char** argv) {
     case command_action::check_calibration:
       return run_lint(command.settings, stdout) ? 0 : 1;
     case command_action::convert:
+#if KALVERO_WRITES_NETCDF
+      return run_conversion(command.settings, to_standard_error, make_netcdf_writer);
+#else
+      if (writes_netcdf(command.settings)) {
+        run_netcdf_program(argv);
+      }
       return run_conversion(command.settings, to_standard_error);
+#endif
   }
   return 1;
 }

@@ -31,9 +31,9 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
 
 run_request conversion_request(const run_settings& settings) {
   run_request request;
-  request.inputs.files =
-      settings.input_files.empty() ? std::vector<std::string>{settings.input_file}
-                                   : settings.input_files;
+  request.inputs.files = settings.input_files.empty()
+                             ? std::vector<std::string>{settings.input_file}
+                             : settings.input_files;
   request.inputs.merge = settings.merge;
   request.inputs.check_length = settings.check_length;
   request.inputs.calibration_file = settings.coefficient_file;
@@ -51,10 +51,10 @@ run_request conversion_request(const run_settings& settings) {
   // With a report or a limit check alone, no records are written as text.
   const bool writing_records = (!reporting && !limiting) || !settings.output_file.empty() ||
                                settings.summary || settings.every > 0;
-  request.records = !writing_records       ? records_output::none
-                    : settings.summary     ? records_output::summary
-                    : settings.every > 0   ? records_output::samples
-                                           : records_output::rows;
+  request.records = !writing_records     ? records_output::none
+                    : settings.summary   ? records_output::summary
+                    : settings.every > 0 ? records_output::samples
+                                         : records_output::rows;
   request.every = settings.every;
   request.file_format = settings.output_format_asked;
   request.output = settings.output_file;
@@ -114,8 +114,16 @@ std::function<void(const run_progress&)> progress_printer() {
 
 }  // namespace
 
-int run_conversion(const run_settings& settings, const warning_sink& warnings) {
+bool writes_netcdf(const run_settings& settings) {
+  const run_request request = conversion_request(settings);
+  return request.records != records_output::none &&
+         records_format(request) == output_format::netcdf;
+}
+
+int run_conversion(const run_settings& settings, const warning_sink& warnings,
+                   netcdf_maker make_netcdf) {
   run_request request = conversion_request(settings);
+  request.make_netcdf = make_netcdf;
   if (settings.progress) {
     request.progress = progress_printer();
   }

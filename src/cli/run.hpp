@@ -16,9 +16,14 @@ bool run_lint(const run_settings& settings, std::FILE* out);
 // What the command line asks of the run plan.
 run_request conversion_request(const run_settings& settings);
 
-// One whole run of the command line's request (run_outputs). Throws
-// run_failure with the finished message on any failure. Returns the exit
-// status: 0, or 3 when a checked limit reached a red class.
-int run_conversion(const run_settings& settings, const warning_sink& warnings);
+// Whether the records go to a NetCDF file.
+bool writes_netcdf(const run_settings& settings);
+
+// One whole run of the command line's request (run_outputs), a NetCDF file
+// made by make_netcdf. Throws run_failure with the finished message on any
+// failure. Returns the exit status: 0, or 3 when a checked limit reached a
+// red class.
+int run_conversion(const run_settings& settings, const warning_sink& warnings,
+                   netcdf_maker make_netcdf = nullptr);
 
 }  // namespace kalvero

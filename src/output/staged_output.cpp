@@ -67,9 +67,9 @@ int create_beside(const std::string& target, std::string& temporary) {
   const std::size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::uint64_t seed = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
-                       static_cast<std::uint64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     char suffix[17];
@@ -173,7 +173,28 @@ staged_output stage_output(const output_place& place) {
   return output;
 }
 
+std::string staged_path(staged_output& output, const output_place& place) {
+  std::FILE* const stream = output.stream;
+  output.stream = nullptr;
+  errno = 0;
+  if (stream != nullptr && !output.standard && std::fclose(stream) != 0) {
+    throw output_write_failure(place, errno);
+  }
+  return output.temporary.empty() ? output.target : output.temporary;
+}
+
 void commit_output(staged_output& output, const output_place& place) {
+  if (output.stream == nullptr && !output.standard) {
+    // Written and closed by name: only its place is left to take.
+    if (!output.temporary.empty()) {
+      if (std::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
+        throw output_write_failure(place, errno);
+      }
+      forget(output.temporary);
+      output.temporary.clear();
+    }
+    return;
+  }
   errno = 0;
   const bool flushed = std::fflush(output.stream) == 0 && std::ferror(output.stream) == 0;
   int error = errno;

@@ -31,6 +31,11 @@ struct staged_output {
 // owner) as the one it replaces.
 staged_output stage_output(const output_place& place);
 
+// For a writer that opens the file by its name (a library's): closes the
+// stream (checked) and returns the name its bytes go to, beside the target
+// or the target itself. Throws output_write_failure when the close fails.
+std::string staged_path(staged_output& output, const output_place& place);
+
 // Flushes and closes the output (checked), then renames it into place;
 // throws output_write_failure when any of it fails.
 void commit_output(staged_output& output, const output_place& place);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -530,6 +531,11 @@ engine_choice choose_engine(const record_reading& reading, std::size_t threads,
   }
   if (records == SIZE_MAX) {
     records = serial_block_budget / size;
+  }
+  for (const block_consumer* consumer : consumers) {
+    if (consumer->power_of_two_blocks) {
+      records = std::bit_floor(std::max<std::size_t>(records, 1));
+    }
   }
   if (known) {
     // A short input takes no more memory than its records need.

@@ -97,6 +97,10 @@ struct block_consumer {
   // What it asks of the engine's choice of blocks and workers.
   std::size_t result_bytes_per_record = 0;  // its result's bytes, where they are large (text)
   std::size_t block_bytes = 0;              // the most record bytes a block should hold; 0: any
+  // Blocks of a power of two records (unless one block holds the whole
+  // input): those of a file written in chunks of such a size each hold whole
+  // chunks.
+  bool power_of_two_blocks = false;
   // The input from which workers pay for it (none: it asks for none), and the
   // least input a worker pays for when their number is left to choose (0:
   // any; none: it asks nothing).

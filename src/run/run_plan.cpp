@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
+#include "common/version.hpp"
 #include "compress/text_compression.hpp"
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
@@ -31,8 +32,8 @@
 namespace kalvero {
 
 output_format parse_output_format(const std::string& text) {
-  for (const output_format format : {output_format::csv, output_format::csv_gz,
-                                     output_format::csv_zst, output_format::netcdf}) {
+  for (const output_format format :
+       {output_format::csv, output_format::csv_gz, output_format::csv_zst, output_format::netcdf}) {
     if (text == output_format_name(format)) {
       return format;
     }
@@ -123,19 +124,22 @@ void check_run_request(const run_request& request) {
   }
   if (request.header_given && request.records != records_output::rows &&
       request.records != records_output::samples) {
-    refuse("--csv-header chooses the header lines of the rows and the samples, and neither is "
-           "written.\n");
+    refuse(
+        "--csv-header chooses the header lines of the rows and the samples, and neither is "
+        "written.\n");
   }
   if (request.file_format && request.records == records_output::none) {
-    refuse("--format chooses how the records are written, and none are: give -o, --every or "
-           "no other output.\n");
+    refuse(
+        "--format chooses how the records are written, and none are: give -o, --every or "
+        "no other output.\n");
   }
   const output_format format = records_format(request);
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
     if (request.records == records_output::summary) {
-      refuse("A NetCDF file holds the rows or the samples, not the summary: give another "
-             "--format with --summary.\n");
+      refuse(
+          "A NetCDF file holds the rows or the samples, not the summary: give another "
+          "--format with --summary.\n");
     }
     if (to_standard_output) {
       refuse("A NetCDF file cannot be written to standard output: give -o FILE.nc.\n");
@@ -150,12 +154,13 @@ void check_run_request(const run_request& request) {
   if (request.compress_level) {
     const auto kind = compression_of(format);
     if (!kind && format != output_format::netcdf) {
-      refuse("--compress-level needs a compressed format: csv.gz, csv.zst or netcdf (by "
-             "--format or the name of -o's file).\n");
+      refuse(
+          "--compress-level needs a compressed format: csv.gz, csv.zst or netcdf (by "
+          "--format or the name of -o's file).\n");
     }
-    const level_range levels = kind ? compression_levels(*kind)
-                                    : level_range{netcdf_lowest_level, netcdf_highest_level,
-                                                  netcdf_default_level};
+    const level_range levels =
+        kind ? compression_levels(*kind)
+             : level_range{netcdf_lowest_level, netcdf_highest_level, netcdf_default_level};
     if (*request.compress_level < levels.lowest || *request.compress_level > levels.highest) {
       throw run_failure(format_message("Compression level %d is out of range for %s: give %d "
                                        "to %d.\n",
@@ -208,8 +213,7 @@ void prepare_input(opened_input& input, const run_request& request, const channe
   const std::string& name = request.inputs.files.front();
   if (input.series) {
     const merge_file& first = input.series->files.front();
-    input.plan =
-        make_column_plan(first.input.header, table, warnings, request.columns, first.name);
+    input.plan = make_column_plan(first.input.header, table, warnings, request.columns, first.name);
     merged_input merged = prepare_merged_input(input.series, request.window,
                                                request.format.time == time_column::iso, warnings);
     input.accepted = std::move(merged.input);
@@ -268,6 +272,43 @@ block_consumer progress_consumer(progress_state& p) {
   return consumer;
 }
 
+// A NetCDF file is written with seeks, by a writer this build may lack.
+void refuse_netcdf_target(const output_place& place, bool can_write) {
+  if (!can_write) {
+    throw run_failure("This build of kalvero does not write NetCDF files.\n");
+  }
+  struct stat status {};
+  if (stat(place.path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISDIR(status.st_mode)) {
+    throw run_failure(
+        format_message("A NetCDF file cannot be written to %s: it is not a "
+                       "regular file.\n",
+                       place.path.c_str()));
+  }
+}
+
+// What a NetCDF file says of the run besides its values.
+netcdf_facts facts_of_run(const run_request& request, const accepted_input& input,
+                          const column_plan& plan) {
+  netcdf_facts facts;
+  const bool merged = input.merged_files.size() > 1;
+  const std::string source = merged ? file_list(input.merged_files) : request.inputs.files.front();
+  facts.title = (merged ? "KALVERO conversion of files " : "KALVERO conversion of file ") + source;
+  facts.source = source;
+  facts.history = format_message("Converted by KALVERO %1.2f", program_version);
+  std::vector<std::string> sections = request.inputs.subsystems;
+  if (sections.empty()) {
+    for (const plan_column& column : plan.columns) {
+      if (!column.section.empty() &&
+          std::find(sections.begin(), sections.end(), column.section) == sections.end()) {
+        sections.push_back(column.section);
+      }
+    }
+  }
+  facts.sections = file_list(sections);
+  return facts;
+}
+
 // A text output's sink and where it goes: the staged file, or a stream that
 // compresses into it.
 struct text_output {
@@ -286,9 +327,9 @@ void start_text_output(text_output& output, const std::optional<compression>& ki
       throw output_write_failure(output.place, errno);
     }
   }
-  output.sink = make_block_sink(output.compressing != nullptr ? output.compressing
-                                                             : output.staged.stream,
-                                output.place.to_standard_error);
+  output.sink =
+      make_block_sink(output.compressing != nullptr ? output.compressing : output.staged.stream,
+                      output.place.to_standard_error);
 }
 
 // The compressing stream's last frame written: from here on the sink writes
@@ -374,6 +415,10 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     refuse_output_onto(place, files);
   }
   refuse_shared_outputs(places);
+  const bool to_netcdf = writing_records && records_format(request) == output_format::netcdf;
+  if (to_netcdf) {
+    refuse_netcdf_target(records.place, request.make_netcdf != nullptr);
+  }
   chart_library library;
   if (reporting) {
     library = load_chart_library(request.chart_script, request.chart_style);
@@ -384,8 +429,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
   if (limiting) {
-    warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name,
-                                     input.accepted, plan, warnings);
+    warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name, input.accepted,
+                                     plan, warnings);
   }
   // One formatter for every text: the rows' tables, once filled, are only
   // read, and the other texts format their few values directly.
@@ -410,8 +455,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     if (request.output_given && request.output != "-") {
       rows_file.reset(std::fopen(request.output.c_str(), "w"));
       if (!rows_file) {
-        throw file_failure(request.output, "Error opening output file %s: ",
-                           request.output.c_str());
+        throw file_failure(request.output,
+                           "Error opening output file %s: ", request.output.c_str());
       }
       rows_out = rows_file.get();
     }
@@ -446,13 +491,29 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   }
   layout = make_row_layout(header, plan, request.format);
   // The samples go beside their target as they come.
-  if (request.records == records_output::samples) {
+  if (request.records == records_output::samples && !to_netcdf) {
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
                          input.accepted.merged_files);
   }
   if (writing_events) {
     start_text_output(events);
+  }
+  // A NetCDF file is made beside its target and put in place when whole.
+  staged_output netcdf_staged;
+  netcdf_writer netcdf;
+  if (to_netcdf) {
+    netcdf_staged = stage_output(records.place);
+    netcdf_request asked;
+    asked.path = staged_path(netcdf_staged, records.place);
+    asked.plan = &plan;
+    asked.header = &header;
+    asked.rows = request.records == records_output::rows ? input.range.known_rows : -1;
+    asked.every = request.records == records_output::samples ? request.every : 0;
+    asked.level = level;
+    asked.limits = limiting ? &results.limits : nullptr;
+    asked.facts = facts_of_run(request, input.accepted, plan);
+    netcdf = request.make_netcdf(asked, request.output);
   }
 
   // The analyses that ride on the one pass.
@@ -463,6 +524,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     row_options.first_records = input.range.pieces;
     row_options.expected_rows = input.range.known_rows;
     consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
+  }
+  if (to_netcdf && request.records == records_output::rows) {
+    consumers.push_back(netcdf.rows);
   }
   // The statistics of the records' output (the summary or the samples), and
   // the report's (its summary and samples to chart), in one consumer where
@@ -477,6 +541,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   records_wanted.each_interval = [&](const interval_sample& sample) {
     if (request.keep_samples) {
       results.samples.push_back(sample);
+    }
+    if (request.records == records_output::samples && to_netcdf) {
+      return netcdf.each_interval(sample);
     }
     if (request.records == records_output::samples) {
       write_sample_row(records.sink, sample, formatter, request.format);
@@ -567,8 +634,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
         make_statistics_consumer(plan, header, values_wanted, records_totals, riding));
   }
   if (request.arrays) {
-    consumers.push_back(
-        make_array_consumer(plan, header, input.range.known_rows, results.arrays));
+    consumers.push_back(make_array_consumer(plan, header, input.range.known_rows, results.arrays));
   }
   if (limit_pass && !on_values) {
     consumers.push_back(limit_consumer(*limit_pass));
@@ -616,9 +682,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
 
   // What went wrong is told where it was found: the input first, as a read
   // error ends the records of every output.
-  const bool rows_written =
-      request.records != records_output::rows || format != output_format::csv ||
-      flush_sink(rows_sink);
+  const bool rows_written = request.records != records_output::rows ||
+                            format != output_format::csv || flush_sink(rows_sink);
   if (outcome.error != 0 || outcome.cut_short) {
     const std::string& failed = outcome.file != nullptr ? *outcome.file : input_name;
     if (outcome.cut_short) {
@@ -642,6 +707,10 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (request.records == records_output::rows && squeezed) {
     finish_text_output(records);
   }
+  if (to_netcdf) {
+    netcdf.finish();
+    commit_output(netcdf_staged, records.place);
+  }
   if (writing_events && events.sink.failed) {
     throw output_write_failure(events.place, events.sink.error);
   }
@@ -652,7 +721,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     results.checked = {};
   }
   const limit_results* checked = limiting ? &results.checked : nullptr;
-  if (request.records == records_output::samples) {
+  if (request.records == records_output::samples && !to_netcdf) {
     finish_text_output(records);
   }
   if (request.records == records_output::summary) {
@@ -665,9 +734,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
         report_shares ? summary : finish_statistics(report_totals, report_wanted);
     shown.results = results.checked;
     facts.threads = workers;
-    const std::string page = html_report(facts, input.accepted, plan, report_summary,
-                                         report_samples, formatter, library,
-                                         limiting ? &shown : nullptr);
+    const std::string page =
+        html_report(facts, input.accepted, plan, report_summary, report_samples, formatter, library,
+                    limiting ? &shown : nullptr);
     staged_output staged = stage_output(report_place);
     if (std::fwrite(page.data(), 1, page.size(), staged.stream) != page.size()) {
       throw output_write_failure(report_place, errno);
@@ -679,8 +748,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     throw output_write_failure(events.place, events.sink.error);
   }
   if (!results.cancelled) {
-    const record_stamps stamps = input.is_stream ? stamps_of(header, outcome.stream_records)
-                                                 : input.accepted.stamps;
+    const record_stamps stamps =
+        input.is_stream ? stamps_of(header, outcome.stream_records) : input.accepted.stamps;
     warn_of_empty_window(input_name, header, request.window, stamps,
                          request.format.time == time_column::iso, warnings,
                          input.accepted.merged_files, input.range.known_rows);

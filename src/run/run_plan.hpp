@@ -12,6 +12,7 @@
 #include "format/text_layout.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
+#include "netcdf/netcdf_output.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
 #include "stats/column_summary.hpp"
@@ -32,12 +33,12 @@ struct run_inputs {
 
 // How far a run has come, for a front end that shows it.
 struct run_progress {
-  std::uint64_t records = 0;  // read and handed on
-  long long total = -1;       // of the window; -1 for a stream
-  std::size_t files = 0;      // of a merge, read whole
+  std::uint64_t records = 0;    // read and handed on
+  long long total = -1;         // of the window; -1 for a stream
+  std::size_t files = 0;        // of a merge, read whole
   std::size_t total_files = 0;  // 0: not a merge
-  double seconds = 0;         // since the pass began
-  bool last = false;          // the pass is over
+  double seconds = 0;           // since the pass began
+  bool last = false;            // the pass is over
 };
 
 // What the records become as text.
@@ -68,14 +69,14 @@ struct run_request {
 
   records_output records = records_output::rows;
   std::optional<output_format> file_format;  // --format; none: by the name of -o's file
-  std::optional<int> compress_level;    // --compress-level; none: the format's own
-  bool delimiter_given = false;         // --delimiter
-  std::int64_t every = 0;    // the samples' seconds
-  std::string output;        // -o; not given: standard output
+  std::optional<int> compress_level;         // --compress-level; none: the format's own
+  bool delimiter_given = false;              // --delimiter
+  std::int64_t every = 0;                    // the samples' seconds
+  std::string output;                        // -o; not given: standard output
   bool output_given = false;
-  std::string report;        // --report; empty: none
+  std::string report;         // --report; empty: none
   std::string limits_report;  // --limits-report; empty: the events go to standard error
-  std::string chart_script;  // the chart library a report carries
+  std::string chart_script;   // the chart library a report carries
   std::string chart_style;
 
   // For a caller that keeps the results instead of writing them (the
@@ -85,6 +86,9 @@ struct run_request {
   bool keep_summary = false;
   bool keep_samples = false;
   bool keep_events = false;
+  // The NetCDF writer, for a front end linked with it; none: a NetCDF file
+  // is refused.
+  netcdf_maker make_netcdf = nullptr;
   const std::atomic<bool>* cancel = nullptr;  // set by another thread: the run stops early
   // Told how far the pass has come, a few times a second and once at its end.
   std::function<void(const run_progress&)> progress;

@@ -1,0 +1,608 @@
+#include "netcdf/netcdf_output.hpp"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+
+#include "calibration/channel_table.hpp"
+#include "common/failure.hpp"
+#include "common/version.hpp"
+#include "format/time_text.hpp"
+
+namespace kalvero {
+
+namespace {
+
+// The most records of a chunk: 32 KiB of a float64 variable, which deflate
+// packs as well as larger ones and a reader inflates in cache.
+constexpr std::size_t most_chunk_records = 4096;
+// What one chunk of every variable may take, in a slot of the pass.
+constexpr std::size_t chunk_row_budget = std::size_t{1} << 20;
+
+run_failure netcdf_failure(const std::string& name, const std::string& reason) {
+  run_failure failure(
+      format_message("Error writing output file %s: %s\n", name.c_str(), reason.c_str()),
+      failure_kind::input_output);
+  failure.file = name;
+  return failure;
+}
+
+// A netCDF call that must succeed.
+void check(int status, const std::string& name) {
+  if (status != NC_NOERR) {
+    throw netcdf_failure(name, nc_strerror(status));
+  }
+}
+
+struct variable {
+  std::string name;
+  nc_type type = NC_DOUBLE;
+  std::size_t element = 8;  // bytes
+  bool shuffle = false;     // whole numbers: shuffled before deflate
+};
+
+void put_text(int ncid, int varid, const char* key, const std::string& value,
+              const std::string& name) {
+  check(nc_put_att_text(ncid, varid, key, value.size(), value.c_str()), name);
+}
+
+std::string iso(std::int64_t t) {
+  char text[32];
+  return std::string(text, format_iso_time(text, t));
+}
+
+// The layout of the file: time, then each column's variable (or three).
+std::vector<variable> variables_of(const netcdf_request& request) {
+  std::vector<variable> all{{"time", NC_INT64, 8, true}};
+  const column_plan& plan = *request.plan;
+  const bool counts = request.every == 0 && plan.sources.raw;
+  const std::vector<std::string> names = netcdf_variable_names(plan, request.every);
+  for (std::size_t v = 0; v < names.size(); ++v) {
+    const plan_column& column = plan.columns[request.every > 0 ? v / 3 : v];
+    // A sample's mean is no whole number.
+    const bool whole =
+        (column.raw_count || column.uncalibrated) && !(request.every > 0 && v % 3 == 1);
+    all.push_back({names[v], counts ? NC_USHORT : NC_DOUBLE, counts ? std::size_t{2} : 8, whole});
+  }
+  return all;
+}
+
+// Creates the file with every dimension, variable and attribute, chunks of
+// chunk records; closed again, for its chunks to be written straight.
+void define_file(const netcdf_request& request, const std::vector<variable>& vars,
+                 std::size_t chunk, const std::string& name) {
+  int ncid = -1;
+  check(nc_create(request.path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), name);
+  struct closer {
+    int id;
+    ~closer() {
+      if (id >= 0) {
+        nc_close(id);
+      }
+    }
+  } closing{ncid};
+  int dim = -1;
+  check(nc_def_dim(ncid, "time",
+                   request.rows < 0 ? NC_UNLIMITED : static_cast<std::size_t>(request.rows), &dim),
+        name);
+  const column_plan& plan = *request.plan;
+  for (std::size_t v = 0; v < vars.size(); ++v) {
+    int varid = -1;
+    check(nc_def_var(ncid, vars[v].name.c_str(), vars[v].type, 1, &dim, &varid), name);
+    check(nc_def_var_chunking(ncid, varid, NC_CHUNKED, &chunk), name);
+    if (request.level > 0) {
+      check(nc_def_var_deflate(ncid, varid, vars[v].shuffle ? 1 : 0, 1, request.level), name);
+    }
+    // No value is a fill value: a count of 65535 is a count.
+    check(nc_def_var_fill(ncid, varid, NC_NOFILL, nullptr), name);
+    if (v == 0) {
+      put_text(ncid, varid, "standard_name", "time", name);
+      put_text(ncid, varid, "long_name",
+               request.every > 0 ? "start of the interval" : "time of the record", name);
+      put_text(ncid, varid, "units", "seconds since 1970-01-01 00:00:00", name);
+      put_text(ncid, varid, "calendar", "standard", name);
+      put_text(ncid, varid, "axis", "T", name);
+      continue;
+    }
+    const std::size_t c = request.every > 0 ? (v - 1) / 3 : v - 1;
+    const plan_column& column = plan.columns[c];
+    static const char* const statistics[] = {" min", " mean", " max"};
+    put_text(ncid, varid, "long_name",
+             request.every > 0 ? column.name + statistics[(v - 1) % 3] : column.name, name);
+    put_text(ncid, varid, "units", request.every == 0 ? column.units : column.units, name);
+    const int channel = column.channel;
+    check(nc_put_att_int(ncid, varid, "channel", NC_INT, 1, &channel), name);
+    put_text(ncid, varid, "section", column.section, name);
+    check(nc_put_att_double(ncid, varid, "coefficients", NC_DOUBLE, 6, column.calibration.data()),
+          name);
+    if (request.limits != nullptr) {
+      if (const auto& limited = request.limits->channels[column.channel]) {
+        static const char* const keys[] = {"limit_red_low", "limit_yellow_low", "limit_yellow_high",
+                                           "limit_red_high"};
+        for (std::size_t b = 0; b < 4; ++b) {
+          if (limited->bounds[b]) {
+            check(nc_put_att_double(ncid, varid, keys[b], NC_DOUBLE, 1, &*limited->bounds[b]),
+                  name);
+          }
+        }
+        const int persistence = static_cast<int>(limited->persistence);
+        check(nc_put_att_int(ncid, varid, "limit_persistence", NC_INT, 1, &persistence), name);
+      }
+    }
+  }
+  const netcdf_facts& facts = request.facts;
+  put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.8", name);
+  put_text(ncid, NC_GLOBAL, "title", facts.title, name);
+  put_text(ncid, NC_GLOBAL, "source", facts.source, name);
+  put_text(ncid, NC_GLOBAL, "history", facts.history, name);
+  put_text(ncid, NC_GLOBAL, "sections", facts.sections, name);
+  const int interval = request.header->interval;
+  check(nc_put_att_int(ncid, NC_GLOBAL, "interval", NC_INT, 1, &interval), name);
+  if (request.every > 0) {
+    const long long every = request.every;
+    check(nc_put_att_longlong(ncid, NC_GLOBAL, "sample_interval", NC_INT64, 1, &every), name);
+  }
+  check(nc_enddef(ncid), name);
+  closing.id = -1;
+  check(nc_close(ncid), name);
+}
+
+// Shuffles (where asked) and deflates one chunk's bytes, as the variables'
+// filters read them back: zlib's format, which HDF5's deflate takes.
+struct chunk_encoder {
+  int level = 1;
+  libdeflate_compressor* compressor = nullptr;
+  std::vector<unsigned char> shuffled;
+  explicit chunk_encoder(int level) : level(level) {
+    if (level > 0) {
+      compressor = libdeflate_alloc_compressor(level);
+      if (compressor == nullptr) {
+        throw std::bad_alloc();
+      }
+    }
+  }
+  chunk_encoder(const chunk_encoder&) = delete;
+  chunk_encoder& operator=(const chunk_encoder&) = delete;
+  ~chunk_encoder() {
+    if (compressor != nullptr) {
+      libdeflate_free_compressor(compressor);
+    }
+  }
+  // raw holds a whole chunk; out room for bound(raw size). Returns the size.
+  std::size_t encode(const unsigned char* raw, std::size_t size, std::size_t element, bool shuffle,
+                     unsigned char* out) {
+    if (level == 0) {
+      std::memcpy(out, raw, size);
+      return size;
+    }
+    const unsigned char* from = raw;
+    if (shuffle && element > 1) {
+      shuffled.resize(size);
+      const std::size_t n = size / element;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t b = 0; b < element; ++b) {
+          shuffled[b * n + i] = raw[i * element + b];
+        }
+      }
+      from = shuffled.data();
+    }
+    return libdeflate_zlib_compress(compressor, from, size, out, bound(size));
+  }
+  std::size_t bound(std::size_t size) const {
+    return level == 0 ? size : libdeflate_zlib_compress_bound(compressor, size);
+  }
+};
+
+// The file's datasets, opened with HDF5 to take whole chunks as they are:
+// one thread writes them, in any order.
+struct chunk_file {
+  hid_t file = H5I_INVALID_HID;
+  std::vector<hid_t> datasets;
+  std::vector<hsize_t> extents;  // of a time dimension without end
+  bool growing = false;
+  std::size_t chunk = 0;
+  std::string name;
+  ~chunk_file() { close(); }
+  // False where what HDF5 still held could not be written.
+  bool close() {
+    bool closed = true;
+    for (const hid_t d : datasets) {
+      closed = H5Dclose(d) >= 0 && closed;
+    }
+    datasets.clear();
+    if (file != H5I_INVALID_HID) {
+      closed = H5Fclose(file) >= 0 && closed;
+      file = H5I_INVALID_HID;
+    }
+    return closed;
+  }
+};
+
+void open_chunks(chunk_file& f, const std::string& path, const std::vector<variable>& vars,
+                 std::size_t chunk, bool growing) {
+  f.close();
+  f.chunk = chunk;
+  f.growing = growing;
+  f.file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  if (f.file == H5I_INVALID_HID) {
+    throw netcdf_failure(f.name, "cannot open its datasets");
+  }
+  for (const variable& v : vars) {
+    const hid_t d = H5Dopen2(f.file, v.name.c_str(), H5P_DEFAULT);
+    if (d == H5I_INVALID_HID) {
+      throw netcdf_failure(f.name, "cannot open the variable " + v.name);
+    }
+    f.datasets.push_back(d);
+  }
+  f.extents.assign(vars.size(), 0);
+}
+
+void write_chunk(chunk_file& f, std::size_t var, std::uint64_t index, const unsigned char* bytes,
+                 std::size_t size) {
+  const hsize_t offset = index * f.chunk;
+  if (f.growing && offset + f.chunk > f.extents[var]) {
+    f.extents[var] = offset + f.chunk;
+    if (H5Dset_extent(f.datasets[var], &f.extents[var]) < 0) {
+      throw netcdf_failure(f.name, "cannot extend its time dimension");
+    }
+  }
+  if (H5Dwrite_chunk(f.datasets[var], H5P_DEFAULT, 0, &offset, size, bytes) < 0) {
+    throw netcdf_failure(f.name, "a chunk cannot be written (is the disk full?)");
+  }
+}
+
+// The last extent of every variable of a time dimension without end.
+void end_extents(chunk_file& f, std::uint64_t rows) {
+  if (!f.growing) {
+    return;
+  }
+  for (std::size_t v = 0; v < f.datasets.size(); ++v) {
+    hsize_t size = rows;
+    if (H5Dset_extent(f.datasets[v], &size) < 0) {
+      throw netcdf_failure(f.name, "cannot set the length of its time dimension");
+    }
+  }
+}
+
+// A chunk's records gathered in order, where blocks do not bring it whole.
+struct chunk_assembly {
+  std::vector<std::vector<unsigned char>> raw;  // per variable, a whole chunk's bytes
+  std::uint64_t index = 0;
+  std::size_t filled = 0;  // records
+};
+
+struct writer_state {
+  netcdf_request request;
+  std::string name;
+  std::vector<variable> vars;
+  std::size_t chunk = 0;
+  chunk_file file;
+  // The pass: each worker's encoder and room, each slot's chunks.
+  std::vector<std::unique_ptr<chunk_encoder>> encoders;  // per worker, and the deliverer's last
+  std::vector<std::vector<unsigned char>> scratch;       // per worker, a chunk's raw bytes
+  struct slot_chunks {
+    std::vector<std::vector<unsigned char>> bytes;  // per variable
+    std::vector<std::size_t> sizes;
+    bool whole = false;  // encoded whole chunks; otherwise the block's raw bytes
+    std::uint64_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<slot_chunks> slots;
+  std::vector<std::uint32_t> block_stamps;  // each slot's block's first
+  chunk_assembly pending;
+  std::vector<unsigned char> encoded;  // the deliverer's
+  std::uint64_t rows = 0;
+  bool any_time = false;
+  std::int64_t first_time = 0;
+  std::int64_t last_time = 0;
+};
+
+std::int64_t time_of(std::uint32_t stamp) {
+  return static_cast<std::int32_t>(stamp);
+}
+
+// The raw bytes of variable v over a block's records, into out.
+void fill_block(const writer_state& s, std::size_t v, const record_block& block,
+                unsigned char* out) {
+  const std::size_t size = record_size(*s.request.header);
+  const std::uint16_t interval = s.request.header->interval;
+  if (v == 0) {
+    std::uint32_t stamp = block.stamp;
+    for (std::size_t r = 0; r < block.count; ++r, stamp += interval) {
+      const std::int64_t t = time_of(stamp);
+      std::memcpy(out + 8 * r, &t, 8);
+    }
+    return;
+  }
+  const column_sources& sources = s.request.plan->sources;
+  const std::size_t position = sources.positions[v - 1];
+  if (sources.raw) {
+    for (std::size_t r = 0; r < block.count; ++r) {
+      const std::uint16_t count = sample_at(block.records + r * size, position);
+      std::memcpy(out + 2 * r, &count, 2);
+    }
+    return;
+  }
+  const std::array<double, 6>& coefficients = sources.coefficients[v - 1];
+  for (std::size_t r = 0; r < block.count; ++r) {
+    const double value =
+        evaluate_calibration(coefficients, sample_at(block.records + r * size, position));
+    std::memcpy(out + 8 * r, &value, 8);
+  }
+}
+
+// The gathered chunk, encoded and written, and emptied (the rest of a last
+// chunk stays as zeros).
+void write_pending(writer_state& s) {
+  if (s.pending.filled == 0) {
+    return;
+  }
+  chunk_encoder& encoder = *s.encoders.back();
+  for (std::size_t v = 0; v < s.vars.size(); ++v) {
+    std::vector<unsigned char>& raw = s.pending.raw[v];
+    s.encoded.resize(encoder.bound(raw.size()));
+    const std::size_t size = encoder.encode(raw.data(), raw.size(), s.vars[v].element,
+                                            s.vars[v].shuffle, s.encoded.data());
+    write_chunk(s.file, v, s.pending.index, s.encoded.data(), size);
+    std::fill(raw.begin(), raw.end(), 0);
+  }
+  s.pending.filled = 0;
+}
+
+// Records first..first+count, in order, gathered into their chunks: raw per
+// variable.
+void gather(writer_state& s, std::uint64_t first, std::size_t count,
+            const std::vector<const unsigned char*>& raw) {
+  std::size_t done = 0;
+  while (done < count) {
+    const std::uint64_t record = first + done;
+    const std::uint64_t index = record / s.chunk;
+    if (s.pending.filled > 0 && index != s.pending.index) {
+      write_pending(s);
+    }
+    s.pending.index = index;
+    const std::size_t at = static_cast<std::size_t>(record % s.chunk);
+    const std::size_t take = std::min(count - done, s.chunk - at);
+    for (std::size_t v = 0; v < s.vars.size(); ++v) {
+      const std::size_t element = s.vars[v].element;
+      std::memcpy(s.pending.raw[v].data() + at * element, raw[v] + done * element, take * element);
+    }
+    s.pending.filled = at + take;
+    done += take;
+    if (s.pending.filled == s.chunk) {
+      write_pending(s);
+    }
+  }
+}
+
+// The first and last time written, for the file's coverage.
+void note_times(writer_state& s, std::int64_t first, std::int64_t last) {
+  if (!s.any_time) {
+    s.first_time = first;
+    s.any_time = true;
+  }
+  s.last_time = last;
+}
+
+void start_pending(writer_state& s) {
+  s.pending = {};
+  for (const variable& v : s.vars) {
+    s.pending.raw.emplace_back(s.chunk * v.element, 0);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every) {
+  std::set<std::string> taken{"time"};
+  std::vector<std::string> names;
+  for (const plan_column& column : plan.columns) {
+    std::string base;
+    for (const char c : column.name) {
+      const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      base.push_back(safe ? c : '_');
+    }
+    if (base.find_first_not_of('_') == std::string::npos) {
+      base = format_message("channel_%02X", column.channel);
+    } else if (base[0] >= '0' && base[0] <= '9') {
+      base = "c_" + base;
+    } else if (base[0] == '_') {
+      base = "c" + base;
+    }
+    std::string unique = base;
+    for (int n = 2; taken.count(unique) != 0 || (every > 0 && (taken.count(unique + "_min") != 0 ||
+                                                               taken.count(unique + "_mean") != 0 ||
+                                                               taken.count(unique + "_max") != 0));
+         ++n) {
+      unique = base + "_" + std::to_string(n);
+    }
+    if (every > 0) {
+      for (const char* statistic : {"_min", "_mean", "_max"}) {
+        taken.insert(unique + statistic);
+        names.push_back(unique + statistic);
+      }
+    } else {
+      taken.insert(unique);
+      names.push_back(unique);
+    }
+  }
+  return names;
+}
+
+netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::string& name) {
+  // The library's own report of a failure would go to standard error: the
+  // run says it, once.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  auto state = std::make_shared<writer_state>();
+  state->request = request;
+  state->name = name;
+  state->file.name = name;
+  state->vars = variables_of(request);
+  netcdf_writer writer;
+  // A file of no record known has a time dimension without end, as a
+  // stream's: a chunk may not be longer than a fixed dimension.
+  const bool growing = request.rows <= 0;
+  if (request.every > 0) {
+    // The samples come one at a time: gathered a chunk at a time here.
+    state->chunk = most_chunk_records;
+    define_file(request, state->vars, state->chunk, name);
+    open_chunks(state->file, request.path, state->vars, state->chunk, growing);
+    state->encoders.push_back(std::make_unique<chunk_encoder>(request.level));
+    start_pending(*state);
+    writer.each_interval = [state](const interval_sample& sample) {
+      writer_state& s = *state;
+      std::vector<unsigned char> bytes(8 * s.vars.size());
+      std::memcpy(bytes.data(), &sample.start, 8);
+      for (std::size_t c = 0; c < sample.cells.size(); ++c) {
+        const sample_cell& cell = sample.cells[c];
+        const double values[] = {cell.min, cell_mean(cell, sample.records), cell.max};
+        std::memcpy(bytes.data() + 8 * (1 + 3 * c), values, sizeof values);
+      }
+      std::vector<const unsigned char*> raw;
+      for (std::size_t v = 0; v < s.vars.size(); ++v) {
+        raw.push_back(bytes.data() + 8 * v);
+      }
+      gather(s, s.rows, 1, raw);
+      note_times(s, sample.start, sample.start);
+      ++s.rows;
+      return true;
+    };
+  } else {
+    block_consumer& rows = writer.rows;
+    std::size_t per_record = 0;
+    for (const variable& v : state->vars) {
+      per_record += v.element;
+    }
+    // Blocks of whole chunks, each compressed on its worker: a chunk of every
+    // variable within its budget in a slot.
+    const std::size_t chunk_records = std::bit_floor(
+        std::clamp<std::size_t>(chunk_row_budget / per_record, 1, most_chunk_records));
+    rows.block_bytes = chunk_records * std::max<std::size_t>(record_size(*request.header), 1);
+    rows.power_of_two_blocks = true;
+    rows.parallel_bytes = std::uint64_t{1} << 20;
+    rows.worker_bytes = std::uint64_t{1} << 20;
+    // The chunk is the engine's block: defined once the pass has begun.
+    rows.start = [state, growing](const engine_choice& choice, std::size_t slots) {
+      writer_state& s = *state;
+      s.chunk = choice.block_records;
+      define_file(s.request, s.vars, s.chunk, s.name);
+      open_chunks(s.file, s.request.path, s.vars, s.chunk, growing);
+      s.encoders.clear();
+      for (std::size_t w = 0; w <= choice.workers; ++w) {
+        s.encoders.push_back(std::make_unique<chunk_encoder>(s.request.level));
+      }
+      s.scratch.assign(choice.workers, std::vector<unsigned char>(8 * s.chunk));
+      s.slots.assign(slots, {});
+      for (auto& slot : s.slots) {
+        for (const variable& v : s.vars) {
+          const std::size_t raw = s.chunk * v.element;
+          slot.bytes.emplace_back(std::max(raw, s.encoders.front()->bound(raw)));
+        }
+        slot.sizes.assign(s.vars.size(), 0);
+      }
+      s.block_stamps.assign(slots, 0);
+      s.rows = 0;
+      start_pending(s);
+    };
+    rows.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
+      writer_state& s = *state;
+      auto& out = s.slots[slot];
+      out.first = block.first;
+      out.count = block.count;
+      s.block_stamps[slot] = block.stamp;
+      // A chunk is whole when it starts a chunk and fills it, or ends the
+      // records of a fixed dimension (the rest of that last chunk zeros).
+      const bool last_of_fixed = !s.file.growing && block.first + block.count ==
+                                                        static_cast<std::uint64_t>(s.request.rows);
+      out.whole = block.first % s.chunk == 0 && (block.count == s.chunk || last_of_fixed);
+      for (std::size_t v = 0; v < s.vars.size(); ++v) {
+        const std::size_t element = s.vars[v].element;
+        if (!out.whole) {
+          fill_block(s, v, block, out.bytes[v].data());
+          out.sizes[v] = block.count * element;
+          continue;
+        }
+        std::vector<unsigned char>& raw = s.scratch[worker];
+        fill_block(s, v, block, raw.data());
+        std::fill(raw.begin() + static_cast<std::ptrdiff_t>(block.count * element),
+                  raw.begin() + static_cast<std::ptrdiff_t>(s.chunk * element), 0);
+        out.sizes[v] = s.encoders[worker]->encode(raw.data(), s.chunk * element, element,
+                                                  s.vars[v].shuffle, out.bytes[v].data());
+      }
+    };
+    rows.deliver = [state](std::size_t slot) {
+      writer_state& s = *state;
+      auto& in = s.slots[slot];
+      if (in.whole) {
+        for (std::size_t v = 0; v < s.vars.size(); ++v) {
+          write_chunk(s.file, v, in.first / s.chunk, in.bytes[v].data(), in.sizes[v]);
+        }
+      } else {
+        std::vector<const unsigned char*> raw;
+        for (const auto& bytes : in.bytes) {
+          raw.push_back(bytes.data());
+        }
+        gather(s, in.first, in.count, raw);
+      }
+      if (in.count > 0) {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        const std::vector<unsigned char>& times = in.bytes[0];
+        if (in.whole) {
+          // The stamps follow by the interval from the block's first.
+          const std::uint16_t interval = s.request.header->interval;
+          first = time_of(s.block_stamps[slot]);
+          last =
+              time_of(s.block_stamps[slot] + static_cast<std::uint32_t>(in.count - 1) * interval);
+        } else {
+          std::memcpy(&first, times.data(), 8);
+          std::memcpy(&last, times.data() + 8 * (in.count - 1), 8);
+        }
+        note_times(s, first, last);
+      }
+      s.rows = std::max<std::uint64_t>(s.rows, in.first + in.count);
+      return true;
+    };
+  }
+  writer.finish = [state, growing]() {
+    writer_state& s = *state;
+    if (s.chunk == 0) {
+      // No pass was made (no record to read): the file, defined, holds none.
+      s.chunk = 1;
+      define_file(s.request, s.vars, s.chunk, s.name);
+    } else {
+      write_pending(s);
+      end_extents(s.file, s.rows);
+      if (!s.file.close()) {
+        throw netcdf_failure(s.name, "its last blocks cannot be written (is the disk full?)");
+      }
+      if (!growing && s.rows != static_cast<std::uint64_t>(s.request.rows)) {
+        throw netcdf_failure(s.name, "the records read are fewer than the file was made for");
+      }
+    }
+    int ncid = -1;
+    check(nc_open(s.request.path.c_str(), NC_WRITE, &ncid), s.name);
+    int status = nc_redef(ncid);
+    if (status == NC_NOERR && s.any_time) {
+      const std::string start = iso(s.first_time);
+      const std::string end = iso(s.last_time);
+      status = nc_put_att_text(ncid, NC_GLOBAL, "time_coverage_start", start.size(), start.c_str());
+      if (status == NC_NOERR) {
+        status = nc_put_att_text(ncid, NC_GLOBAL, "time_coverage_end", end.size(), end.c_str());
+      }
+    }
+    const int closed = nc_close(ncid);
+    check(status, s.name);
+    check(closed, s.name);
+  };
+  return writer;
+}
+
+}  // namespace kalvero

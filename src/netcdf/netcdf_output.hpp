@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "limits/limits_file.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "plan/column_plan.hpp"
+#include "stats/interval_samples.hpp"
+#include "wod/wod_reader.hpp"
+
+namespace kalvero {
+
+// What a NetCDF-4 file of the records says besides its values.
+struct netcdf_facts {
+  std::string title;     // "KALVERO conversion of file NAME"
+  std::string source;    // the input file, or the files of a merge
+  std::string history;   // the program and its version
+  std::string sections;  // the subsystems given, as a list
+};
+
+// One file: a time dimension and coordinate variable (64-bit seconds, CF
+// units), and per output column a variable of the values (float64, or the
+// 16-bit counts of a raw plan), or with every > 0 three (NAME_min, NAME_mean,
+// NAME_max) a sample; chunked along time (a power of two records, at most
+// 4096), each chunk deflated: shuffled first where the variable holds whole
+// numbers (the time, counts), whose high bytes then run alike; calibrated
+// values are deflated as they are, a value met again within a chunk being
+// the same eight bytes again, which shuffling would split.
+struct netcdf_request {
+  std::string path;  // where the file is made (beside its target)
+  const column_plan* plan = nullptr;
+  const wod_header* header = nullptr;
+  long long rows = -1;     // the records it will hold; -1: unknown (a stream, the samples)
+  std::int64_t every = 0;  // samples of every seconds; 0: the records
+  int level = 1;           // deflate's; 0: none
+  const limits_table* limits = nullptr;  // the bounds are written as attributes
+  netcdf_facts facts;
+};
+
+// The writer of one file, for the run plan: the rows as a consumer of the
+// pass (each chunk compressed on its worker and written by the delivering
+// thread), or the samples one at a time; finish completes the file, its
+// coverage (the first and last time written) among its attributes. Throws
+// run_failure ("Error writing output file NAME: ...") where the file
+// cannot be written.
+struct netcdf_writer {
+  block_consumer rows;
+  std::function<bool(const interval_sample& sample)> each_interval;
+  std::function<void()> finish;
+};
+
+// Creates the file at request.path and defines what it holds (the rows' file
+// once the pass has begun); name is the target's, for messages.
+using netcdf_maker = netcdf_writer (*)(const netcdf_request& request, const std::string& name);
+netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::string& name);
+
+// The variables' names: each column's name made safe for netCDF and Python
+// (letters, digits and _, starting with a letter) and unique among them and
+// "time", with every > 0 each followed by _min, _mean and _max.
+std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every);
+
+}  // namespace kalvero
