@@ -53,6 +53,7 @@ int run(int argc, char** argv) {
       return run_lint(command.settings, stdout) ? 0 : 1;
     case command_action::convert:
 #if KALVERO_WRITES_NETCDF
+      prepare_netcdf_program();
       return run_conversion(command.settings, to_standard_error, make_netcdf_writer);
 #else
       if (writes_netcdf(command.settings)) {

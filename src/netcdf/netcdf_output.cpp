@@ -1,12 +1,20 @@
 #include "netcdf/netcdf_output.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <netcdf.h>
+#include <netcdf_mem.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
@@ -34,10 +42,43 @@ run_failure netcdf_failure(const std::string& name, const std::string& reason) {
   return failure;
 }
 
+// The reason of a failed write, where errno holds one (HDF5 keeps it).
+std::string write_reason(const char* otherwise) {
+  const int error = errno;
+  const bool of_write =
+      error == ENOSPC || error == EFBIG || error == EDQUOT || error == EIO || error == EROFS;
+  return of_write ? std::strerror(error) : otherwise;
+}
+
 // A netCDF call that must succeed.
 void check(int status, const std::string& name) {
   if (status != NC_NOERR) {
     throw netcdf_failure(name, nc_strerror(status));
+  }
+}
+
+// The bytes of the file's definition, written as any output's (checked).
+void write_image(const std::string& path, const void* bytes, std::size_t size,
+                 const std::string& name) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw netcdf_failure(name, std::strerror(errno));
+  }
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t wrote = write(fd, from + done, size - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : EIO;
+      close(fd);
+      throw netcdf_failure(name, std::strerror(error));
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (close(fd) != 0) {
+    throw netcdf_failure(name, std::strerror(errno));
   }
 }
 
@@ -75,16 +116,18 @@ std::vector<variable> variables_of(const netcdf_request& request) {
 }
 
 // Creates the file with every dimension, variable and attribute, chunks of
-// chunk records; closed again, for its chunks to be written straight.
+// chunk records, for its chunks to be written straight. Defined in memory
+// and written here: a failed write inside the library leaves it unable to
+// close the file (and its exit handler crashing on it).
 void define_file(const netcdf_request& request, const std::vector<variable>& vars,
                  std::size_t chunk, const std::string& name) {
   int ncid = -1;
-  check(nc_create(request.path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), name);
+  check(nc_create_mem("kalvero", NC_NETCDF4, std::size_t{1} << 16, &ncid), name);
   struct closer {
     int id;
     ~closer() {
       if (id >= 0) {
-        nc_close(id);
+        nc_abort(id);
       }
     }
   } closing{ncid};
@@ -150,8 +193,36 @@ void define_file(const netcdf_request& request, const std::vector<variable>& var
     check(nc_put_att_longlong(ncid, NC_GLOBAL, "sample_interval", NC_INT64, 1, &every), name);
   }
   check(nc_enddef(ncid), name);
+  NC_memio image{};
   closing.id = -1;
-  check(nc_close(ncid), name);
+  check(nc_close_memio(ncid, &image), name);
+  const std::unique_ptr<void, decltype(&std::free)> owned(image.memory, &std::free);
+  write_image(request.path, image.memory, image.size, name);
+}
+
+// A text attribute of the root group as the library writes one (a fixed
+// string of its length, in a scalar): added once the chunks are written.
+bool put_root_text(hid_t file, const char* key, const std::string& value) {
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  const hid_t space = H5Screate(H5S_SCALAR);
+  bool written = type >= 0 && space >= 0 &&
+                 H5Tset_size(type, std::max<std::size_t>(value.size(), 1)) >= 0 &&
+                 H5Tset_strpad(type, H5T_STR_NULLTERM) >= 0;
+  hid_t attribute = H5I_INVALID_HID;
+  if (written) {
+    attribute = H5Acreate2(file, key, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    written = attribute >= 0 && H5Awrite(attribute, type, value.c_str()) >= 0;
+  }
+  if (attribute >= 0) {
+    written = H5Aclose(attribute) >= 0 && written;
+  }
+  if (space >= 0) {
+    H5Sclose(space);
+  }
+  if (type >= 0) {
+    H5Tclose(type);
+  }
+  return written;
 }
 
 // Shuffles (where asked) and deflates one chunk's bytes, as the variables'
@@ -209,6 +280,14 @@ struct chunk_file {
   bool growing = false;
   std::size_t chunk = 0;
   std::string name;
+  // The space the file's blocks take is reserved ahead of HDF5's writes:
+  // HDF5 cannot close a file whose writes failed (and its exit handler
+  // crashes on it), so a disk that fills, or a file size limit, is met here
+  // first, and the file closed whole before it is removed.
+  int fd = -1;
+  off_t reserved = 0;
+  bool can_reserve = true;
+  off_t size_limit = std::numeric_limits<off_t>::max();
   ~chunk_file() { close(); }
   // False where what HDF5 still held could not be written.
   bool close() {
@@ -242,19 +321,79 @@ void open_chunks(chunk_file& f, const std::string& path, const std::vector<varia
     f.datasets.push_back(d);
   }
   f.extents.assign(vars.size(), 0);
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(f.file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    throw netcdf_failure(f.name, "cannot open its datasets");
+  }
+  f.fd = *static_cast<int*>(handle);
+  f.reserved = 0;
+  f.can_reserve = true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    f.size_limit =
+        static_cast<off_t>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<off_t>::max()));
+  }
+}
+
+// The blocks reserved past the file's end, given back: a file cut shorter
+// loses them, so it is made a byte longer first.
+void give_back_reserved(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd >= 0 && fstat(fd, &status) == 0 && ftruncate(fd, status.st_size + 1) == 0) {
+    [[maybe_unused]] const int cut = ftruncate(fd, status.st_size);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+// What HDF5 may write besides a chunk at once (the chunks' index, the
+// objects' headers), and how far ahead the space is reserved.
+constexpr off_t metadata_room = off_t{4} << 20;
+constexpr off_t reserve_step = off_t{16} << 20;
+
+// Makes sure bytes more can be written: throws where they cannot, before
+// HDF5 tries.
+void reserve(chunk_file& f, std::size_t bytes) {
+  hsize_t size = 0;
+  if (H5Fget_filesize(f.file, &size) < 0) {
+    throw netcdf_failure(f.name, "cannot learn its size");
+  }
+  const off_t needed = static_cast<off_t>(size + bytes) + metadata_room;
+  if (needed > f.size_limit) {
+    throw netcdf_failure(f.name, std::strerror(EFBIG));
+  }
+  if (!f.can_reserve || needed <= f.reserved) {
+    return;
+  }
+  for (const off_t end : {std::min(needed + reserve_step, f.size_limit), needed}) {
+    if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, f.reserved, end - f.reserved) == 0) {
+      f.reserved = end;
+      return;
+    }
+    if (errno != ENOSPC && errno != EDQUOT) {
+      // A file system that reserves nothing: its writes are HDF5's to meet.
+      f.can_reserve = false;
+      return;
+    }
+  }
+  throw netcdf_failure(f.name, std::strerror(errno));
 }
 
 void write_chunk(chunk_file& f, std::size_t var, std::uint64_t index, const unsigned char* bytes,
                  std::size_t size) {
   const hsize_t offset = index * f.chunk;
+  reserve(f, size);
   if (f.growing && offset + f.chunk > f.extents[var]) {
     f.extents[var] = offset + f.chunk;
     if (H5Dset_extent(f.datasets[var], &f.extents[var]) < 0) {
       throw netcdf_failure(f.name, "cannot extend its time dimension");
     }
   }
+  errno = 0;
   if (H5Dwrite_chunk(f.datasets[var], H5P_DEFAULT, 0, &offset, size, bytes) < 0) {
-    throw netcdf_failure(f.name, "a chunk cannot be written (is the disk full?)");
+    throw netcdf_failure(f.name, write_reason("a chunk cannot be written"));
   }
 }
 
@@ -399,6 +538,10 @@ void start_pending(writer_state& s) {
 }
 
 }  // namespace
+
+void prepare_netcdf_program() {
+  H5dont_atexit();
+}
 
 std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every) {
   std::set<std::string> taken{"time"};
@@ -571,36 +714,36 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
       return true;
     };
   }
-  writer.finish = [state, growing]() {
+  writer.finish = [state]() {
     writer_state& s = *state;
     if (s.chunk == 0) {
       // No pass was made (no record to read): the file, defined, holds none.
       s.chunk = 1;
       define_file(s.request, s.vars, s.chunk, s.name);
-    } else {
-      write_pending(s);
-      end_extents(s.file, s.rows);
-      if (!s.file.close()) {
-        throw netcdf_failure(s.name, "its last blocks cannot be written (is the disk full?)");
-      }
-      if (!growing && s.rows != static_cast<std::uint64_t>(s.request.rows)) {
-        throw netcdf_failure(s.name, "the records read are fewer than the file was made for");
-      }
+      return;
     }
-    int ncid = -1;
-    check(nc_open(s.request.path.c_str(), NC_WRITE, &ncid), s.name);
-    int status = nc_redef(ncid);
-    if (status == NC_NOERR && s.any_time) {
-      const std::string start = iso(s.first_time);
-      const std::string end = iso(s.last_time);
-      status = nc_put_att_text(ncid, NC_GLOBAL, "time_coverage_start", start.size(), start.c_str());
-      if (status == NC_NOERR) {
-        status = nc_put_att_text(ncid, NC_GLOBAL, "time_coverage_end", end.size(), end.c_str());
-      }
+    if (!s.file.growing && s.rows != static_cast<std::uint64_t>(s.request.rows)) {
+      throw netcdf_failure(s.name, "the records read are fewer than the file was made for");
     }
-    const int closed = nc_close(ncid);
-    check(status, s.name);
-    check(closed, s.name);
+    write_pending(s);
+    reserve(s.file, 0);
+    end_extents(s.file, s.rows);
+    errno = 0;
+    bool written = true;
+    if (s.any_time) {
+      written = put_root_text(s.file.file, "time_coverage_start", iso(s.first_time)) &&
+                put_root_text(s.file.file, "time_coverage_end", iso(s.last_time));
+    }
+    // What HDF5 holds is written before the file is closed: a failure here
+    // leaves a file that can still be given up.
+    written = written && H5Fflush(s.file.file, H5F_SCOPE_LOCAL) >= 0;
+    const bool reserved = s.file.reserved > 0;
+    if (!written || !s.file.close()) {
+      throw netcdf_failure(s.name, write_reason("its last blocks cannot be written"));
+    }
+    if (reserved) {
+      give_back_reserved(s.request.path);
+    }
   };
   return writer;
 }

@@ -57,6 +57,12 @@ struct netcdf_writer {
 using netcdf_maker = netcdf_writer (*)(const netcdf_request& request, const std::string& name);
 netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::string& name);
 
+// For a program of its own, not a module in another's process: HDF5 runs
+// nothing as the process exits. Every file it wrote is closed by then; one
+// whose writes failed where no space could be reserved ahead (a file system
+// without fallocate) cannot be, and HDF5's exit handler would crash on it.
+void prepare_netcdf_program();
+
 // The variables' names: each column's name made safe for netCDF and Python
 // (letters, digits and _, starting with a letter) and unique among them and
 // "time", with every > 0 each followed by _min, _mean and _max.

@@ -707,7 +707,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (request.records == records_output::rows && squeezed) {
     finish_text_output(records);
   }
-  if (to_netcdf) {
+  if (to_netcdf && request.records == records_output::rows) {
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
   }
@@ -721,7 +721,11 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     results.checked = {};
   }
   const limit_results* checked = limiting ? &results.checked : nullptr;
-  if (request.records == records_output::samples && !to_netcdf) {
+  // The last interval's sample is taken as the statistics finish.
+  if (request.records == records_output::samples && to_netcdf) {
+    netcdf.finish();
+    commit_output(netcdf_staged, records.place);
+  } else if (request.records == records_output::samples) {
     finish_text_output(records);
   }
   if (request.records == records_output::summary) {

@@ -36,8 +36,7 @@ const std::string calibration =
     "01 TEMP           0 0 0 0 0.5 -40.0 degC\n";
 
 const std::string wod =
-    wod_bytes(568000000, 568000180, 60, {0x3A, 0x01},
-              {{250, 100}, {500, 101}, {0, 102}, {1, 103}});
+    wod_bytes(568000000, 568000180, 60, {0x3A, 0x01}, {{250, 100}, {500, 101}, {0, 102}, {1, 103}});
 
 // Every file of a folder and what it holds.
 std::map<std::string, std::string> folder(const std::string& path) {
@@ -67,6 +66,7 @@ struct fixture_dir : temp_dir {
     write_file(file("e.txt"), "old events\n");
     write_file(file("old.csv.zst"), "old frames\n");
     write_file(file("old.csv.gz"), "old members\n");
+    write_file(file("old.nc"), "old columns\n");
   }
 };
 
@@ -160,6 +160,8 @@ TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
       {{"--every=1", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
       {{"-o", "old.csv.zst", "big"}, "Error writing output file old.csv.zst.\n"},
       {{"-o", "old.csv.gz", "--threads=4", "big"}, "Error writing output file old.csv.gz.\n"},
+      {{"-o", "old.nc", "big"}, "Error writing output file old.nc: File too large\n"},
+      {{"-o", "old.nc", "--every=10", "big"}, "Error writing output file old.nc: File too large\n"},
   };
   // The summary of two columns takes a few hundred bytes.
   std::vector<std::vector<std::uint16_t>> flood;
@@ -181,13 +183,13 @@ TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
   }
 }
 
-// A run ended by a signal while its limits report and report are not whole
-// leaves the old ones, and removes what it had begun beside them.
-TEST(run_plan, a_signal_leaves_the_old_report_and_limits_report) {
+// A run ended by a signal while its limits report, report and NetCDF file
+// are not whole leaves the old ones, and removes what it had begun beside them.
+TEST(run_plan, a_signal_leaves_every_old_output) {
   fixture_dir dir;
   const auto before = folder(dir.path);
   const std::string records = wod_bytes(568000000, 568000000, 1, {0x3A, 0x01},
-                                         std::vector<std::vector<std::uint16_t>>(5000, {1, 200}));
+                                        std::vector<std::vector<std::uint16_t>>(5000, {1, 200}));
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     // The records come through a pipe that stays open: the run waits for more.
     int input[2];
@@ -202,18 +204,23 @@ TEST(run_plan, a_signal_leaves_the_old_report_and_limits_report) {
         _exit(127);
       }
       execl(KALVERO_BINARY, KALVERO_BINARY, "-s", "RUDAKA", "--limits=L", "--limits-report=e.txt",
-            "--report=r.html", "-", nullptr);
+            "--report=r.html", "-o", "old.nc", "-", nullptr);
       _exit(127);
     }
     close(input[0]);
     ASSERT_EQ(write(input[1], records.data(), records.size()),
               static_cast<ssize_t>(records.size()));
-    // Waits for the limits report to be begun beside its file (a wait, not a timing).
+    // Waits for the limits report and the NetCDF file to be begun beside
+    // their files (a wait, not a timing).
     bool begun = false;
     for (int i = 0; i < 6000 && !begun; ++i) {
+      bool events = false;
+      bool columns = false;
       for (const auto& [name, text] : folder(dir.path)) {
-        begun = begun || name.starts_with(".e.txt.");
+        events = events || name.starts_with(".e.txt.");
+        columns = columns || name.starts_with(".old.nc.");
       }
+      begun = events && columns;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(begun);
@@ -236,8 +243,8 @@ TEST(run_plan, events_to_a_full_standard_error_fail_the_run) {
       run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "-o", "x.csv", "wd"}, full).status,
       1);
   // Only warnings there, the events in a file: the run is what it is.
-  EXPECT_EQ(run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=e.txt", "wd"},
-                             full)
+  EXPECT_EQ(run_kalvero_with(dir.path,
+                             {"-s", "RUDAKA", "--limits=L", "--limits-report=e.txt", "wd"}, full)
                 .status,
             3);
 }
@@ -249,8 +256,13 @@ TEST(run_plan, a_file_cut_short_while_it_is_read_fails_the_run) {
   GTEST_SKIP() << "the sanitizers' runtime must come first: nothing else is preloaded";
 #endif
   const std::vector<std::vector<std::string>> runs = {
-      {"-o", "x.csv"}, {"--threads=4", "-o", "x.csv"}, {"--summary"}, {"--every=60"},
-      {"--limits=L"},  {"--report=y.html"},           {"--limits=L", "--summary"},
+      {"-o", "x.csv"},
+      {"--threads=4", "-o", "x.csv"},
+      {"--summary"},
+      {"--every=60"},
+      {"--limits=L"},
+      {"--report=y.html"},
+      {"--limits=L", "--summary"},
   };
   for (const auto& run : runs) {
     fixture_dir dir;
@@ -285,7 +297,8 @@ TEST(run_plan, no_silent_all_clear) {
        {"--limits=L", "--end=1000", "wd"},
        "",
        "time,channel,name,value,units,class,bound\nNo record of file wd is in the window from "
-       "the start to 1000: its records run from 568000000 to 568000180.\n# 01 TEMP: NORMAL 0, YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, "
+       "the start to 1000: its records run from 568000000 to 568000180.\n# 01 TEMP: NORMAL 0, "
+       "YELLOW_LOW 0, YELLOW_HIGH 0, RED_LOW 0, "
        "RED_HIGH 0; longest out of limits: 0 records\n",
        0},
       {"an empty window with a report alone",
@@ -325,8 +338,9 @@ TEST(run_plan, standard_output_and_the_inputs_messages) {
   program_result result =
       run_kalvero(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=-", "wd"});
   EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(result.out.starts_with("time,channel,name,value,units,class,bound\n"
-                                     "568000120,1,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"))
+  EXPECT_TRUE(
+      result.out.starts_with("time,channel,name,value,units,class,bound\n"
+                             "568000120,1,\"TEMP\",11.000000,\"degC\",YELLOW_HIGH,10.8\n"))
       << result.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
   if (std::filesystem::exists("/usr/share/javascript/dygraphs/dygraph.min.js")) {
