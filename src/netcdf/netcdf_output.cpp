@@ -4,9 +4,9 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <netcdf.h>
-#include <netcdf_mem.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,31 +57,6 @@ void check(int status, const std::string& name) {
   }
 }
 
-// The bytes of the file's definition, written as any output's (checked).
-void write_image(const std::string& path, const void* bytes, std::size_t size,
-                 const std::string& name) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw netcdf_failure(name, std::strerror(errno));
-  }
-  const auto* from = static_cast<const unsigned char*>(bytes);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = write(fd, from + done, size - done);
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote <= 0) {
-      const int error = wrote < 0 ? errno : EIO;
-      close(fd);
-      throw netcdf_failure(name, std::strerror(error));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (close(fd) != 0) {
-    throw netcdf_failure(name, std::strerror(errno));
-  }
-}
-
 struct variable {
   std::string name;
   nc_type type = NC_DOUBLE;
@@ -116,13 +91,28 @@ std::vector<variable> variables_of(const netcdf_request& request) {
 }
 
 // Creates the file with every dimension, variable and attribute, chunks of
-// chunk records, for its chunks to be written straight. Defined in memory
-// and written here: a failed write inside the library leaves it unable to
-// close the file (and its exit handler crashing on it).
+// chunk records, for its chunks to be written straight. A failed write
+// inside the library leaves it unable to close the file (and its exit
+// handler crashing on it): the room for the definition's few bytes a
+// variable is made sure of first, in the file system and within any file
+// size limit. (The library's own files in memory lose the variables' order.)
 void define_file(const netcdf_request& request, const std::vector<variable>& vars,
                  std::size_t chunk, const std::string& name) {
+  const std::uint64_t needed = (std::uint64_t{256} << 10) + vars.size() * (std::uint64_t{16} << 10);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < needed) {
+    throw netcdf_failure(name, std::strerror(EFBIG));
+  }
+  const std::size_t slash = request.path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : request.path.substr(0, slash + 1);
+  struct statvfs space {};
+  if (statvfs(folder.c_str(), &space) == 0 && space.f_bsize > 0 &&
+      static_cast<std::uint64_t>(space.f_bavail) < needed / space.f_bsize + 1) {
+    throw netcdf_failure(name, std::strerror(ENOSPC));
+  }
   int ncid = -1;
-  check(nc_create_mem("kalvero", NC_NETCDF4, std::size_t{1} << 16, &ncid), name);
+  check(nc_create(request.path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), name);
   struct closer {
     int id;
     ~closer() {
@@ -193,11 +183,8 @@ void define_file(const netcdf_request& request, const std::vector<variable>& var
     check(nc_put_att_longlong(ncid, NC_GLOBAL, "sample_interval", NC_INT64, 1, &every), name);
   }
   check(nc_enddef(ncid), name);
-  NC_memio image{};
   closing.id = -1;
-  check(nc_close_memio(ncid, &image), name);
-  const std::unique_ptr<void, decltype(&std::free)> owned(image.memory, &std::free);
-  write_image(request.path, image.memory, image.size, name);
+  check(nc_close(ncid), name);
 }
 
 // A text attribute of the root group as the library writes one (a fixed
