@@ -30,8 +30,9 @@ std::string own_folder() {
 }  // namespace
 
 void run_netcdf_program(char** argv) {
-  const std::string beside = own_folder() + "/" + program_name;
-  const std::string installed = std::string(KALVERO_HELPER_DIR) + "/" + program_name;
+  const std::string folder = own_folder();
+  const std::string beside = folder + "/" + program_name;
+  const std::string installed = folder + "/" KALVERO_HELPER_DIR "/" + program_name;
   int error = ENOENT;
   for (const std::string& path : {beside, installed}) {
     if (access(path.c_str(), X_OK) == 0) {
