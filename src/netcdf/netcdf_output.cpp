@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <set>
 
 #include "calibration/channel_table.hpp"
 #include "common/failure.hpp"
@@ -76,18 +75,33 @@ std::string iso(std::int64_t t) {
 
 // The layout of the file: time, then each column's variable (or three).
 std::vector<variable> variables_of(const netcdf_request& request) {
-  std::vector<variable> all{{"time", NC_INT64, 8, true}};
-  const column_plan& plan = *request.plan;
-  const bool counts = request.every == 0 && plan.sources.raw;
-  const std::vector<std::string> names = netcdf_variable_names(plan, request.every);
-  for (std::size_t v = 0; v < names.size(); ++v) {
-    const plan_column& column = plan.columns[request.every > 0 ? v / 3 : v];
-    // A sample's mean is no whole number.
-    const bool whole =
-        (column.raw_count || column.uncalibrated) && !(request.every > 0 && v % 3 == 1);
-    all.push_back({names[v], counts ? NC_USHORT : NC_DOUBLE, counts ? std::size_t{2} : 8, whole});
+  std::vector<variable> all;
+  for (const netcdf_variable& v : request.layout.variables) {
+    const nc_type type = v.is_time ? NC_INT64 : v.counts ? NC_USHORT : NC_DOUBLE;
+    all.push_back({v.name, type, v.counts ? std::size_t{2} : 8, v.shuffle});
   }
   return all;
+}
+
+void put_attribute(int ncid, int varid, const netcdf_attribute& a, const std::string& name) {
+  switch (a.type) {
+    case netcdf_attribute::kind::text:
+      put_text(ncid, varid, a.key.c_str(), a.text, name);
+      return;
+    case netcdf_attribute::kind::int32: {
+      const int value = static_cast<int>(a.whole);
+      check(nc_put_att_int(ncid, varid, a.key.c_str(), NC_INT, 1, &value), name);
+      return;
+    }
+    case netcdf_attribute::kind::int64:
+      check(nc_put_att_longlong(ncid, varid, a.key.c_str(), NC_INT64, 1, &a.whole), name);
+      return;
+    case netcdf_attribute::kind::float64:
+      check(nc_put_att_double(ncid, varid, a.key.c_str(), NC_DOUBLE, a.numbers.size(),
+                              a.numbers.data()),
+            name);
+      return;
+  }
 }
 
 // Creates the file with every dimension, variable and attribute, chunks of
@@ -125,7 +139,6 @@ void define_file(const netcdf_request& request, const std::vector<variable>& var
   check(nc_def_dim(ncid, "time",
                    request.rows < 0 ? NC_UNLIMITED : static_cast<std::size_t>(request.rows), &dim),
         name);
-  const column_plan& plan = *request.plan;
   for (std::size_t v = 0; v < vars.size(); ++v) {
     int varid = -1;
     check(nc_def_var(ncid, vars[v].name.c_str(), vars[v].type, 1, &dim, &varid), name);
@@ -135,52 +148,12 @@ void define_file(const netcdf_request& request, const std::vector<variable>& var
     }
     // No value is a fill value: a count of 65535 is a count.
     check(nc_def_var_fill(ncid, varid, NC_NOFILL, nullptr), name);
-    if (v == 0) {
-      put_text(ncid, varid, "standard_name", "time", name);
-      put_text(ncid, varid, "long_name",
-               request.every > 0 ? "start of the interval" : "time of the record", name);
-      put_text(ncid, varid, "units", "seconds since 1970-01-01 00:00:00", name);
-      put_text(ncid, varid, "calendar", "standard", name);
-      put_text(ncid, varid, "axis", "T", name);
-      continue;
-    }
-    const std::size_t c = request.every > 0 ? (v - 1) / 3 : v - 1;
-    const plan_column& column = plan.columns[c];
-    static const char* const statistics[] = {" min", " mean", " max"};
-    put_text(ncid, varid, "long_name",
-             request.every > 0 ? column.name + statistics[(v - 1) % 3] : column.name, name);
-    put_text(ncid, varid, "units", request.every == 0 ? column.units : column.units, name);
-    const int channel = column.channel;
-    check(nc_put_att_int(ncid, varid, "channel", NC_INT, 1, &channel), name);
-    put_text(ncid, varid, "section", column.section, name);
-    check(nc_put_att_double(ncid, varid, "coefficients", NC_DOUBLE, 6, column.calibration.data()),
-          name);
-    if (request.limits != nullptr) {
-      if (const auto& limited = request.limits->channels[column.channel]) {
-        static const char* const keys[] = {"limit_red_low", "limit_yellow_low", "limit_yellow_high",
-                                           "limit_red_high"};
-        for (std::size_t b = 0; b < 4; ++b) {
-          if (limited->bounds[b]) {
-            check(nc_put_att_double(ncid, varid, keys[b], NC_DOUBLE, 1, &*limited->bounds[b]),
-                  name);
-          }
-        }
-        const int persistence = static_cast<int>(limited->persistence);
-        check(nc_put_att_int(ncid, varid, "limit_persistence", NC_INT, 1, &persistence), name);
-      }
+    for (const netcdf_attribute& attribute : request.layout.variables[v].attributes) {
+      put_attribute(ncid, varid, attribute, name);
     }
   }
-  const netcdf_facts& facts = request.facts;
-  put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.8", name);
-  put_text(ncid, NC_GLOBAL, "title", facts.title, name);
-  put_text(ncid, NC_GLOBAL, "source", facts.source, name);
-  put_text(ncid, NC_GLOBAL, "history", facts.history, name);
-  put_text(ncid, NC_GLOBAL, "sections", facts.sections, name);
-  const int interval = request.header->interval;
-  check(nc_put_att_int(ncid, NC_GLOBAL, "interval", NC_INT, 1, &interval), name);
-  if (request.every > 0) {
-    const long long every = request.every;
-    check(nc_put_att_longlong(ncid, NC_GLOBAL, "sample_interval", NC_INT64, 1, &every), name);
+  for (const netcdf_attribute& attribute : request.layout.globals) {
+    put_attribute(ncid, NC_GLOBAL, attribute, name);
   }
   check(nc_enddef(ncid), name);
   closing.id = -1;
@@ -528,42 +501,6 @@ void start_pending(writer_state& s) {
 
 void prepare_netcdf_program() {
   H5dont_atexit();
-}
-
-std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every) {
-  std::set<std::string> taken{"time"};
-  std::vector<std::string> names;
-  for (const plan_column& column : plan.columns) {
-    std::string base;
-    for (const char c : column.name) {
-      const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      base.push_back(safe ? c : '_');
-    }
-    if (base.find_first_not_of('_') == std::string::npos) {
-      base = format_message("channel_%02X", column.channel);
-    } else if (base[0] >= '0' && base[0] <= '9') {
-      base = "c_" + base;
-    } else if (base[0] == '_') {
-      base = "c" + base;
-    }
-    std::string unique = base;
-    for (int n = 2; taken.count(unique) != 0 || (every > 0 && (taken.count(unique + "_min") != 0 ||
-                                                               taken.count(unique + "_mean") != 0 ||
-                                                               taken.count(unique + "_max") != 0));
-         ++n) {
-      unique = base + "_" + std::to_string(n);
-    }
-    if (every > 0) {
-      for (const char* statistic : {"_min", "_mean", "_max"}) {
-        taken.insert(unique + statistic);
-        names.push_back(unique + statistic);
-      }
-    } else {
-      taken.insert(unique);
-      names.push_back(unique);
-    }
-  }
-  return names;
 }
 
 netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::string& name) {

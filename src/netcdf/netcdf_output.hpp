@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "limits/limits_file.hpp"
+#include "netcdf/netcdf_layout.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/interval_samples.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
-
-// What a NetCDF-4 file of the records says besides its values.
-struct netcdf_facts {
-  std::string title;     // "KALVERO conversion of file NAME"
-  std::string source;    // the input file, or the files of a merge
-  std::string history;   // the program and its version
-  std::string sections;  // the subsystems given, as a list
-};
 
 // One file: a time dimension and coordinate variable (64-bit seconds, CF
 // units), and per output column a variable of the values (float64, or the
@@ -36,8 +28,7 @@ struct netcdf_request {
   long long rows = -1;     // the records it will hold; -1: unknown (a stream, the samples)
   std::int64_t every = 0;  // samples of every seconds; 0: the records
   int level = 1;           // deflate's; 0: none
-  const limits_table* limits = nullptr;  // the bounds are written as attributes
-  netcdf_facts facts;
+  netcdf_layout layout;    // its variables and attributes (make_netcdf_layout)
 };
 
 // The writer of one file, for the run plan: the rows as a consumer of the
@@ -62,10 +53,5 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
 // whose writes failed where no space could be reserved ahead (a file system
 // without fallocate) cannot be, and HDF5's exit handler would crash on it.
 void prepare_netcdf_program();
-
-// The variables' names: each column's name made safe for netCDF and Python
-// (letters, digits and _, starting with a letter) and unique among them and
-// "time", with every > 0 each followed by _min, _mean and _max.
-std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every);
 
 }  // namespace kalvero

@@ -14,7 +14,6 @@
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "common/file_handle.hpp"
-#include "common/version.hpp"
 #include "compress/text_compression.hpp"
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
@@ -287,28 +286,6 @@ void refuse_netcdf_target(const output_place& place, bool can_write) {
   }
 }
 
-// What a NetCDF file says of the run besides its values.
-netcdf_facts facts_of_run(const run_request& request, const accepted_input& input,
-                          const column_plan& plan) {
-  netcdf_facts facts;
-  const bool merged = input.merged_files.size() > 1;
-  const std::string source = merged ? file_list(input.merged_files) : request.inputs.files.front();
-  facts.title = (merged ? "KALVERO conversion of files " : "KALVERO conversion of file ") + source;
-  facts.source = source;
-  facts.history = format_message("Converted by KALVERO %1.2f", program_version);
-  std::vector<std::string> sections = request.inputs.subsystems;
-  if (sections.empty()) {
-    for (const plan_column& column : plan.columns) {
-      if (!column.section.empty() &&
-          std::find(sections.begin(), sections.end(), column.section) == sections.end()) {
-        sections.push_back(column.section);
-      }
-    }
-  }
-  facts.sections = file_list(sections);
-  return facts;
-}
-
 // A text output's sink and where it goes: the staged file, or a stream that
 // compresses into it.
 struct text_output {
@@ -511,8 +488,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     asked.rows = request.records == records_output::rows ? input.range.known_rows : -1;
     asked.every = request.records == records_output::samples ? request.every : 0;
     asked.level = level;
-    asked.limits = limiting ? &results.limits : nullptr;
-    asked.facts = facts_of_run(request, input.accepted, plan);
+    asked.layout =
+        make_netcdf_layout(plan, header, asked.every, limiting ? &results.limits : nullptr,
+                           netcdf_facts_of(inputs.files, inputs.subsystems, input.accepted, plan));
     netcdf = request.make_netcdf(asked, request.output);
   }
 
