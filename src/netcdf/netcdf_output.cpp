@@ -503,10 +503,26 @@ void prepare_netcdf_program() {
   H5dont_atexit();
 }
 
+void prepare_netcdf_module() {
+  nc_initialize();
+}
+
+namespace {
+
+// HDF5 reports its failures on standard error by itself, for each thread
+// that calls it (any worker may deliver): the run reports them, once.
+void quiet_hdf5_on_this_thread() {
+  thread_local bool quiet = false;
+  if (!quiet) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    quiet = true;
+  }
+}
+
+}  // namespace
+
 netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::string& name) {
-  // The library's own report of a failure would go to standard error: the
-  // run says it, once.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  quiet_hdf5_on_this_thread();
   auto state = std::make_shared<writer_state>();
   state->request = request;
   state->name = name;
@@ -605,6 +621,7 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
       }
     };
     rows.deliver = [state](std::size_t slot) {
+      quiet_hdf5_on_this_thread();
       writer_state& s = *state;
       auto& in = s.slots[slot];
       if (in.whole) {
@@ -639,6 +656,7 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
     };
   }
   writer.finish = [state]() {
+    quiet_hdf5_on_this_thread();
     writer_state& s = *state;
     if (s.chunk == 0) {
       // No pass was made (no record to read): the file, defined, holds none.

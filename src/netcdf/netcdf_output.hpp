@@ -54,4 +54,10 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
 // without fallocate) cannot be, and HDF5's exit handler would crash on it.
 void prepare_netcdf_program();
 
+// For a module in another's process (Python's): the library made ready on
+// the importing thread as a reader of NetCDF files there would find it (its
+// errors not printed by HDF5 itself), though the files are written on
+// another.
+void prepare_netcdf_module();
+
 }  // namespace kalvero

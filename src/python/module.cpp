@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +22,8 @@
 #include "calibration/calibration_loader.hpp"
 #include "common/version.hpp"
 #include "merge/merged_series.hpp"
+#include "netcdf/netcdf_layout.hpp"
+#include "netcdf/netcdf_output.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -97,9 +99,8 @@ void keep_failure(read_job& job, std::exception_ptr thrown) {
 void run_job(read_job& job) {
   try {
     job.request.cancel = &job.cancel;
-    job.result = run_outputs(job.request, [&job](const warning& found) {
-      job.warnings.push_back(found);
-    });
+    job.result =
+        run_outputs(job.request, [&job](const warning& found) { job.warnings.push_back(found); });
   } catch (...) {
     keep_failure(job, std::current_exception());
   }
@@ -142,6 +143,102 @@ void run_read_job(const std::shared_ptr<read_job>& job) {
   reader.join();
 }
 
+// An attribute as the Python side makes it an attribute of xarray's: its
+// key, its kind and its value (text as bytes).
+py::tuple attribute_tuple(const netcdf_attribute& a) {
+  switch (a.type) {
+    case netcdf_attribute::kind::text:
+      return py::make_tuple(a.key, "text", py::bytes(a.text));
+    case netcdf_attribute::kind::int32:
+      return py::make_tuple(a.key, "int32", a.whole);
+    case netcdf_attribute::kind::int64:
+      return py::make_tuple(a.key, "int64", a.whole);
+    case netcdf_attribute::kind::float64:
+      return py::make_tuple(a.key, "float64", a.numbers);
+  }
+  return py::make_tuple(a.key, "text", py::bytes());
+}
+
+// The layout of the NetCDF file the command line writes of these records:
+// each variable's name, column (-1: the time) and attributes, and the file's.
+py::tuple layout_tuple(const netcdf_layout& layout) {
+  py::list variables;
+  for (const netcdf_variable& v : layout.variables) {
+    py::list attributes;
+    for (const netcdf_attribute& a : v.attributes) {
+      attributes.append(attribute_tuple(a));
+    }
+    variables.append(
+        py::make_tuple(v.name, v.is_time ? -1 : static_cast<long long>(v.column), attributes));
+  }
+  py::list globals;
+  for (const netcdf_attribute& a : layout.globals) {
+    globals.append(attribute_tuple(a));
+  }
+  return py::make_tuple(variables, globals);
+}
+
+// A request's columns and window, as read and convert take them.
+void choose_records(run_request& request, const std::string& pick, bool picked, std::int64_t begin,
+                    std::int64_t end, const std::string& begin_text, const std::string& end_text,
+                    bool raw) {
+  request.columns.raw = raw;
+  if (picked) {
+    request.columns.pick_all = false;
+    parse_pick_list(pick, request.columns.picked);  // checked by the caller
+  }
+  request.window.begin = begin;
+  request.window.end = end;
+  request.window.begin_text = begin_text;
+  request.window.end_text = end_text;
+}
+
+// The warnings of a job, and its failure, as read_file gives them.
+py::list warning_list(const read_job& job) {
+  py::list warnings;
+  for (const warning& found : job.warnings) {
+    warnings.append(
+        py::make_tuple(static_cast<int>(found.kind), py::bytes(without_newline(found.text))));
+  }
+  return warnings;
+}
+
+py::tuple failure_tuple(const read_failure& failure) {
+  return py::make_tuple(py::bytes(failure.message), static_cast<int>(failure.kind),
+                        failure.error_number, py::bytes(failure.file));
+}
+
+// One file converted as the command line's -o OUTPUT converts it (a NetCDF
+// file too): format empty chooses by the output's name; level none: the
+// format's own. Returns (ok, warnings, failure).
+py::tuple convert_file(const std::string& path, const std::string& output,
+                       const std::vector<std::string>& subsystems, const std::string& calibration,
+                       const std::string& pick, bool picked, std::int64_t begin, std::int64_t end,
+                       const std::string& begin_text, const std::string& end_text, bool raw,
+                       bool check_length, std::size_t threads, std::int64_t every,
+                       const std::string& format, std::optional<int> level) {
+  auto job = std::make_shared<read_job>();
+  run_request& request = job->request;
+  request.inputs.files = {path};
+  request.inputs.check_length = check_length;
+  request.inputs.calibration_file = calibration;
+  request.inputs.subsystems = subsystems;
+  choose_records(request, pick, picked, begin, end, begin_text, end_text, raw);
+  request.threads = threads;
+  request.records = every > 0 ? records_output::samples : records_output::rows;
+  request.every = every;
+  request.output = output;
+  request.output_given = true;
+  if (!format.empty()) {
+    request.file_format = parse_output_format(format);
+  }
+  request.compress_level = level;
+  request.make_netcdf = make_netcdf_writer;
+  run_read_job(job);
+  return py::make_tuple(!job->failed, warning_list(*job),
+                        job->failed ? failure_tuple(job->failure) : py::tuple());
+}
+
 py::tuple read_file(const std::string& path, const std::vector<std::string>& subsystems,
                     const std::string& calibration, const std::string& pick, bool picked,
                     std::int64_t begin, std::int64_t end, const std::string& begin_text,
@@ -156,15 +253,7 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   request.inputs.calibration_file = calibration;
   request.inputs.subsystems = subsystems;
   request.inputs.limits_file = limits_file;
-  request.columns.raw = raw;
-  if (picked) {
-    request.columns.pick_all = false;
-    parse_pick_list(pick, request.columns.picked);  // checked by the caller
-  }
-  request.window.begin = begin;
-  request.window.end = end;
-  request.window.begin_text = begin_text;
-  request.window.end_text = end_text;
+  choose_records(request, pick, picked, begin, end, begin_text, end_text, raw);
   request.threads = threads;
   request.records = records_output::none;
   job->mode = static_cast<read_mode>(mode);
@@ -176,15 +265,9 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   run_read_job(job);
   run_results* const result = &job->result;
   const read_failure& failure = job->failure;
-  py::list warnings;
-  for (const warning& found : job->warnings) {
-    warnings.append(
-        py::make_tuple(static_cast<int>(found.kind), py::bytes(without_newline(found.text))));
-  }
+  const py::list warnings = warning_list(*job);
   if (job->failed) {
-    return py::make_tuple(false, warnings,
-                          py::make_tuple(py::bytes(failure.message), static_cast<int>(failure.kind),
-                                         failure.error_number, py::bytes(failure.file)));
+    return py::make_tuple(false, warnings, failure_tuple(failure));
   }
   py::list names;
   py::list units;
@@ -235,17 +318,21 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   py::list events;
   for (const limit_event& event : result->events) {
     const auto& limits = result->limits.channels[columns[event.column].channel];
-    const std::optional<double> bound =
-        limits && event.bound >= 0 ? limits->bounds[static_cast<std::size_t>(event.bound)]
-                                   : std::nullopt;
+    const std::optional<double> bound = limits && event.bound >= 0
+                                            ? limits->bounds[static_cast<std::size_t>(event.bound)]
+                                            : std::nullopt;
     events.append(py::make_tuple(event.time, columns[event.column].channel, event.column,
                                  event.value, limit_class_name(event.to),
                                  bound.value_or(std::numeric_limits<double>::quiet_NaN())));
   }
-  return py::make_tuple(true, warnings,
-                        py::make_tuple(time, values, names, units, channel_array,
-                                       result->input.header.start_time,
-                                       result->input.header.end_time, events));
+  // What the command line's NetCDF file of these records holds besides them.
+  const netcdf_layout layout = make_netcdf_layout(
+      result->plan, result->input.header, 0, limits_file.empty() ? nullptr : &result->limits,
+      netcdf_facts_of(request.inputs.files, subsystems, result->input, result->plan));
+  return py::make_tuple(
+      true, warnings,
+      py::make_tuple(time, values, names, units, channel_array, result->input.header.start_time,
+                     result->input.header.end_time, events, layout_tuple(layout)));
 }
 
 // The command line's own checks of its arguments, for the Python side: each
@@ -271,6 +358,10 @@ std::int64_t check_every(const std::string& text) {
   return parse_every(text);
 }
 
+void check_format(const std::string& text) {
+  parse_output_format(text);
+}
+
 // What kalvero.dask.read plans its partitions with: each file's start, its
 // whole records and its interval, from its header as a read accepts it; or
 // the failure, as read_file gives it.
@@ -292,8 +383,8 @@ py::tuple describe_file(const std::string& path, bool check_length) {
 // checks the files: one channel set and one interval, the headers (-l too),
 // and the warnings of phases, differing overlaps and gaps in the window; or
 // the failure, as read_file gives it.
-py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
-                       std::int64_t begin, std::int64_t end) {
+py::tuple check_series(const std::vector<std::string>& paths, bool check_length, std::int64_t begin,
+                       std::int64_t end) {
   std::vector<warning> found;
   const warning_sink collect = [&found](const warning& w) { found.push_back(w); };
   py::tuple failure;
@@ -303,8 +394,8 @@ py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
       time_window window;
       window.begin = begin;
       window.end = end;
-      auto series = std::make_shared<const merged_series>(
-          open_merged_series(paths, check_length, collect));
+      auto series =
+          std::make_shared<const merged_series>(open_merged_series(paths, check_length, collect));
       const merged_input merged = prepare_merged_input(std::move(series), window, false, collect);
       warn_of_empty_window(paths.front(), merged.input.header, window, merged.input.stamps, false,
                            collect, merged.input.merged_files, merged.range.known_rows);
@@ -326,6 +417,7 @@ py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
 
 PYBIND11_MODULE(_kalvero, m) {
   m.doc() = "The converter's library, as kalvero.read uses it.";
+  kalvero::prepare_netcdf_module();
   // A usage failure of a check is a bad argument: ValueError, with its text.
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
@@ -342,6 +434,8 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("check_window", &kalvero::check_window);
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);
+  m.def("check_format", &kalvero::check_format);
+  m.def("convert_file", &kalvero::convert_file);
   m.def("describe_file", &kalvero::describe_file);
   m.def("check_series", &kalvero::check_series);
   m.def("check_subsystem_count", &kalvero::check_subsystem_count);

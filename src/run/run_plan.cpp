@@ -675,6 +675,10 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     }
     throw input_read_failure(failed, outcome.error);
   }
+  // A run stopped early writes nothing that would pass for whole.
+  if (results.cancelled && !places.empty()) {
+    throw run_failure("The run was stopped before its end: no output was put in place.\n");
+  }
   if (request.records == records_output::rows && format == output_format::csv) {
     const bool stream_ok = std::ferror(rows_out) == 0;
     const bool closed = std::fclose(rows_file ? rows_file.release() : stdout) == 0;

@@ -594,6 +594,139 @@ class many_files(Fixture):
                 self.assertTrue(cut.compute().equals(window))
 
 
+class columnar_files(Fixture):
+    """to_xarray, convert and dask.convert against the command line's files."""
+
+    def setUp(self):
+        super().setUp()
+        try:
+            import xarray  # noqa: F401
+            import netCDF4  # noqa: F401
+        except ImportError:
+            self.skipTest("xarray and netCDF4 are not installed")
+        (self.dir / "L").write_text("3A 100 200 1000 1200 2\n")
+        (self.dir / "d1").write_bytes(wod_bytes(568000000, 568000099, 1, [0x3A, 0x01],
+                                                [[i, 2 * i] for i in range(100)]))
+        (self.dir / "d2").write_bytes(wod_bytes(568000100, 568000199, 1, [0x3A, 0x01],
+                                                [[i, 3 * i] for i in range(100)]))
+
+    def command_line_file(self, output, *options):
+        # The inputs by the paths the module is given: the file names them.
+        inputs = [str(self.dir / o) if not o.startswith("-") else o for o in options]
+        done = subprocess.run([BINARY, "-s", "RUDAKA", "-o", output, *inputs], cwd=self.dir,
+                              capture_output=True)
+        self.assertIn(done.returncode, (0, 3), done.stderr)
+        return self.dir / output
+
+    def test_to_xarray_is_the_command_lines_file(self):
+        import xarray
+
+        cases = [
+            (lambda: self.read("wd"), ["wd"]),
+            (lambda: self.read("wd", raw=True, pick="1,5"), ["--raw", "--pick=1,5", "wd"]),
+            (lambda: self.read("wd", begin=568001000, end=568002000, threads=3),
+             ["--begin=568001000", "--end=568002000", "wd"]),
+            (lambda: self.read("wd", begin=1, end=2), ["--begin=1", "--end=2", "wd"]),
+            (lambda: self.read("wd", limits=self.dir / "L"), ["--limits=L", "wd"]),
+            (lambda: self.read("wrapping"), ["wrapping"]),
+        ]
+        for make, options in cases:
+            with self.subTest(options=options):
+                expected = xarray.open_dataset(self.command_line_file("x.nc", *options))
+                got = make().to_xarray()
+                self.assertTrue(got.identical(expected), "%s\n%s" % (got, expected))
+                expected.close()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            merged = kalvero.read_many([self.dir / "d2", self.dir / "d1"], "RUDAKA",
+                                       self.dir / "RUDCOEFX")
+        with xarray.open_dataset(self.command_line_file("m.nc", "--merge", "d2", "d1")) as f:
+            self.assertTrue(merged.to_xarray().identical(f))
+
+    def test_convert_writes_what_the_command_line_writes(self):
+        import gzip
+        import pandas
+        import xarray
+
+        for output, options in (("o.csv", {}), ("o.csv.gz", {}), ("o.csv.zst", {}),
+                                ("s.csv.zst", dict(every=60, compress_level=5)),
+                                ("raw.csv.gz", dict(raw=True, pick="3A")),
+                                ("o.nc", {}), ("o.nc", dict(every=60)),
+                                ("named.data", dict(format="csv.gz"))):
+            with self.subTest(output=output, options=options):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    written = kalvero.convert(self.dir / "wd", self.dir / ("py-" + output),
+                                              "RUDAKA", self.dir / "RUDCOEFX", **options)
+                self.assertEqual(written, self.dir / ("py-" + output))
+                flags = ["--every=%d" % options["every"]] if "every" in options else []
+                flags += ["--compress-level=5"] if "compress_level" in options else []
+                flags += ["--raw", "--pick=3A"] if options.get("raw") else []
+                flags += ["--format=csv.gz"] if "format" in options else []
+                expected = self.command_line_file("cli-" + output, *flags, "wd")
+                if output.endswith(".nc"):
+                    with xarray.open_dataset(written) as a, xarray.open_dataset(expected) as b:
+                        self.assertTrue(a.identical(b))
+                else:
+                    self.assertEqual(written.read_bytes(), expected.read_bytes())
+        # pandas reads both compressed forms as the plain CSV.
+        plain = pandas.read_csv(self.dir / "py-o.csv", skiprows=5, encoding="latin-1")
+        for name in ("py-o.csv.gz", "py-o.csv.zst"):
+            self.assertTrue(pandas.read_csv(self.dir / name, skiprows=5,
+                                            encoding="latin-1").equals(plain), name)
+        self.assertEqual(gzip.decompress((self.dir / "py-named.data").read_bytes()),
+                         (self.dir / "py-o.csv").read_bytes())
+        with self.assertRaisesRegex(ValueError, "^Invalid format parquet: give csv, csv.gz"):
+            kalvero.convert(self.dir / "wd", self.dir / "x", "RUDAKA", self.dir / "RUDCOEFX",
+                            format="parquet")
+        with self.assertRaisesRegex(ValueError, "^Compression level 10 is out of range for netcdf"):
+            kalvero.convert(self.dir / "wd", self.dir / "x.nc", "RUDAKA", self.dir / "RUDCOEFX",
+                            compress_level=10)
+        self.assertFalse((self.dir / "x.nc").exists())
+
+    def test_dask_convert_on_a_local_cluster_reports_the_file_that_fails(self):
+        try:
+            from dask.distributed import Client, LocalCluster
+        except ImportError:
+            self.skipTest("dask and distributed are not installed")
+        import xarray
+
+        (self.dir / "archive").mkdir()
+        (self.dir / "out").mkdir()
+        for name in ("d1", "d2"):
+            shutil.copy(self.dir / name, self.dir / "archive" / name)
+        (self.dir / "archive" / "bad").write_bytes(b"\x00" * 7)
+        paths = [self.dir / "archive" / n for n in ("d1", "bad", "d2")]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster, Client(cluster):
+                with self.assertRaises(kalvero.ArchiveError) as raised:
+                    kalvero.dask.convert(paths, self.dir / "out", "RUDAKA",
+                                         self.dir / "RUDCOEFX")
+                written = kalvero.dask.convert([paths[0], paths[2]], self.dir / "out", "RUDAKA",
+                                               self.dir / "RUDCOEFX", format="csv.zst")
+        failure = raised.exception
+        self.assertEqual(list(failure.failed), [str(paths[1])])
+        self.assertIn("1 of 3 files could not be converted:\n%s: " % paths[1], str(failure))
+        self.assertEqual(failure.written, [str(self.dir / "out" / "d1.nc"),
+                                           str(self.dir / "out" / "d2.nc")])
+        self.assertEqual(sorted(os.listdir(self.dir / "out")),
+                         ["d1.csv.zst", "d1.nc", "d2.csv.zst", "d2.nc"])
+        self.assertEqual(written, [str(self.dir / "out" / "d1.csv.zst"),
+                                   str(self.dir / "out" / "d2.csv.zst")])
+        for name in ("d1", "d2"):
+            expected = self.command_line_file(name + ".nc", name)
+            with xarray.open_dataset(self.dir / "out" / (name + ".nc")) as got, \
+                    xarray.open_dataset(expected) as want:
+                # The same records; the title and source name the archive's copy.
+                self.assertTrue(got.equals(want))
+                self.assertEqual(got.source, str(self.dir / "archive" / name))
+        with self.assertRaisesRegex(ValueError, "would both be written to"):
+            kalvero.dask.convert([paths[0], self.dir / "d1"], self.dir / "out", "RUDAKA",
+                                 self.dir / "RUDCOEFX")
+
+
 class documented(unittest.TestCase):
     def test_the_stub_declares_what_the_module_defines(self):
         # The type stub beside the module must follow read's signature and name

@@ -16,7 +16,7 @@ import numpy as _numpy
 
 from . import _kalvero
 
-__all__ = ["read", "read_many", "samples", "Table", "Error", "ConversionWarning",
+__all__ = ["read", "read_many", "samples", "convert", "Table", "Error", "ArchiveError", "ConversionWarning",
            "UncalibratedChannelWarning", "MissingSectionWarning", "EmptyWindowWarning",
            "OverlapWarning", "GapWarning", "PhaseWarning", "__version__"]
 
@@ -25,6 +25,19 @@ __version__ = _kalvero.version
 
 class Error(Exception):
     """A WOD file or calibration file that kalvero rejects; the text is the command line's."""
+
+
+class ArchiveError(Error):
+    """Files of an archive that kalvero.dask.convert could not convert, the others
+    converted: written lists the paths written, failed maps each file that
+    failed to the command line's message for it."""
+
+    def __init__(self, written, failed, total):
+        self.written = list(written)
+        self.failed = dict(failed)
+        lines = ["%d of %d files could not be converted:" % (len(failed), total)]
+        lines += ["%s: %s" % (path, message) for path, message in failed.items()]
+        super().__init__("\n".join(lines))
 
 
 class ConversionWarning(UserWarning):
@@ -77,10 +90,10 @@ class Table:
     """
 
     __slots__ = ("time", "values", "names", "units", "channels", "start", "end", "_source",
-                 "_events")
+                 "_events", "_layout")
 
     def __init__(self, time, values, names, units, channels, start, end, source=None,
-                 events=None):
+                 events=None, layout=None):
         self.time = time
         self.values = values
         self.names = names
@@ -90,6 +103,7 @@ class Table:
         self.end = end
         self._source = source
         self._events = events
+        self._layout = layout
 
     def __len__(self):
         return len(self.time)
@@ -142,6 +156,38 @@ class Table:
             frame[column] = pandas.to_datetime(frame[column], unit="s", utc=True).mask(empty)
         return frame
 
+    def to_xarray(self):
+        """An xarray.Dataset equal to xarray.open_dataset() of the NetCDF file that
+        ``kalvero -o FILE.nc`` writes of the same records: a time coordinate
+        (datetime64, UTC) and one variable per column, named as there (the
+        column's name made safe and unique, such as BATT_VOLTAGE), with the
+        same attributes (long_name, units, channel, section, coefficients, and
+        with limits the bounds), and the file's own (Conventions, title,
+        source, history, sections, interval, time_coverage_start and _end)."""
+        import pandas
+        import xarray
+
+        if self._layout is None:
+            raise ValueError("This table was not read by kalvero.read or kalvero.read_many.")
+        variables, file_attributes = self._layout
+        time = pandas.to_datetime(self.time, unit="s").values
+        coordinates = {}
+        data = {}
+        for name, column, attributes in variables:
+            attrs = _attributes(attributes)
+            if column < 0:
+                # Decoded from the file, the time's units and calendar are its encoding.
+                attrs.pop("units", None)
+                attrs.pop("calendar", None)
+                coordinates[name] = ("time", time, attrs)
+            else:
+                data[name] = ("time", self.values[:, column], attrs)
+        attrs = _attributes(file_attributes)
+        if len(self.time):
+            attrs["time_coverage_start"] = _iso(self.time[0])
+            attrs["time_coverage_end"] = _iso(self.time[-1])
+        return xarray.Dataset(data, coords=coordinates, attrs=attrs)
+
     def to_pandas(self):
         """A DataFrame with a UTC DatetimeIndex named Timestamp and one column per
         output column, named as in the CSV (duplicates kept); attrs["units"] and
@@ -155,6 +201,30 @@ class Table:
         frame.attrs["units"] = list(self.units)
         frame.attrs["channels"] = [int(c) for c in self.channels]
         return frame
+
+
+def _attributes(listed):
+    """Attributes as a netCDF reader gives them: str (bytes that are not UTF-8
+    replaced, as netCDF4 reads them), numpy int32 and int64, float64 (an array
+    where there are several)."""
+    attrs = {}
+    for key, kind, value in listed:
+        if kind == "text":
+            attrs[key] = value.decode("utf-8", "replace")
+        elif kind == "int32":
+            attrs[key] = _numpy.int32(value)
+        elif kind == "int64":
+            attrs[key] = _numpy.int64(value)
+        else:
+            attrs[key] = _numpy.array(value, dtype=_numpy.float64) if len(value) != 1 \
+                else _numpy.float64(value[0])
+    return attrs
+
+
+def _iso(stamp):
+    moment = _datetime.datetime(1970, 1, 1) + _datetime.timedelta(seconds=int(stamp))
+    return "%04d-%02d-%02dT%02d:%02d:%02dZ" % (moment.year, moment.month, moment.day,
+                                               moment.hour, moment.minute, moment.second)
 
 
 _WARNING_CLASSES = {
@@ -309,9 +379,10 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     """
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
-    time, values, names, units, channels, start, end_time, events = _run(arguments, 0, 0, limits)
+    time, values, names, units, channels, start, end_time, events, layout = _run(
+        arguments, 0, 0, limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
-                 None if limits is None else events)
+                 None if limits is None else events, layout)
 
 
 def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
@@ -329,9 +400,45 @@ def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=Non
     arguments = dict(path=paths, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads,
                      many=True)
-    time, values, names, units, channels, start, end_time, events = _run(arguments, 0, 0, limits)
+    time, values, names, units, channels, start, end_time, events, layout = _run(
+        arguments, 0, 0, limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
-                 None if limits is None else events)
+                 None if limits is None else events, layout)
+
+
+def convert(path, output, subsystems, calibration="RUDCOEFX", *, format=None,
+            compress_level=None, every=None, pick=None, begin=None, end=None, raw=False,
+            check_length=False, threads=None):
+    """Convert a WOD file into the file output, as ``kalvero -o OUTPUT`` does.
+
+    format          "csv", "csv.gz", "csv.zst" or "netcdf"; None: by output's
+                    name (.nc: NetCDF-4; .gz, .zst: compressed CSV; else CSV)
+    compress_level  as --compress-level takes it (None: the format's own)
+    every           samples of every seconds (min, mean and max), as --every
+    The other arguments are read's. The file is written beside output and
+    put in place when whole (a plain CSV is written in place, as the command
+    line writes it). Returns output. Failures raise as read's do.
+    """
+    arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
+                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
+    target = _path(output, "output")
+    if format is not None:
+        if not isinstance(format, str):
+            raise TypeError("format must be a str or None, not %s" % type(format).__name__)
+        _kalvero.check_format(format)
+    if compress_level is not None and (isinstance(compress_level, bool) or
+                                       not isinstance(compress_level, (int, _numpy.integer))):
+        raise TypeError("compress_level must be an int or None, not %s"
+                        % type(compress_level).__name__)
+    seconds = 0
+    if every is not None:
+        if isinstance(every, bool) or not isinstance(every, (int, _numpy.integer)):
+            raise TypeError("every must be an int or None, not %s" % type(every).__name__)
+        seconds = _kalvero.check_every(str(int(every)))
+    _run(arguments, 3, seconds, convert_to=(target, format or "",
+                                            None if compress_level is None else int(compress_level)),
+         others={target: output})
+    return output
 
 
 def _paths(paths):
@@ -385,9 +492,10 @@ def _raise_failure(payload, given_paths, encoded_paths, others):
     raise Error(message)
 
 
-def _run(arguments, mode, every, limits=None):
+def _run(arguments, mode, every, limits=None, convert_to=None, others=None):
     """Checks read's arguments as the command line does and reads: the arrays
-    (mode 0), the summary (1) or the samples (2)."""
+    (mode 0), the summary (1) or the samples (2); or converts into a file
+    (3: convert_to is its path, format and level)."""
     path = arguments["path"]
     many = arguments.get("many", False)
     calibration = arguments["calibration"]
@@ -422,21 +530,31 @@ def _run(arguments, mode, every, limits=None):
     low = max(low, -(2**63))
     high = min(high, 2**63 - 1)
     limits_path = b"" if limits is None else _path(limits, "limits")
-    ok, warning_lines, payload = _kalvero.read_file(
-        wod_path, names, calibration_path, pick_text, picked, low, high,
-        "" if begin is None else str(begin), "" if end is None else str(end), raw,
-        check_length, thread_count, mode, every, limits_path, merged_paths)
+    if mode == 3:
+        output, format, level = convert_to
+        ok, warning_lines, payload = _kalvero.convert_file(
+            wod_path, output, names, calibration_path, pick_text, picked, low, high,
+            "" if begin is None else str(begin), "" if end is None else str(end), raw,
+            check_length, thread_count, every, format, level)
+    else:
+        ok, warning_lines, payload = _kalvero.read_file(
+            wod_path, names, calibration_path, pick_text, picked, low, high,
+            "" if begin is None else str(begin), "" if end is None else str(end), raw,
+            check_length, thread_count, mode, every, limits_path, merged_paths)
     for kind, line in warning_lines:
         _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=3)
     if not ok:
-        others = {calibration_path: calibration}
+        named = dict(others or {})
+        named[calibration_path] = calibration
         if limits is not None:
-            others[limits_path] = limits
-        _raise_failure(payload, given_paths, [wod_path] if not many else merged_paths, others)
+            named[limits_path] = limits
+        _raise_failure(payload, given_paths, [wod_path] if not many else merged_paths, named)
+    if mode == 3:
+        return None
     if mode == 0:
-        time, values, names_bytes, units_bytes, channels, start, end_time, events = payload
+        time, values, names_bytes, units_bytes, channels, start, end_time, events, layout = payload
         return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
-                channels, start, end_time, events)
+                channels, start, end_time, events, layout)
     if mode == 1:
         rows, names_bytes, units_bytes, channels = payload
         return rows, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes], channels

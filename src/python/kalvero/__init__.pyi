@@ -5,11 +5,16 @@ from typing import Iterable, Optional, Sequence, Union
 import numpy
 import numpy.typing
 import pandas
+import xarray
 
 _Path = Union[str, os.PathLike[str]]
 _Time = Union[int, str, datetime.datetime, numpy.datetime64]
 
 class Error(Exception): ...
+
+class ArchiveError(Error):
+    written: list[str]
+    failed: dict[str, str]
 class ConversionWarning(UserWarning): ...
 class UncalibratedChannelWarning(ConversionWarning): ...
 class MissingSectionWarning(ConversionWarning): ...
@@ -33,6 +38,7 @@ class Table:
     def events(self) -> Optional[pandas.DataFrame]: ...
     def summary(self) -> pandas.DataFrame: ...
     def to_pandas(self) -> pandas.DataFrame: ...
+    def to_xarray(self) -> "xarray.Dataset": ...
 
 def read(
     path: _Path,
@@ -75,3 +81,20 @@ def samples(
     check_length: bool = False,
     threads: Optional[int] = None,
 ) -> pandas.DataFrame: ...
+
+def convert(
+    path: _Path,
+    output: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    format: Optional[str] = None,
+    compress_level: Optional[int] = None,
+    every: Optional[int] = None,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = None,
+) -> _Path: ...

@@ -1,4 +1,4 @@
-"""WOD files as one dask DataFrame: one partition per file, read by kalvero.
+"""WOD files as one dask DataFrame, or converted on a dask cluster.
 
 ``kalvero.dask.read(paths, subsystems, calibration, ...)`` gives the series
 that ``kalvero.read_many`` gives, as a ``dask.dataframe.DataFrame`` whose
@@ -10,14 +10,22 @@ records of an overlap are those ``read_many`` keeps. The divisions are the
 files' start times, known without reading a record. The files are checked
 and their warnings given where the frame is made, once, as ``read_many``
 gives them: the partitions warn of nothing again.
+
+``kalvero.dask.convert(paths, directory, subsystems, ...)`` converts each
+file of an archive into a file of its own in directory, one task per file on
+the caller's dask scheduler.
 """
 
+import os as _os
 import warnings as _warnings
 
 import kalvero as _kalvero
 from kalvero import _kalvero as _library
 
-__all__ = ["read"]
+__all__ = ["read", "convert"]
+
+# The name each format's file takes after its input's.
+_SUFFIXES = {"netcdf": ".nc", "csv": ".csv", "csv.gz": ".csv.gz", "csv.zst": ".csv.zst"}
 
 
 def _describe(path, given, check_length):
@@ -131,3 +139,74 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
         return dd.from_pandas(meta, npartitions=1)
     divisions.append(pandas.Timestamp(closing, unit="s", tz="UTC"))
     return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False)
+
+
+def _convert_one(path, output, arguments):
+    """One file converted on a worker: (True, output, warnings) or (False, message, warnings)."""
+    with _warnings.catch_warnings(record=True) as caught:
+        _warnings.simplefilter("always", _kalvero.ConversionWarning)
+        try:
+            _kalvero.convert(path, output, **arguments)
+            done = (True, output)
+        except (_kalvero.Error, OSError, ValueError) as failure:
+            done = (False, str(failure))
+    given = [(found.category, str(found.message)) for found in caught
+             if issubclass(found.category, _kalvero.ConversionWarning)]
+    return done + (given,)
+
+
+def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="netcdf",
+            compress_level=None, every=None, pick=None, begin=None, end=None, raw=False,
+            check_length=False, threads=1):
+    """Convert each WOD file into directory, one dask task per file.
+
+    paths      the WOD files (a sequence of str or os.PathLike); each is written
+               into directory under its own name with the format's ending
+               (wd260601 -> DIRECTORY/wd260601.nc; .csv, .csv.gz, .csv.zst)
+    format     "netcdf", "csv", "csv.gz" or "csv.zst"
+    The other arguments are kalvero.convert's (threads per task: 1, the
+    workers being the parallelism). The tasks run on the caller's dask
+    scheduler (a dask.distributed client's cluster where one is made). Every
+    file is tried: returns the paths written, in the order of paths, when all
+    are; otherwise raises kalvero.ArchiveError naming each file that failed
+    and why, with the paths written as its written attribute. The
+    conversion's warnings are given here, each once.
+    """
+    import dask
+
+    given, _ = _kalvero._paths(paths)
+    if not isinstance(format, str):
+        raise TypeError("format must be a str, not %s" % type(format).__name__)
+    _library.check_format(format)
+    folder = _os.fspath(directory)
+    if not _os.path.isdir(folder):
+        raise NotADirectoryError(20, "No such folder to write into: %s" % folder, folder)
+    outputs = [_os.path.join(folder, _os.path.basename(_os.fspath(p)) + _SUFFIXES[format])
+               for p in given]
+    seen = {}
+    for path, output in zip(given, outputs):
+        if output in seen:
+            raise ValueError("Files %s and %s would both be written to %s."
+                             % (_os.fspath(seen[output]), _os.fspath(path), output))
+        seen[output] = path
+    arguments = dict(subsystems=subsystems, calibration=calibration, format=format,
+                     compress_level=compress_level, every=every, pick=pick, begin=begin, end=end,
+                     raw=raw, check_length=check_length, threads=threads)
+    tasks = [dask.delayed(_convert_one, pure=False)(path, output, arguments)
+             for path, output in zip(given, outputs)]
+    results = dask.compute(*tasks)
+    said = set()
+    written = []
+    failed = {}
+    for path, (ok, what, found) in zip(given, results):
+        for category, text in found:
+            if (category, text) not in said:
+                said.add((category, text))
+                _warnings.warn(text, category, stacklevel=2)
+        if ok:
+            written.append(what)
+        else:
+            failed[_os.fspath(path)] = what
+    if failed:
+        raise _kalvero.ArchiveError(written, failed, len(given))
+    return written

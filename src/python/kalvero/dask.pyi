@@ -16,3 +16,20 @@ def read(
     check_length: bool = False,
     threads: Optional[int] = 1,
 ) -> dask.dataframe.DataFrame: ...
+
+def convert(
+    paths: Sequence[_Path],
+    directory: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    format: str = "netcdf",
+    compress_level: Optional[int] = None,
+    every: Optional[int] = None,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    check_length: bool = False,
+    threads: Optional[int] = 1,
+) -> list[str]: ...
