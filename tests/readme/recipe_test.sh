@@ -259,6 +259,32 @@ case $name in
     [[ $(sed -n 1p "$work/out") == "92 16 float64" ]] || fail "pandas: unexpected output"
     [[ $(sed -n 2p "$work/out") == "92 39.328 DOUBLE" ]] || fail "DuckDB: unexpected output"
     ;;
+  xarray)
+    need_debian_python
+    /usr/bin/python3 -c 'import xarray, netCDF4' 2>/dev/null || { echo "python3-xarray and python3-netcdf4 are not installed"; exit 77; }
+    run_twice
+    [[ $(cat "$work/out") == $'720 V 8.1\nTrue' ]] || fail "unexpected output"
+    ;;
+  ncdump)
+    need ncdump
+    run_twice
+    [[ $(cat "$work/out") == $'\tdouble BATT_VOLTAGE(time) ;\n\t\tBATT_VOLTAGE:units = "V" ;\n\t\t:time_coverage_start = "2026-06-01T00:00:00Z" ;\n\t\t:time_coverage_end = "2026-06-01T11:59:00Z" ;' ]] ||
+      fail "unexpected output"
+    ;;
+  zst-pandas)
+    need_debian_python
+    /usr/bin/python3 -c 'import zstandard' 2>/dev/null || { echo "python3-zstandard is not installed"; exit 77; }
+    run_twice
+    [[ $(cat "$work/out") == "720 8.1" ]] || fail "unexpected output"
+    ;;
+  zst-duckdb)
+    need node
+    NODE_PATH=$(npm root -g 2>/dev/null)
+    export NODE_PATH
+    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    run_twice
+    [[ $(cat "$work/out") == "720 8.1" ]] || fail "unexpected output"
+    ;;
   summary)
     need_debian_python
     run_twice
