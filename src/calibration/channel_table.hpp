@@ -13,7 +13,7 @@ struct channel_record {
   std::array<double, 6> coefficients{};  // c0..c5: c_k multiplies raw^k
   std::string units;                     // at most 14 characters
   bool defined = false;
-  std::string section;                   // the subsystem whose section defined it
+  std::string section;  // the subsystem whose section defined it
 };
 
 // Indexed by channel number; every entry starts undefined.
@@ -46,6 +46,51 @@ inline double evaluate_calibration(const std::array<double, 6>& c, std::uint16_t
     acc = x * (c[k] + acc);
   }
   return acc + c[0];
+}
+
+// Horner's steps from c[degree] down over n counts, c[degree] + 0 given.
+template <int degree>
+void horner_over(const std::array<double, 6>& c, double top, const std::uint16_t* counts,
+                 std::size_t n, double* values) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = counts[i];
+    double acc = x * top;
+    for (int k = degree - 1; k >= 1; --k) {
+      acc = x * (c[static_cast<std::size_t>(k)] + acc);
+    }
+    values[i] = acc + c[0];
+  }
+}
+
+// evaluate_calibration of each of n counts, into values, bit for bit, with
+// the steps of leading zero coefficients left out: while the sum is +0 each
+// of them leaves it +0 (x times +0, for a count x), so the rest round as
+// they would.
+inline void calibrate_counts(const std::array<double, 6>& c, const std::uint16_t* counts,
+                             std::size_t n, double* values) {
+  int degree = 5;
+  while (degree > 0 && c[static_cast<std::size_t>(degree)] == 0.0) {
+    --degree;
+  }
+  if (degree == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = 0.0 + c[0];
+    }
+    return;
+  }
+  const double top = c[static_cast<std::size_t>(degree)] + 0.0;
+  switch (degree) {
+    case 1:
+      return horner_over<1>(c, top, counts, n, values);
+    case 2:
+      return horner_over<2>(c, top, counts, n, values);
+    case 3:
+      return horner_over<3>(c, top, counts, n, values);
+    case 4:
+      return horner_over<4>(c, top, counts, n, values);
+    default:
+      return horner_over<5>(c, top, counts, n, values);
+  }
 }
 
 // The largest magnitude any step of Horner's rule can take over the counts

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <isa-l.h>
 #include <libdeflate.h>
 #include <netcdf.h>
 #include <sys/resource.h>
@@ -31,7 +32,7 @@ namespace {
 // packs as well as larger ones and a reader inflates in cache.
 constexpr std::size_t most_chunk_records = 4096;
 // What one chunk of every variable may take, in a slot of the pass.
-constexpr std::size_t chunk_row_budget = std::size_t{1} << 20;
+constexpr std::size_t chunk_row_budget = std::size_t{2} << 20;
 
 run_failure netcdf_failure(const std::string& name, const std::string& reason) {
   run_failure failure(
@@ -186,17 +187,26 @@ bool put_root_text(hid_t file, const char* key, const std::string& value) {
 }
 
 // Shuffles (where asked) and deflates one chunk's bytes, as the variables'
-// filters read them back: zlib's format, which HDF5's deflate takes.
+// filters read them back: zlib's format, which HDF5's deflate takes. Levels
+// 1 to 3 by ISA-L's deflate, at twice libdeflate's speed for the same size
+// on telemetry; the higher ones, and a chunk ISA-L cannot fit in the room
+// given, by libdeflate.
 struct chunk_encoder {
   int level = 1;
   libdeflate_compressor* compressor = nullptr;
   std::vector<unsigned char> shuffled;
+  std::vector<unsigned char> fast_room;  // ISA-L's, for its level
   explicit chunk_encoder(int level) : level(level) {
     if (level > 0) {
       compressor = libdeflate_alloc_compressor(level);
       if (compressor == nullptr) {
         throw std::bad_alloc();
       }
+    }
+    static constexpr std::size_t rooms[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                            ISAL_DEF_LVL3_DEFAULT};
+    if (level >= 1 && level <= ISAL_DEF_MAX_LEVEL) {
+      fast_room.resize(rooms[level]);
     }
   }
   chunk_encoder(const chunk_encoder&) = delete;
@@ -223,6 +233,23 @@ struct chunk_encoder {
         }
       }
       from = shuffled.data();
+    }
+    if (!fast_room.empty()) {
+      isal_zstream stream;
+      isal_deflate_stateless_init(&stream);
+      stream.gzip_flag = IGZIP_ZLIB;
+      stream.level = static_cast<std::uint32_t>(level);
+      stream.level_buf = fast_room.data();
+      stream.level_buf_size = static_cast<std::uint32_t>(fast_room.size());
+      stream.next_in = const_cast<unsigned char*>(from);
+      stream.avail_in = static_cast<std::uint32_t>(size);
+      stream.next_out = out;
+      stream.avail_out = static_cast<std::uint32_t>(bound(size));
+      stream.end_of_stream = 1;
+      stream.flush = NO_FLUSH;
+      if (isal_deflate_stateless(&stream) == COMP_OK) {
+        return stream.total_out;
+      }
     }
     return libdeflate_zlib_compress(compressor, from, size, out, bound(size));
   }
@@ -407,12 +434,37 @@ std::int64_t time_of(std::uint32_t stamp) {
   return static_cast<std::int32_t>(stamp);
 }
 
-// The raw bytes of variable v over a block's records, into out.
-void fill_block(const writer_state& s, std::size_t v, const record_block& block,
-                unsigned char* out) {
+// A block's counts by channel: each channel's counts in a row, rows
+// count_row(count) apart, read from the records a few at a time (rows
+// 4 KiB apart would share the cache's sets).
+std::size_t count_row(std::size_t count) {
+  return count + 32;
+}
+
+void counts_by_channel(const writer_state& s, const record_block& block,
+                       std::vector<std::uint16_t>& counts) {
+  const std::size_t channels = s.request.header->channel_count;
   const std::size_t size = record_size(*s.request.header);
-  const std::uint16_t interval = s.request.header->interval;
+  const std::size_t row = count_row(block.count);
+  counts.resize(channels * row);
+  constexpr std::size_t together = 32;
+  for (std::size_t first = 0; first < block.count; first += together) {
+    const std::size_t last = std::min(block.count, first + together);
+    for (std::size_t c = 0; c < channels; ++c) {
+      std::uint16_t* to = counts.data() + c * row;
+      for (std::size_t r = first; r < last; ++r) {
+        to[r] = sample_at(block.records + r * size, c);
+      }
+    }
+  }
+}
+
+// The raw bytes of variable v over a block's records, into out, from the
+// block's counts by channel.
+void fill_block(const writer_state& s, std::size_t v, const record_block& block,
+                const std::vector<std::uint16_t>& counts, unsigned char* out) {
   if (v == 0) {
+    const std::uint16_t interval = s.request.header->interval;
     std::uint32_t stamp = block.stamp;
     for (std::size_t r = 0; r < block.count; ++r, stamp += interval) {
       const std::int64_t t = time_of(stamp);
@@ -421,20 +473,15 @@ void fill_block(const writer_state& s, std::size_t v, const record_block& block,
     return;
   }
   const column_sources& sources = s.request.plan->sources;
-  const std::size_t position = sources.positions[v - 1];
+  const std::uint16_t* column = counts.data() + sources.positions[v - 1] * count_row(block.count);
   if (sources.raw) {
-    for (std::size_t r = 0; r < block.count; ++r) {
-      const std::uint16_t count = sample_at(block.records + r * size, position);
-      std::memcpy(out + 2 * r, &count, 2);
-    }
+    std::memcpy(out, column, 2 * block.count);
     return;
   }
-  const std::array<double, 6>& coefficients = sources.coefficients[v - 1];
-  for (std::size_t r = 0; r < block.count; ++r) {
-    const double value =
-        evaluate_calibration(coefficients, sample_at(block.records + r * size, position));
-    std::memcpy(out + 8 * r, &value, 8);
-  }
+  thread_local std::vector<double> values;
+  values.resize(block.count);
+  calibrate_counts(sources.coefficients[v - 1], column, block.count, values.data());
+  std::memcpy(out, values.data(), 8 * block.count);
 }
 
 // The gathered chunk, encoded and written, and emptied (the rest of a last
@@ -605,15 +652,17 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
       const bool last_of_fixed = !s.file.growing && block.first + block.count ==
                                                         static_cast<std::uint64_t>(s.request.rows);
       out.whole = block.first % s.chunk == 0 && (block.count == s.chunk || last_of_fixed);
+      thread_local std::vector<std::uint16_t> counts;
+      counts_by_channel(s, block, counts);
       for (std::size_t v = 0; v < s.vars.size(); ++v) {
         const std::size_t element = s.vars[v].element;
         if (!out.whole) {
-          fill_block(s, v, block, out.bytes[v].data());
+          fill_block(s, v, block, counts, out.bytes[v].data());
           out.sizes[v] = block.count * element;
           continue;
         }
         std::vector<unsigned char>& raw = s.scratch[worker];
-        fill_block(s, v, block, raw.data());
+        fill_block(s, v, block, counts, raw.data());
         std::fill(raw.begin() + static_cast<std::ptrdiff_t>(block.count * element),
                   raw.begin() + static_cast<std::ptrdiff_t>(s.chunk * element), 0);
         out.sizes[v] = s.encoders[worker]->encode(raw.data(), s.chunk * element, element,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace kalvero {
 namespace {
 
@@ -48,6 +52,42 @@ TEST(evaluate_calibration, follows_horner_nesting_with_every_step_rounded) {
     EXPECT_EQ(evaluate_calibration(c.c, c.raw), c.value) << c.raw;
   }
   EXPECT_EQ(evaluate_calibration({1, 1, 1, 1, 1, 1}, 2), 63.0);
+}
+
+// The polynomial over many counts at once leaves out the leading zero steps:
+// every count's value must still be the bits of evaluate_calibration's, with
+// negative zeros, zeros between terms, and coefficients that are not finite.
+TEST(calibrate_counts, is_evaluate_calibration_bit_for_bit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 6> polynomials[] = {
+      {0, 0, 0, 0, 0, 0},
+      {-0.0, 0, 0, 0, 0, 0},
+      {-0.0, -0.0, -0.0, 0, 0, -0.0},
+      {-2000, 0.0625, 0, 0, 0, 0},
+      {3.5, -0.0, 0, 0, 0, 0},
+      {-50, 0.002, 1e-12, 0, 0, 0},
+      {0.1, 0.2, 0.3, 0.4, 0.5, 0.6},
+      {1, 0, 0, 1e-20, 0, 0},
+      {0, 1, 0, 0, 0, -0.0},
+      {0, inf, 0, 0, 0, 0},
+      {nan, 1, 0, 0, 0, 0},
+      {1e300, 0, 0, 0, 0, 1e300},
+  };
+  std::vector<std::uint16_t> counts(65536);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    counts[i] = static_cast<std::uint16_t>(i);
+  }
+  std::vector<double> values(counts.size());
+  for (const auto& c : polynomials) {
+    calibrate_counts(c, counts.data(), counts.size(), values.data());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const double expected = evaluate_calibration(c, counts[i]);
+      differ += std::memcmp(&expected, &values[i], sizeof expected) != 0;
+    }
+    EXPECT_EQ(differ, 0u) << c[0] << " " << c[1] << " " << c[5];
+  }
 }
 
 }  // namespace
