@@ -507,6 +507,76 @@ int main(int argc, char** argv) {
           "    --limits (%d channels, %zu events): riding on rows -> /dev/null %.2fx, on --summary"
           " %.2fx (goal 1.3x); alone / --summary alone %.2fx (goal 1.6x)\n",
           channel_count, events, median(rows_ratio), median(summary_ratio), median(alone_ratio));
+      // The columnar and compressed files beside the CSV, each to a new file,
+      // in turn round by round: wall time, size and peak memory.
+      const char* const formats[] = {"csv", "nc", "csv.zst", "csv.gz"};
+      std::vector<double> format_wall[4];
+      long format_peak[4] = {};
+      std::uintmax_t format_size[4] = {};
+      for (int round = 0; round < file_rounds; ++round) {
+        for (std::size_t f = 0; f < 4; ++f) {
+          const std::string target = dir + "/columns." + formats[f];
+          std::filesystem::remove(target);
+          sync();
+          const run_figures made = run(with(kalvero(wod), {"-o", target}), "/dev/null");
+          format_wall[f].push_back(made.seconds);
+          format_peak[f] = std::max(format_peak[f], made.peak_kib);
+          format_size[f] = std::filesystem::file_size(target);
+        }
+      }
+      std::printf("    %-34s %9s %9s %9s %10s\n", "to a new file (median)", "wall s", "x CSV", "MB",
+                  "peak MB");
+      for (std::size_t f = 0; f < 4; ++f) {
+        std::printf("    %-34s %9.3f %9.2f %9.1f %10.1f",
+                    (std::string("-o columns.") + formats[f]).c_str(), median(format_wall[f]),
+                    median(format_wall[f]) / median(format_wall[0]),
+                    static_cast<double>(format_size[f]) / 1e6, format_peak[f] / 1024.0);
+        if (f > 0) {
+          std::printf("  (1/%.1f of the CSV, +%.1f MB)",
+                      static_cast<double>(format_size[0]) / static_cast<double>(format_size[f]),
+                      (format_peak[f] - format_peak[0]) / 1024.0);
+        }
+        std::printf("\n");
+      }
+      std::printf(
+          "    goals: NetCDF 2x on 15 cores, 3x on 2, 1/5 the size (telemetry); .csv.zst"
+          " 2x, 4x on 2, 1/3.5; .csv.gz 3x on 15; each +64 MB at most\n");
+      if (use == all_cpus.size()) {
+        // Read back: the whole NetCDF file as a DataFrame, against the CSV's.
+        const std::string script =
+            "import sys, time\n"
+            "import pandas, xarray\n"
+            "def best(read):\n"
+            "    times = []\n"
+            "    for _ in range(3):\n"
+            "        start = time.perf_counter(); frame = read(); "
+            "times.append(time.perf_counter() - start)\n"
+            "    return min(times), frame.shape\n"
+            "csv, csv_shape = best(lambda: pandas.read_csv(sys.argv[1], skiprows=5))\n"
+            "nc, nc_shape = best(lambda: xarray.open_dataset(sys.argv[2]).to_dataframe())\n"
+            "print('%.3f %.3f %s %s' % (csv, nc, csv_shape == nc_shape, nc_shape))\n";
+        std::ofstream(dir + "/read_back.py") << script;
+        const std::string command = "/usr/bin/python3 " + dir + "/read_back.py " + dir +
+                                    "/columns.csv " + dir + "/columns.nc 2>/dev/null";
+        FILE* reading = popen(command.c_str(), "r");
+        double csv_read = 0, nc_read = 0;
+        char same[8] = {};
+        if (reading != nullptr &&
+            std::fscanf(reading, "%lf %lf %7s", &csv_read, &nc_read, same) == 3) {
+          std::printf(
+              "    read back whole: pandas.read_csv %.3f s, xarray.open_dataset()"
+              ".to_dataframe() %.3f s: %.1fx faster (goal 5x; same shape: %s)\n",
+              csv_read, nc_read, csv_read / nc_read, same);
+        } else {
+          std::printf("    read back: not run (/usr/bin/python3 lacks pandas or xarray)\n");
+        }
+        if (reading != nullptr) {
+          pclose(reading);
+        }
+      }
+      for (const char* format : formats) {
+        std::filesystem::remove(dir + "/columns." + format);
+      }
     }
     pin_to(all_cpus, all_cpus.size());
     std::printf("\n");
