@@ -543,36 +543,55 @@ int main(int argc, char** argv) {
           " 2x, 4x on 2, 1/3.5; .csv.gz 3x on 15; each +64 MB at most\n");
       if (use == all_cpus.size()) {
         // Read back: the whole NetCDF file as a DataFrame, against the CSV's.
+        // Each read in a fresh interpreter: the first, then the best of three
+        // more (the frame let go before the next); the NetCDF file at the
+        // default level and uncompressed.
         const std::string script =
             "import sys, time\n"
             "import pandas, xarray\n"
-            "def best(read):\n"
-            "    times = []\n"
-            "    for _ in range(3):\n"
-            "        start = time.perf_counter(); frame = read(); "
-            "times.append(time.perf_counter() - start)\n"
-            "    return min(times), frame.shape\n"
-            "csv, csv_shape = best(lambda: pandas.read_csv(sys.argv[1], skiprows=5))\n"
-            "nc, nc_shape = best(lambda: xarray.open_dataset(sys.argv[2]).to_dataframe())\n"
-            "print('%.3f %.3f %s %s' % (csv, nc, csv_shape == nc_shape, nc_shape))\n";
+            "read = {'csv': lambda: pandas.read_csv(sys.argv[2], skiprows=5),\n"
+            "        'nc': lambda: xarray.open_dataset(sys.argv[2]).to_dataframe()}[sys.argv[1]]\n"
+            "times = []\n"
+            "for _ in range(4):\n"
+            "    start = time.perf_counter(); frame = read()\n"
+            "    times.append(time.perf_counter() - start); rows = len(frame); del frame\n"
+            "print('%.3f %.3f %d' % (times[0], min(times[1:]), rows))\n";
         std::ofstream(dir + "/read_back.py") << script;
-        const std::string command = "/usr/bin/python3 " + dir + "/read_back.py " + dir +
-                                    "/columns.csv " + dir + "/columns.nc 2>/dev/null";
-        FILE* reading = popen(command.c_str(), "r");
-        double csv_read = 0, nc_read = 0;
-        char same[8] = {};
-        if (reading != nullptr &&
-            std::fscanf(reading, "%lf %lf %7s", &csv_read, &nc_read, same) == 3) {
+        run(with(kalvero(wod), {"--compress-level=0", "-o", dir + "/columns0.nc"}), "/dev/null");
+        struct read_back {
+          double first = 0, best = 0;
+          long rows = 0;
+        };
+        auto read_whole = [&](const char* reader, const std::string& file) {
+          read_back got;
+          const std::string command =
+              "/usr/bin/python3 " + dir + "/read_back.py " + reader + " " + file + " 2>/dev/null";
+          FILE* reading = popen(command.c_str(), "r");
+          if (reading != nullptr) {
+            if (std::fscanf(reading, "%lf %lf %ld", &got.first, &got.best, &got.rows) != 3) {
+              got = {};
+            }
+            pclose(reading);
+          }
+          return got;
+        };
+        const read_back csv_back = read_whole("csv", dir + "/columns.csv");
+        const read_back nc_back = read_whole("nc", dir + "/columns.nc");
+        const read_back raw_back = read_whole("nc", dir + "/columns0.nc");
+        if (csv_back.rows > 0 && nc_back.rows == csv_back.rows && raw_back.rows == csv_back.rows) {
           std::printf(
-              "    read back whole: pandas.read_csv %.3f s, xarray.open_dataset()"
-              ".to_dataframe() %.3f s: %.1fx faster (goal 5x; same shape: %s)\n",
-              csv_read, nc_read, csv_read / nc_read, same);
+              "    read back whole, first / best of 3 more: pandas.read_csv %.3f / %.3f s;"
+              " xarray.open_dataset().to_dataframe() %.3f / %.3f s (%.1fx / %.1fx faster),"
+              " of --compress-level=0 (%.1f MB) %.3f / %.3f s (%.1fx / %.1fx); goal 5x\n",
+              csv_back.first, csv_back.best, nc_back.first, nc_back.best,
+              csv_back.first / nc_back.first, csv_back.best / nc_back.best,
+              static_cast<double>(std::filesystem::file_size(dir + "/columns0.nc")) / 1e6,
+              raw_back.first, raw_back.best, csv_back.first / raw_back.first,
+              csv_back.best / raw_back.best);
         } else {
           std::printf("    read back: not run (/usr/bin/python3 lacks pandas or xarray)\n");
         }
-        if (reading != nullptr) {
-          pclose(reading);
-        }
+        std::filesystem::remove(dir + "/columns0.nc");
       }
       for (const char* format : formats) {
         std::filesystem::remove(dir + "/columns." + format);
