@@ -260,6 +260,7 @@ case $name in
     [[ $(sed -n 2p "$work/out") == "92 39.328 DOUBLE" ]] || fail "DuckDB: unexpected output"
     ;;
   xarray)
+    [[ -n $module ]] || { echo "the Python module is not built"; exit 77; }
     need_debian_python
     /usr/bin/python3 -c 'import xarray, netCDF4' 2>/dev/null || { echo "python3-xarray and python3-netcdf4 are not installed"; exit 77; }
     run_twice
