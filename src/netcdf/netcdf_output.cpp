@@ -296,7 +296,23 @@ void open_chunks(chunk_file& f, const std::string& path, const std::vector<varia
   f.close();
   f.chunk = chunk;
   f.growing = growing;
-  f.file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  // HDF5's cache of the file's own structures (the chunks' index grows
+  // with the file) held to a few MB: memory stays bounded whatever the
+  // length, and the index is written at its end, where the next chunk goes.
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  H5AC_cache_config_t cache{};
+  cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+  if (access >= 0 && H5Pget_mdc_config(access, &cache) >= 0) {
+    cache.set_initial_size = true;
+    cache.initial_size = std::size_t{1} << 20;
+    cache.min_size = std::size_t{1} << 20;
+    cache.max_size = std::size_t{4} << 20;
+    H5Pset_mdc_config(access, &cache);
+  }
+  f.file = H5Fopen(path.c_str(), H5F_ACC_RDWR, access >= 0 ? access : H5P_DEFAULT);
+  if (access >= 0) {
+    H5Pclose(access);
+  }
   if (f.file == H5I_INVALID_HID) {
     throw netcdf_failure(f.name, "cannot open its datasets");
   }
