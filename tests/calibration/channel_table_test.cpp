@@ -23,7 +23,7 @@ TEST(channel_table, uncalibrated_channel_gets_default_and_one_warning) {
 
 TEST(channel_table, defined_channel_is_left_alone) {
   channel_table table;
-  table.entries[7] = {"TEMP", {-40.0, 0.5, 0, 0, 0, 0}, "C", true};
+  table.entries[7] = {"TEMP", {-40.0, 0.5, 0, 0, 0, 0}, "C", true, "RUDAKA"};
   std::string warnings;
   const warning_sink sink = [&](const warning& w) { warnings += w.text; };
   EXPECT_EQ(convert_sample(table, 100, 7, sink), 10.0);

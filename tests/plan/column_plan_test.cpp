@@ -7,7 +7,7 @@ namespace {
 
 TEST(column_plan, columns_in_header_order_with_defaults_and_one_warning_each) {
   channel_table table;
-  table.entries[0x3A] = {"BATT VOLTAGE", {0.0, 0.02, 0, 0, 0, 0}, "V", true};
+  table.entries[0x3A] = {"BATT VOLTAGE", {0.0, 0.02, 0, 0, 0, 0}, "V", true, "RUDAKA"};
   wod_header header;
   const std::uint8_t channels[] = {0x0A, 0x3A, 0x0A, 0xFF, 0x3A};
   header.channel_count = 5;
