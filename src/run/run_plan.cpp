@@ -681,7 +681,9 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   }
   if (request.records == records_output::rows && format == output_format::csv) {
     const bool stream_ok = std::ferror(rows_out) == 0;
-    const bool closed = std::fclose(rows_file ? rows_file.release() : stdout) == 0;
+    const bool closed = rows_file                      ? std::fclose(rows_file.release()) == 0
+                        : request.keep_standard_output ? std::fflush(stdout) == 0
+                                                       : std::fclose(stdout) == 0;
     if (!rows_written || !stream_ok || !closed) {
       throw output_write_failure(records.place, rows_sink.error);
     }

@@ -86,6 +86,9 @@ struct run_request {
   bool keep_summary = false;
   bool keep_samples = false;
   bool keep_events = false;
+  // Standard output flushed at the end and left open, not closed: the
+  // interpreter's own, which writes to it after the run.
+  bool keep_standard_output = false;
   // The NetCDF writer, for a front end linked with it; none: a NetCDF file
   // is refused.
   netcdf_maker make_netcdf = nullptr;
