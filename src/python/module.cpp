@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "merge/merged_series.hpp"
 #include "netcdf/netcdf_layout.hpp"
 #include "netcdf/netcdf_output.hpp"
+#include "output/output_guard.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -234,6 +236,7 @@ py::tuple convert_file(const std::string& path, const std::string& output,
   }
   request.compress_level = level;
   request.make_netcdf = make_netcdf_writer;
+  request.keep_standard_output = true;  // the interpreter's, which goes on writing to it
   run_read_job(job);
   return py::make_tuple(!job->failed, warning_list(*job),
                         job->failed ? failure_tuple(job->failure) : py::tuple());
@@ -313,18 +316,39 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   py::array time = take_array(std::move(result->arrays.time), {rows});
   py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, width})
                          : take_array(std::move(result->arrays.values), {rows, width});
-  // The limit events: time, channel, column, value, class, bound (NaN where
-  // the class has none).
-  py::list events;
-  for (const limit_event& event : result->events) {
+  // The limit events as typed arrays, 29 bytes an event (millions of them
+  // as objects would take gigabytes): time, column, value, class (a code
+  // into the names of the classes) and bound (NaN where the class has none).
+  const auto event_count = static_cast<py::ssize_t>(result->events.size());
+  py::array_t<std::int64_t> event_time(event_count);
+  py::array_t<std::uint32_t> event_column(event_count);
+  py::array_t<double> event_value(event_count);
+  py::array_t<std::uint8_t> event_class(event_count);
+  py::array_t<double> event_bound(event_count);
+  std::int64_t* const time_at = event_time.mutable_data();
+  std::uint32_t* const column_at = event_column.mutable_data();
+  double* const value_at = event_value.mutable_data();
+  std::uint8_t* const class_at = event_class.mutable_data();
+  double* const bound_at = event_bound.mutable_data();
+  for (py::ssize_t i = 0; i < event_count; ++i) {
+    const limit_event& event = result->events[static_cast<std::size_t>(i)];
     const auto& limits = result->limits.channels[columns[event.column].channel];
-    const std::optional<double> bound = limits && event.bound >= 0
-                                            ? limits->bounds[static_cast<std::size_t>(event.bound)]
-                                            : std::nullopt;
-    events.append(py::make_tuple(event.time, columns[event.column].channel, event.column,
-                                 event.value, limit_class_name(event.to),
-                                 bound.value_or(std::numeric_limits<double>::quiet_NaN())));
+    time_at[i] = event.time;
+    column_at[i] = event.column;
+    value_at[i] = event.value;
+    class_at[i] = static_cast<std::uint8_t>(event.to);
+    const std::optional<double> crossed =
+        limits && event.bound >= 0 ? limits->bounds[static_cast<std::size_t>(event.bound)]
+                                   : std::nullopt;
+    bound_at[i] = crossed.value_or(std::numeric_limits<double>::quiet_NaN());
   }
+  std::vector<limit_event>().swap(result->events);
+  py::list class_names;
+  for (int c = 0; c <= static_cast<int>(limit_class::red_high); ++c) {
+    class_names.append(limit_class_name(static_cast<limit_class>(c)));
+  }
+  const py::tuple events =
+      py::make_tuple(event_time, event_column, event_value, event_class, event_bound, class_names);
   // What the command line's NetCDF file of these records holds besides them.
   const netcdf_layout layout = make_netcdf_layout(
       result->plan, result->input.header, 0, limits_file.empty() ? nullptr : &result->limits,
@@ -360,6 +384,48 @@ std::int64_t check_every(const std::string& text) {
 
 void check_format(const std::string& text) {
   parse_output_format(text);
+}
+
+int check_compress_level(const std::string& text) {
+  return parse_compress_level(text);
+}
+
+// What kalvero.dask.convert checks before any task runs, as a run checks its
+// outputs: none onto a listed input or the calibration file, no two onto one
+// file. Returns the failure, as read_file gives it, or () when none.
+py::tuple guard_outputs(const std::vector<std::string>& outputs,
+                        const std::vector<std::string>& inputs, const std::string& calibration) {
+  std::vector<guarded_file> files;
+  auto guard = [&files](const std::string& path, const char* what) {
+    guarded_file file;
+    file.what = what;
+    // A file that cannot be looked at now fails in its own task.
+    if (stat(path.c_str(), &file.status) == 0) {
+      files.push_back(file);
+    }
+  };
+  for (const std::string& input : inputs) {
+    guard(input, "input file");
+  }
+  guard(calibration, "calibration file");
+  std::vector<output_place> places;
+  for (const std::string& output : outputs) {
+    output_place place;
+    place.option = "-o";
+    place.noun = "Output file";
+    place.path = output;
+    places.push_back(place);
+  }
+  try {
+    for (const output_place& place : places) {
+      refuse_output_onto(place, files);
+    }
+    refuse_shared_outputs(places);
+  } catch (const run_failure& e) {
+    return py::make_tuple(py::bytes(without_newline(e.what())), static_cast<int>(e.kind),
+                          e.error_number, py::bytes(e.file));
+  }
+  return py::tuple();
 }
 
 // What kalvero.dask.read plans its partitions with: each file's start, its
@@ -435,6 +501,8 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);
   m.def("check_format", &kalvero::check_format);
+  m.def("check_compress_level", &kalvero::check_compress_level);
+  m.def("guard_outputs", &kalvero::guard_outputs);
   m.def("convert_file", &kalvero::convert_file);
   m.def("describe_file", &kalvero::describe_file);
   m.def("check_series", &kalvero::check_series);

@@ -10,6 +10,7 @@ import datetime as _datetime
 import fractions as _fractions
 import math as _math
 import os as _os
+import sys as _sys
 import warnings as _warnings
 
 import numpy as _numpy
@@ -38,6 +39,33 @@ class ArchiveError(Error):
         lines = ["%d of %d files could not be converted:" % (len(failed), total)]
         lines += ["%s: %s" % (path, message) for path, message in failed.items()]
         super().__init__("\n".join(lines))
+
+
+class _CommandLineText:
+    """An OSError whose text is the command line's message alone ("Error opening
+    input file X: No such file or directory"), with errno and filename set."""
+
+    def __str__(self):
+        return str(self.strerror)
+
+    def __reduce__(self):
+        # Made again by its errno, where the class is made (a dask worker's error too).
+        return _os_error, (self.errno, self.strerror, self.filename)
+
+
+_OS_ERROR_CLASSES = {}
+
+
+def _os_error(error_number, message, filename=None):
+    """The OSError of the errno's class (FileNotFoundError, PermissionError, ...)
+    whose str is the message."""
+    base = type(OSError(error_number, message))
+    made = _OS_ERROR_CLASSES.get(base)
+    if made is None:
+        made = type(base.__name__, (_CommandLineText, base),
+                    {"__module__": __name__, "__qualname__": base.__name__, "__doc__": base.__doc__})
+        _OS_ERROR_CLASSES[base] = made
+    return made(error_number, message) if filename is None else made(error_number, message, filename)
 
 
 class ConversionWarning(UserWarning):
@@ -115,22 +143,28 @@ class Table:
     def events(self):
         """The limit events of a read with limits=FILE, in time order, as --limits
         writes them: a DataFrame with the columns time (UTC timestamps), channel
-        (int), name, value (the calibrated value, float), class and bound (the
-        bound the event names, float; NaN where there is none); None when no
-        limits were checked."""
+        (int64), name (a Categorical of the columns' names), value (the
+        calibrated value, float), class (a Categorical of the class names,
+        NORMAL, YELLOW_LOW, ...) and bound (the bound the event names, float;
+        NaN where there is none); None when no limits were checked. The table
+        keeps them as arrays, 29 bytes an event."""
         if self._events is None:
             return None
         import pandas
 
-        rows = [(time, int(channel), self.names[column], value, kind, float(bound))
-                for time, channel, column, value, kind, bound in self._events]
-        frame = pandas.DataFrame(rows, columns=["time", "channel", "name", "value", "class",
-                                                "bound"])
-        frame["time"] = pandas.to_datetime(frame["time"], unit="s", utc=True)
-        frame["channel"] = frame["channel"].astype("int64")
-        frame["value"] = frame["value"].astype("float64")
-        frame["bound"] = frame["bound"].astype("float64")
-        return frame
+        time, column, value, kind, bound, classes = self._events
+        # Each column's name as a code into the names, each name once.
+        names = list(dict.fromkeys(self.names))
+        codes = _numpy.array([names.index(n) for n in self.names], dtype=_numpy.int64)
+        column = column.astype(_numpy.intp)
+        return pandas.DataFrame({
+            "time": pandas.to_datetime(time, unit="s", utc=True),
+            "channel": _numpy.asarray(self.channels, dtype=_numpy.int64)[column],
+            "name": pandas.Categorical.from_codes(codes[column], categories=names),
+            "value": value,
+            "class": pandas.Categorical.from_codes(kind, categories=list(classes)),
+            "bound": bound,
+        })
 
     def summary(self):
         """The statistics of each column, as --summary writes them: a DataFrame with
@@ -308,8 +342,20 @@ def _datetime64_instant(value):
     return _fractions.Fraction(int(value.astype("datetime64[s]").astype(_numpy.int64)))
 
 
+# The whole seconds a time may hold, as --begin takes them: 17 digits.
+_WIDEST = 10**17 - 1
+
+
 def _instant(value, what):
     """The instant a time argument names, in seconds since 1970, exactly, as a Fraction."""
+    instant = _given_instant(value, what)
+    if abs(instant) >= _WIDEST + 1:
+        raise ValueError("Invalid time %s: out of range; give seconds since 1970 from -%d to %d."
+                         % (value, _WIDEST, _WIDEST))
+    return instant
+
+
+def _given_instant(value, what):
     if isinstance(value, bool):
         raise TypeError("%s must be an int, a str, a datetime or a datetime64, not bool" % what)
     if isinstance(value, (int, _numpy.integer)):
@@ -426,18 +472,23 @@ def convert(path, output, subsystems, calibration="RUDCOEFX", *, format=None,
         if not isinstance(format, str):
             raise TypeError("format must be a str or None, not %s" % type(format).__name__)
         _kalvero.check_format(format)
-    if compress_level is not None and (isinstance(compress_level, bool) or
-                                       not isinstance(compress_level, (int, _numpy.integer))):
-        raise TypeError("compress_level must be an int or None, not %s"
-                        % type(compress_level).__name__)
+    level = None
+    if compress_level is not None:
+        if isinstance(compress_level, bool) or not isinstance(compress_level,
+                                                              (int, _numpy.integer)):
+            raise TypeError("compress_level must be an int or None, not %s"
+                            % type(compress_level).__name__)
+        level = _kalvero.check_compress_level(str(int(compress_level)))
     seconds = 0
     if every is not None:
         if isinstance(every, bool) or not isinstance(every, (int, _numpy.integer)):
             raise TypeError("every must be an int or None, not %s" % type(every).__name__)
         seconds = _kalvero.check_every(str(int(every)))
-    _run(arguments, 3, seconds, convert_to=(target, format or "",
-                                            None if compress_level is None else int(compress_level)),
-         others={target: output})
+    if target == b"-" and _sys.stdout is not None:
+        # Standard output is the process's descriptor 1, shared with print():
+        # what print() holds goes first.
+        _sys.stdout.flush()
+    _run(arguments, 3, seconds, convert_to=(target, format or "", level), others={target: output})
     return output
 
 
@@ -488,7 +539,7 @@ def _raise_failure(payload, given_paths, encoded_paths, others):
         given = others.get(file)
         if given is None:
             given = given_paths[encoded_paths.index(file)] if file in encoded_paths else given_paths[0]
-        raise OSError(error_number, message, _os.fspath(given))
+        raise _os_error(error_number, message, _os.fspath(given))
     raise Error(message)
 
 
@@ -526,9 +577,6 @@ def _run(arguments, mode, every, limits=None, convert_to=None, others=None):
         raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
     else:
         thread_count = _kalvero.check_threads(str(int(threads)))
-    # Times beyond 64 bits hold every record on their side, as the widest do.
-    low = max(low, -(2**63))
-    high = min(high, 2**63 - 1)
     limits_path = b"" if limits is None else _path(limits, "limits")
     if mode == 3:
         output, format, level = convert_to

@@ -16,6 +16,7 @@ file of an archive into a file of its own in directory, one task per file on
 the caller's dask scheduler.
 """
 
+import errno as _errno
 import os as _os
 import warnings as _warnings
 
@@ -141,6 +142,11 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     return dd.from_delayed(parts, meta=meta, divisions=divisions, verify_meta=False)
 
 
+# The length check's warning of one file, and as a series names its file.
+_LENGTH_WARNING = "WOD length error: "
+_NAMED_LENGTH_WARNING = "WOD length error in file %s: "
+
+
 def _convert_one(path, output, arguments):
     """One file converted on a worker: (True, output, warnings) or (False, message, warnings)."""
     with _warnings.catch_warnings(record=True) as caught:
@@ -150,8 +156,14 @@ def _convert_one(path, output, arguments):
             done = (True, output)
         except (_kalvero.Error, OSError, ValueError) as failure:
             done = (False, str(failure))
-    given = [(found.category, str(found.message)) for found in caught
-             if issubclass(found.category, _kalvero.ConversionWarning)]
+    given = []
+    for found in caught:
+        if issubclass(found.category, _kalvero.ConversionWarning):
+            text = str(found.message)
+            # Among an archive's warnings, the file it is of.
+            if text.startswith(_LENGTH_WARNING):
+                text = (_NAMED_LENGTH_WARNING % _os.fspath(path)) + text[len(_LENGTH_WARNING):]
+            given.append((found.category, text))
     return done + (given,)
 
 
@@ -174,13 +186,13 @@ def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="net
     """
     import dask
 
-    given, _ = _kalvero._paths(paths)
+    given, encoded = _kalvero._paths(paths)
     if not isinstance(format, str):
         raise TypeError("format must be a str, not %s" % type(format).__name__)
     _library.check_format(format)
     folder = _os.fspath(directory)
     if not _os.path.isdir(folder):
-        raise NotADirectoryError(20, "No such folder to write into: %s" % folder, folder)
+        raise _kalvero._os_error(_errno.ENOTDIR, "No such folder to write into: %s" % folder, folder)
     outputs = [_os.path.join(folder, _os.path.basename(_os.fspath(p)) + _SUFFIXES[format])
                for p in given]
     seen = {}
@@ -189,6 +201,12 @@ def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="net
             raise ValueError("Files %s and %s would both be written to %s."
                              % (_os.fspath(seen[output]), _os.fspath(path), output))
         seen[output] = path
+    # As a run guards its outputs, before any task runs: none onto a file of
+    # the archive (another's input) or the calibration file, no two onto one.
+    refused = _library.guard_outputs([_kalvero._path(o, "directory") for o in outputs], encoded,
+                                     _kalvero._path(calibration, "calibration"))
+    if refused:
+        _kalvero._raise_failure(refused, given, encoded, {})
     arguments = dict(subsystems=subsystems, calibration=calibration, format=format,
                      compress_level=compress_level, every=every, pick=pick, begin=begin, end=end,
                      raw=raw, check_length=check_length, threads=threads)
