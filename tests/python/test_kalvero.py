@@ -9,6 +9,7 @@ import datetime
 import errno
 import os
 import pathlib
+import pickle
 import shutil
 import signal
 import struct
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import tracemalloc
 import unittest
 import warnings
 
@@ -224,6 +226,83 @@ class messages(Fixture):
                 self.assertEqual(str(failure.exception), text)
 
 
+class clean_error_text(Fixture):
+    """An OSError reads as the command line's message, errno and filename set."""
+
+    def test_the_text_is_the_command_lines_message(self):
+        cal = self.dir / "RUDCOEFX"
+        (self.dir / "folder").mkdir()
+        cases = [
+            (lambda: kalvero.read("absent", "RUDAKA", cal), FileNotFoundError, errno.ENOENT,
+             "absent", "Error opening input file absent: No such file or directory"),
+            (lambda: kalvero.read(self.dir / "wd", "RUDAKA", "none"), FileNotFoundError,
+             errno.ENOENT, "none", "Error opening calibration file none: No such file or directory"),
+            (lambda: kalvero.read_many([self.dir / "wd", "absent"], "RUDAKA", cal),
+             FileNotFoundError, errno.ENOENT, "absent",
+             "Error opening input file absent: No such file or directory"),
+            (lambda: kalvero.convert(self.dir / "wd", self.dir / "folder" / "no" / "x.csv", "RUDAKA",
+                                     cal),
+             FileNotFoundError, errno.ENOENT, str(self.dir / "folder" / "no" / "x.csv"),
+             "Error opening output file %s: No such file or directory"
+             % (self.dir / "folder" / "no" / "x.csv")),
+        ]
+        try:
+            import kalvero.dask  # noqa: F401
+            import dask  # noqa: F401
+            cases.append((lambda: kalvero.dask.convert([self.dir / "wd"], self.dir / "none", "RUDAKA",
+                                                       cal),
+                          NotADirectoryError, errno.ENOTDIR, str(self.dir / "none"),
+                          "No such folder to write into: %s" % (self.dir / "none")))
+        except ImportError:
+            pass
+        for call, kind, number, filename, text in cases:
+            with self.subTest(text=text):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    with self.assertRaises(kind) as raised:
+                        call()
+                failure = raised.exception
+                self.assertEqual(str(failure), text)
+                self.assertEqual(failure.errno, number)
+                self.assertEqual(failure.strerror, text)
+                self.assertEqual(os.fspath(failure.filename), filename)
+                # Sent from a dask worker, it arrives the same.
+                again = pickle.loads(pickle.dumps(failure))
+                self.assertIsInstance(again, kind)
+                self.assertEqual((str(again), again.errno, again.filename),
+                                 (text, number, failure.filename))
+
+    def test_a_time_or_level_out_of_range_is_refused_with_a_message(self):
+        cal = self.dir / "RUDCOEFX"
+        widest = "give seconds since 1970 from -99999999999999999 to 99999999999999999."
+        cases = [
+            (lambda: self.read("wd", begin=2**80),
+             "Invalid time %d: out of range; %s" % (2**80, widest)),
+            (lambda: self.read("wd", end=-(2**80)),
+             "Invalid time %d: out of range; %s" % (-(2**80), widest)),
+            (lambda: self.read("wd", begin=-(2**80)),
+             "Invalid time %d: out of range; %s" % (-(2**80), widest)),
+            (lambda: self.read("wd", begin=10**17),
+             "Invalid time %d: out of range; %s" % (10**17, widest)),
+            (lambda: self.read("wd", begin=numpy.uint64(2**64 - 1)),
+             "Invalid time %d: out of range; %s" % (2**64 - 1, widest)),
+            (lambda: kalvero.samples(self.dir / "wd", "RUDAKA", cal, every=60, end=2**70),
+             "Invalid time %d: out of range; %s" % (2**70, widest)),
+            (lambda: kalvero.convert(self.dir / "wd", self.dir / "x.csv.gz", "RUDAKA", cal,
+                                     compress_level=2**80),
+             "Invalid compression level %d: give a whole number." % 2**80),
+        ]
+        for call, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError) as raised:
+                    call()
+                self.assertEqual(str(raised.exception), text)
+        self.assertFalse((self.dir / "x.csv.gz").exists())
+        # The widest time --begin takes is still taken: no record is that late.
+        self.assertEqual(len(self.read("wd", begin=10**17 - 1)), 0)
+        self.assertEqual(len(self.read("wd", begin=-(10**17 - 1))), 3000)
+
+
 class arguments(Fixture):
     def test_types_are_checked_with_what_is_expected(self):
         cal = self.dir / "RUDCOEFX"
@@ -388,7 +467,7 @@ class limit_events(Fixture):
         events = table.events
         self.assertEqual(list(events.columns), ["time", "channel", "name", "value", "class", "bound"])
         self.assertEqual([str(t) for t in events.dtypes],
-                         ["datetime64[ns, UTC]", "int64", "object", "float64", "object", "float64"])
+                         ["datetime64[ns, UTC]", "int64", "object", "float64", "category", "float64"])
         self.assertEqual(len(events), len(lines))
         self.assertGreater(len(lines), 10)
         for line, (_, event) in zip(lines, events.iterrows()):
@@ -418,6 +497,32 @@ class limit_events(Fixture):
         self.assertIn("Channel 3F of limits file %s is not in file %s." %
                       (self.dir / "missing", self.dir / "wd"),
                       [str(w.message) for w in caught])
+
+
+class events_as_arrays(Fixture):
+    def test_an_event_takes_few_bytes_kept_and_as_a_frame(self):
+        # A value that crosses its red bound at every record: an event each.
+        count = 200000
+        (self.dir / "busy").write_bytes(wod_bytes(
+            568000000, 568000000 + count - 1, 1, [0x3A], [[30000 * (i % 2)] for i in range(count)]))
+        (self.dir / "limits").write_text("3A 100 300 1000 1200\n")
+        import pandas  # noqa: F401 (imported before, so that its modules are not counted)
+
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            table = self.read("busy", limits=self.dir / "limits")
+            kept = tracemalloc.get_traced_memory()[0] - before
+            frame = table.events
+            framed = tracemalloc.get_traced_memory()[0] - before - kept
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(len(frame), count)
+        self.assertEqual(list(frame["class"][:3]), ["RED_LOW", "NORMAL", "RED_LOW"])
+        self.assertEqual(list(frame["name"][:2]), ["BATT VOLTAGE"] * 2)
+        # The table keeps typed arrays; the frame's name column shares the names.
+        self.assertLessEqual(kept / count, 40)
+        self.assertLessEqual(framed / count, 48)
 
 
 class interrupted(Fixture):
@@ -725,6 +830,138 @@ class columnar_files(Fixture):
         with self.assertRaisesRegex(ValueError, "would both be written to"):
             kalvero.dask.convert([paths[0], self.dir / "d1"], self.dir / "out", "RUDAKA",
                                  self.dir / "RUDCOEFX")
+
+
+class archive_outputs(Fixture):
+    """kalvero.dask.convert guards its outputs as a run does, before any task runs."""
+
+    def setUp(self):
+        super().setUp()
+        try:
+            import dask  # noqa: F401
+        except ImportError:
+            self.skipTest("dask is not installed")
+        (self.dir / "a").mkdir()
+        for name in ("b", "b.nc", "c", "c.csv", "x"):
+            shutil.copy(self.dir / "wd", self.dir / "a" / name)
+
+    def convert(self, names, folder, calibration=None, **options):
+        import dask
+
+        with dask.config.set(scheduler="synchronous"), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            written = kalvero.dask.convert([os.path.join(folder, n) for n in names], folder,
+                                           "RUDAKA", calibration or self.dir / "RUDCOEFX", **options)
+        return written, caught
+
+    def test_an_output_onto_a_file_it_reads_is_refused(self):
+        a = str(self.dir / "a")
+        shutil.copy(self.dir / "RUDCOEFX", self.dir / "a" / "cal.csv")
+        cases = [
+            (["b", "b.nc"], {}, None, "Output file %s/b.nc is the input file." % a),
+            (["b.nc", "b"], {}, None, "Output file %s/b.nc is the input file." % a),
+            (["x", "c", "c.csv"], dict(format="csv"), None,
+             "Output file %s/c.csv is the input file." % a),
+            (["cal"], dict(format="csv"), self.dir / "a" / "cal.csv",
+             "Output file %s/cal.csv is the calibration file." % a),
+        ]
+        for names, options, calibration, text in cases:
+            with self.subTest(names=names, options=options):
+                before = {n: (self.dir / "a" / n).read_bytes() for n in os.listdir(self.dir / "a")}
+                with self.assertRaises(kalvero.Error) as raised:
+                    self.convert(names, a, calibration, **options)
+                self.assertEqual(str(raised.exception), text)
+                # No task ran: every file as it was, none added.
+                after = {n: (self.dir / "a" / n).read_bytes() for n in os.listdir(self.dir / "a")}
+                self.assertEqual(after, before)
+        # From another folder, by a path that names the same folder.
+        with self.assertRaises(kalvero.Error) as raised:
+            self.convert(["b", "b.nc"], os.path.join(a, ".", ""))
+        self.assertEqual(str(raised.exception), "Output file %s/./b.nc is the input file." % a)
+
+    def test_two_outputs_onto_one_file_are_refused(self):
+        a = str(self.dir / "a")
+        os.mkdir(self.dir / "out")
+        out = str(self.dir / "out")
+        (self.dir / "out" / "b.csv").write_bytes(b"")
+        os.link(self.dir / "out" / "b.csv", self.dir / "out" / "x.csv")
+        with self.assertRaises(kalvero.Error) as raised:
+            import dask
+
+            with dask.config.set(scheduler="synchronous"):
+                kalvero.dask.convert([self.dir / "a" / "b", self.dir / "a" / "x"], out, "RUDAKA",
+                                     self.dir / "RUDCOEFX", format="csv")
+        self.assertEqual(str(raised.exception), "Output file %s/b.csv (-o) and output file "
+                         "%s/x.csv (-o) are the same file." % (out, out))
+        self.assertEqual((self.dir / "out" / "b.csv").read_bytes(), b"")
+        with self.assertRaisesRegex(ValueError, "would both be written to"):
+            self.convert(["b", os.path.join("..", "a", "b")], a)
+        # What is not refused is written.
+        written, _ = self.convert(["b", "x"], a, format="csv")
+        self.assertEqual(written, [os.path.join(a, "b.csv"), os.path.join(a, "x.csv")])
+
+    def test_a_short_file_is_named_in_its_warning(self):
+        import dask
+
+        exact = (self.dir / "wd").read_bytes()[:-1]  # the fixture's file has a byte too many
+        (self.dir / "a" / "x").write_bytes(exact)
+        for name in ("s1", "s2"):
+            (self.dir / "a" / name).write_bytes(exact[:-1000])
+        (self.dir / "a" / "long").write_bytes(exact + b"\0\0")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with self.assertRaises(kalvero.ArchiveError) as raised, \
+                    dask.config.set(scheduler="synchronous"):
+                kalvero.dask.convert([self.dir / "a" / n for n in ("s1", "x", "s2", "long")],
+                                     self.dir / "a", "RUDAKA", self.dir / "RUDCOEFX",
+                                     check_length=True, format="csv")
+        self.assertEqual(sorted(raised.exception.failed),
+                         sorted(str(self.dir / "a" / n) for n in ("s1", "s2", "long")))
+        lengths = [str(w.message) for w in caught if "length" in str(w.message)]
+        self.assertEqual(lengths, [
+            "WOD length error in file %s: expected 36017, found 35017." % (self.dir / "a" / "s1"),
+            "WOD length error in file %s: expected 36017, found 35017." % (self.dir / "a" / "s2"),
+            "WOD length error in file %s: expected 36017, found 36019." % (self.dir / "a" / "long"),
+        ])
+
+
+class standard_output(Fixture):
+    """convert(path, "-") writes the process's standard output and leaves it open."""
+
+    SCRIPT = """
+import sys, warnings
+import kalvero
+warnings.simplefilter("ignore")
+print("before")
+kalvero.convert(sys.argv[1], "-", "RUDAKA", sys.argv[2], pick="1", end=568000004)
+mine = open(sys.argv[3], "w")
+print("opened", mine.fileno() != 1)
+kalvero.convert(sys.argv[1], "-", "RUDAKA", sys.argv[2], pick="3A", end=568000002)
+print("after")
+mine.close()
+"""
+
+    def test_print_and_the_csv_come_in_order_and_nothing_goes_astray(self):
+        first = subprocess.run([BINARY, "-s", "RUDAKA", "--pick=1", "--end=568000004", "wd"],
+                               cwd=self.dir, capture_output=True, check=True).stdout
+        second = subprocess.run([BINARY, "-s", "RUDAKA", "--pick=3A", "--end=568000002", "wd"],
+                                cwd=self.dir, capture_output=True, check=True).stdout
+        expected = b"before\n" + first + b"opened True\n" + second + b"after\n"
+        for into in ("pipe", "file"):
+            with self.subTest(into=into):
+                mine = self.dir / ("mine-" + into)
+                arguments = [sys.executable, "-c", self.SCRIPT, "wd", "RUDCOEFX", str(mine)]
+                if into == "pipe":
+                    done = subprocess.run(arguments, cwd=self.dir, capture_output=True)
+                    got = done.stdout
+                else:
+                    with open(self.dir / "stdout", "wb") as out:
+                        done = subprocess.run(arguments, cwd=self.dir, stdout=out,
+                                              stderr=subprocess.PIPE)
+                    got = (self.dir / "stdout").read_bytes()
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(got, expected)
+                self.assertEqual(mine.read_bytes(), b"")
 
 
 class documented(unittest.TestCase):
