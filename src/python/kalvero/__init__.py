@@ -143,24 +143,24 @@ class Table:
     def events(self):
         """The limit events of a read with limits=FILE, in time order, as --limits
         writes them: a DataFrame with the columns time (UTC timestamps), channel
-        (int64), name (a Categorical of the columns' names), value (the
-        calibrated value, float), class (a Categorical of the class names,
-        NORMAL, YELLOW_LOW, ...) and bound (the bound the event names, float;
-        NaN where there is none); None when no limits were checked. The table
-        keeps them as arrays, 29 bytes an event."""
+        (int64), name, value (the calibrated value, float), class (a
+        Categorical of the class names NORMAL, YELLOW_LOW, YELLOW_HIGH, RED_LOW
+        and RED_HIGH) and bound (the bound the event names, float; NaN where
+        there is none); None when no limits were checked. The table keeps the
+        events as arrays, 29 bytes an event; each event's name is one of the
+        table's names, shared."""
         if self._events is None:
             return None
         import pandas
 
         time, column, value, kind, bound, classes = self._events
-        # Each column's name as a code into the names, each name once.
-        names = list(dict.fromkeys(self.names))
-        codes = _numpy.array([names.index(n) for n in self.names], dtype=_numpy.int64)
-        column = column.astype(_numpy.intp)
+        # Not a Categorical: pandas cannot hash a name that holds bytes not UTF-8.
+        names = _numpy.empty(len(self.names), dtype=object)
+        names[:] = self.names
         return pandas.DataFrame({
             "time": pandas.to_datetime(time, unit="s", utc=True),
             "channel": _numpy.asarray(self.channels, dtype=_numpy.int64)[column],
-            "name": pandas.Categorical.from_codes(codes[column], categories=names),
+            "name": names[column],
             "value": value,
             "class": pandas.Categorical.from_codes(kind, categories=list(classes)),
             "bound": bound,
@@ -416,10 +416,12 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     Warnings come as warnings.warn, "Uncalibrated channel NN" as
     UncalibratedChannelWarning, "No section NAME in calibration file FILE." as
     MissingSectionWarning. A file that cannot be opened or read raises
-    OSError (FileNotFoundError, PermissionError, ...) naming the path as
-    given, a rejected header or calibration file kalvero.Error, a bad
-    argument ValueError (a NUL in a path too, as open() does), an argument of
-    the wrong type TypeError; each with the command line's text. The
+    OSError (FileNotFoundError, PermissionError, ...) whose str is the
+    command line's message, errno set and filename the path as given, a
+    rejected header or calibration file kalvero.Error, a bad argument
+    ValueError (a NUL in a path too, as open() does; a time beyond the 17
+    digits of seconds --begin takes), an argument of the wrong type
+    TypeError; each with the command line's text. The
     interpreter's other threads run meanwhile, and Ctrl-C stops a read with
     KeyboardInterrupt.
     """
@@ -463,7 +465,9 @@ def convert(path, output, subsystems, calibration="RUDCOEFX", *, format=None,
     every           samples of every seconds (min, mean and max), as --every
     The other arguments are read's. The file is written beside output and
     put in place when whole (a plain CSV is written in place, as the command
-    line writes it). Returns output. Failures raise as read's do.
+    line writes it); "-" is the process's standard output (descriptor 1),
+    written after sys.stdout is flushed and left open. Returns output.
+    Failures raise as read's do.
     """
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)

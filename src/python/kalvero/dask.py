@@ -178,11 +178,15 @@ def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="net
     format     "netcdf", "csv", "csv.gz" or "csv.zst"
     The other arguments are kalvero.convert's (threads per task: 1, the
     workers being the parallelism). The tasks run on the caller's dask
-    scheduler (a dask.distributed client's cluster where one is made). Every
-    file is tried: returns the paths written, in the order of paths, when all
+    scheduler (a dask.distributed client's cluster where one is made). An
+    output onto a file of paths or the calibration file, or two outputs onto
+    one file, are refused first, as the command line refuses them
+    (kalvero.Error "Output file DIR/b.nc is the input file."), before any
+    task runs. Every file is tried: returns the paths written, in the order of paths, when all
     are; otherwise raises kalvero.ArchiveError naming each file that failed
     and why, with the paths written as its written attribute. The
-    conversion's warnings are given here, each once.
+    conversion's warnings are given here, each once (the length check's
+    naming its file).
     """
     import dask
 
