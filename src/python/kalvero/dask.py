@@ -162,7 +162,7 @@ def _convert_one(path, output, arguments):
             text = str(found.message)
             # Among an archive's warnings, the file it is of.
             if text.startswith(_LENGTH_WARNING):
-                text = (_NAMED_LENGTH_WARNING % _os.fspath(path)) + text[len(_LENGTH_WARNING):]
+                text = (_NAMED_LENGTH_WARNING % _os.fsdecode(path)) + text[len(_LENGTH_WARNING):]
             given.append((found.category, text))
     return done + (given,)
 
@@ -182,11 +182,11 @@ def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="net
     output onto a file of paths or the calibration file, or two outputs onto
     one file, are refused first, as the command line refuses them
     (kalvero.Error "Output file DIR/b.nc is the input file."), before any
-    task runs. Every file is tried: returns the paths written, in the order of paths, when all
-    are; otherwise raises kalvero.ArchiveError naming each file that failed
-    and why, with the paths written as its written attribute. The
-    conversion's warnings are given here, each once (the length check's
-    naming its file).
+    task runs. Every file is tried: returns the paths written, in the order
+    of paths, when all are; otherwise raises kalvero.ArchiveError naming
+    each file that failed and why, with the paths written as its written
+    attribute. The conversion's warnings are given here, each once (the
+    length check's naming its file).
     """
     import dask
 
