@@ -521,6 +521,8 @@ class events_as_arrays(Fixture):
         self.assertEqual(list(frame["class"][:3]), ["RED_LOW", "NORMAL", "RED_LOW"])
         self.assertEqual(list(frame["name"][:2]), ["BATT VOLTAGE"] * 2)
         # The table keeps typed arrays; the frame's name column shares the names.
+        # (The frame's own arrays are among what is traced: the count is real.)
+        self.assertGreaterEqual(framed, frame.memory_usage().sum())
         self.assertLessEqual(kept / count, 40)
         self.assertLessEqual(framed / count, 48)
 
