@@ -456,9 +456,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "});\n</script>\n";
   if (checked != nullptr) {
     page +=
-        "<h2>Limit events</h2>\n<div class=\"wide\">\n<table "
-        "id=\"events\">\n<tr><th>time</th><th>channel</th>"
-        "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
+        "<h2>Limit events</h2>\n<div class=\"wide\">\n<table id=\"events\">\n"
+        "<tr><th>time</th><th>channel</th><th>name</th><th>value</th><th>units</th>"
+        "<th>class</th><th>bound</th></tr>\n";
     const std::size_t listed = checked->first_events.size();
     for (std::size_t e = 0; e < listed; ++e) {
       const limit_event& event = checked->first_events[e];
