@@ -242,12 +242,24 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   page += "<title>KALVERO report: " + html(facts.input_file) + "</title>\n";
   page += "<style>\n" + library.style + "\n";
   page +=
-      "body{font-family:sans-serif;margin:1.5em;color:#222}"
+      "body{font-family:sans-serif;margin:1.5em;color:#222;overflow-wrap:anywhere}"
+      // A table wider than the window scrolls in its own box, not the page.
+      ".wide{overflow-x:auto}"
       "table{border-collapse:collapse;font-size:85%}"
       "td,th{border:1px solid #bbb;padding:2px 6px;text-align:right;white-space:nowrap}"
       "td.text,th{text-align:left}"
-      ".chart{width:900px;height:240px;margin:0.5em 0 2em 0}"
-      "h3{margin-bottom:0.2em}\n</style>\n";
+      "h3{margin-bottom:0.2em}"
+      // Each chart's legend above its plot, where it hides nothing; one line
+      // high, so that pointing at a chart moves nothing.
+      ".legend{font-size:14px;line-height:1.4;height:1.4em;white-space:nowrap;overflow:hidden;"
+      "text-overflow:ellipsis}"
+      ".legend .dygraph-legend-line{margin-right:0.3em}"
+      ".legend .name{font-weight:bold;white-space:pre}"
+      ".legend .time{margin-right:0.6em}"
+      ".legend .values{margin-left:0.6em}"
+      // As wide as the window, whatever its width: the charts follow its
+      // resizing.
+      ".chart{height:250px;margin:0 0 2em 0}\n</style>\n";
   // Errors of the page's scripts are kept on the page, where a check of it
   // (and a reader) can see them.
   page +=
@@ -270,10 +282,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
           ? summary.records
           : static_cast<std::uint64_t>((facts.every + input.header.interval - 1) /
                                        input.header.interval);
-  page += ". Charts: lowest, mean and highest value; each point: " +
-          std::to_string(facts.every) + " s, up to " + std::to_string(per_point) +
-          (per_point == 1 ? " record" : " records") +
-          ".</p>\n<h2>Summary</h2>\n<table id=\"summary\">\n<tr>";
+  page += ". Charts: lowest, mean and highest value; each point: " + std::to_string(facts.every) +
+          " s, up to " + std::to_string(per_point) + (per_point == 1 ? " record" : " records") +
+          ".</p>\n<h2>Summary</h2>\n<div class=\"wide\">\n<table id=\"summary\">\n<tr>";
   for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
                             "max_time", "mean", "std", "min_count", "max_count"}) {
     page += std::string("<th>") + field + "</th>";
@@ -310,18 +321,21 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       } else {
         const auto& n = tally->records;
         const auto at = [&n](limit_class k) { return n[static_cast<std::size_t>(k)]; };
-        page += "<td>" + std::to_string(at(limit_class::yellow_low) + at(limit_class::yellow_high)) +
+        page += "<td>" +
+                std::to_string(at(limit_class::yellow_low) + at(limit_class::yellow_high)) +
                 "</td><td>" + std::to_string(at(limit_class::red_low) + at(limit_class::red_high)) +
                 "</td>";
       }
     }
     page += "</tr>\n";
   }
-  page += "</table>\n";
+  page += "</table>\n</div>\n";
   page += "<h2>Charts</h2>\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const std::string n = std::to_string(c);
     page += "<h3>" + html(format_message("%02X ", plan.columns[c].channel) + plan.columns[c].name) +
-            "</h3>\n<div class=\"chart\" id=\"chart" + std::to_string(c) + "\"></div>\n";
+            "</h3>\n<div class=\"legend\" id=\"legend" + n +
+            "\"></div>\n<div class=\"chart\" id=\"chart" + n + "\"></div>\n";
   }
   // The samples: the intervals' starts once, then per column one
   // [low, mean, high] an interval.
@@ -333,10 +347,9 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
   }
   page += "];\nconst columns = [\n";
   for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-    // The chart library sets its labels and legend as markup: they are given
-    // escaped, so that a name or units read from a file show as text.
-    page += "{name: " + js_string(html(plan.columns[c].name)) +
-            ", units: " + js_string(html(plan.columns[c].units)) + ", limits: ";
+    // The texts as they are; the page's script shows them as text.
+    page += "{name: " + js_string(plan.columns[c].name) +
+            ", units: " + js_string(plan.columns[c].units) + ", limits: ";
     const auto& limited =
         limits != nullptr ? limits->channels[plan.columns[c].channel] : std::nullopt;
     if (limited) {
@@ -375,12 +388,52 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "  });\n"
       "  following = false;\n"
       "}\n"
+      "// The chart library sets its axis title as markup.\n"
+      "function as_markup(text) {\n"
+      "  var holder = document.createElement('div');\n"
+      "  holder.textContent = text;\n"
+      "  return holder.innerHTML;\n"
+      "}\n"
+      "function iso(ms) {\n"
+      "  return new Date(ms).toISOString().replace('.000Z', 'Z');\n"
+      "}\n"
+      "// A chart's legend, of text nodes: its name, and where a point is pointed\n"
+      "// at, the point's time and lowest, mean and highest value.\n"
+      "function legend_of(column) {\n"
+      "  return function (data) {\n"
+      "    var legend = document.createDocumentFragment();\n"
+      "    function add(tag, kind, text) {\n"
+      "      var element = document.createElement(tag);\n"
+      "      element.className = kind;\n"
+      "      element.textContent = text;\n"
+      "      legend.appendChild(element);\n"
+      "      return element;\n"
+      "    }\n"
+      "    var colour = data.series[0].color;\n"
+      "    if (data.x !== undefined) add('span', 'time', iso(data.x));\n"
+      "    add('div', 'dygraph-legend-line', '').style.borderBottomColor = colour;\n"
+      "    add('span', 'name', column.name).style.color = colour;\n"
+      "    var row = data.x !== undefined ? column.rows[data.i] : undefined;\n"
+      "    if (row) {\n"
+      "      add('span', 'values', ['lowest', 'mean', 'highest'].map(function (what, k) {\n"
+      "        return what + ' ' + (row[k] === null ? 'none' : String(row[k]));\n"
+      "      }).join(', '));\n"
+      "    }\n"
+      "    return legend;\n"
+      "  };\n"
+      "}\n"
       "columns.forEach(function (column, i) {\n"
       "  var div = document.getElementById('chart' + i);\n"
+      "  // The series' label is the library's own key, never a name from a file\n"
+      "  // (a name such as __proto__ would break its tables).\n"
       "  charts.push(new Dygraph(div,\n"
       "    column.rows.map(function (row, j) { return [new Date(times[j]), row]; }),\n"
-      "    {customBars: true, labels: ['Time (UTC)', column.name], ylabel: column.units,\n"
+      "    {customBars: true, labels: ['time', 'value'], ylabel: as_markup(column.units),\n"
       "     labelsUTC: true, showRangeSelector: true, legend: 'always',\n"
+      "     labelsDiv: document.getElementById('legend' + i), legendFormatter: legend_of(column),\n"
+      "     // The time labels set below the lowest value label's reach, the value\n"
+      "     // labels beside the units (which the library gives no room of their own).\n"
+      "     xAxisHeight: 30, axes: {x: {axisTickSize: 12}, y: {axisLabelWidth: 74}},\n"
       "     drawCallback: function (chart, initial) {\n"
       "       div.dataset.drawn = 'yes';\n"
       "       follow(chart, initial);\n"
@@ -403,21 +456,21 @@ std::string html_report(const report_facts& facts, const accepted_input& input,
       "});\n</script>\n";
   if (checked != nullptr) {
     page +=
-        "<h2>Limit events</h2>\n<table id=\"events\">\n<tr><th>time</th><th>channel</th>"
-        "<th>name</th><th>value</th><th>units</th><th>class</th><th>bound</th></tr>\n";
+        "<h2>Limit events</h2>\n<div class=\"wide\">\n<table id=\"events\">\n"
+        "<tr><th>time</th><th>channel</th><th>name</th><th>value</th><th>units</th>"
+        "<th>class</th><th>bound</th></tr>\n";
     const std::size_t listed = checked->first_events.size();
     for (std::size_t e = 0; e < listed; ++e) {
       const limit_event& event = checked->first_events[e];
       const plan_column& column = plan.columns[event.column];
       page += "<tr><td>" + iso(event.time) + "</td><td class=\"text\">" +
               format_message("%02X", column.channel) + "</td><td class=\"text\">" +
-              html(column.name) + "</td><td>" + fixed6(event.value) +
-              "</td><td class=\"text\">" + html(column.calibrated_units) +
-              "</td><td class=\"text\">" +
+              html(column.name) + "</td><td>" + fixed6(event.value) + "</td><td class=\"text\">" +
+              html(column.calibrated_units) + "</td><td class=\"text\">" +
               limit_class_name(event.to) + "</td><td>" +
               html(event_bound_text(*limits, plan, event)) + "</td></tr>\n";
     }
-    page += "</table>\n";
+    page += "</table>\n</div>\n";
     if (listed < checked->results.events) {
       page += "<p id=\"more-events\">The first " + std::to_string(listed) + " of " +
               std::to_string(checked->results.events) +

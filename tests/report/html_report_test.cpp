@@ -130,5 +130,55 @@ TEST(html_report, lists_the_first_thousand_events_and_how_many_there_are) {
   }
 }
 
+// How many times text occurs in page.
+std::size_t count_of(const std::string& page, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = page.find(text, at)) != std::string::npos; at += text.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// A name or units from a file reach the page's script as the text they are
+// (the script shows them as text), in a literal that cannot end the script or
+// open a comment; the page's markup has them escaped once.
+TEST(html_report, texts_from_a_file_reach_the_script_as_they_are_and_the_markup_escaped_once) {
+  struct text_case {
+    std::string raw;
+    std::string literal;  // in the page's script
+    std::string markup;   // in the chart's heading, after "10 "
+  };
+  const std::vector<text_case> cases = {
+      {"</script>", R"("\u003c/script>")", "&lt;/script&gt;"},
+      {"<!--", R"("\u003c!--")", "&lt;!--"},
+      {"&amp;", R"("&amp;")", "&amp;amp;"},
+      {R"("'x)", R"("\"'x")", "&quot;&#39;x"},
+      {R"(a\b)", R"("a\\b")", R"(a\b)"},
+      {"__proto__", R"("__proto__")", "__proto__"},
+  };
+  const accepted_input input = input_of(568000120, 60, 1);
+  for (const text_case& text : cases) {
+    column_plan plan;
+    plan_column column;
+    column.channel = 0x10;
+    column.name = text.raw;
+    column.units = text.raw;
+    column.coefficients = {0, 1, 0, 0, 0, 0};
+    plan.columns.push_back(column);
+    plan.sources.positions.push_back(0);
+    plan.sources.coefficients.push_back(column.coefficients);
+    records_summary summary;
+    summary.columns.resize(1);
+    const std::string page = html_report({"wd", {"S"}, 60}, input, plan, summary, {},
+                                         make_value_formatter(plan), chart_library{});
+    EXPECT_NE(page.find("{name: " + text.literal + ", units: " + text.literal + ","),
+              std::string::npos)
+        << text.raw;
+    EXPECT_NE(page.find("<h3>10 " + text.markup + "</h3>"), std::string::npos) << text.raw;
+    EXPECT_EQ(count_of(page, "<!--"), 0U) << text.raw;
+    EXPECT_EQ(count_of(page, "</script"), count_of(page, "<script")) << text.raw;
+  }
+}
+
 }  // namespace
 }  // namespace kalvero
