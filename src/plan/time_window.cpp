@@ -372,7 +372,7 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
     return;
   }
   if (merged_files.size() > 1) {
-    const std::string names = file_list(merged_files);
+    const std::string names = quoted_file_list(merged_files);
     const std::string from = bound_text(window.begin_text, window.begin, "the start");
     const std::string to = bound_text(window.end_text, window.end, "the end");
     const auto [first, last] = stamps_text(stamps, iso);
