@@ -57,7 +57,7 @@ std::string file_list(const std::vector<std::string>& names) {
 std::string quoted_file_list(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
-    text += text.empty() ? "" : ", ";
+    text += &name == names.data() ? "" : ", ";
     // Only a name that could be read as two, or as quoted, is quoted.
     if (name.find(", ") == std::string::npos && !name.starts_with('"')) {
       text += name;
