@@ -86,6 +86,45 @@ const option_entry* find_long_option(const std::string& name, bool& expand) {
   return nullptr;
 }
 
+// The options a long option's name is the prefix of, where it is the prefix
+// of several and names none of them (getopt_long finds it ambiguous); none
+// otherwise.
+std::vector<const option_entry*> ambiguous_candidates(const std::string& name) {
+  bool expand = false;
+  std::vector<const option_entry*> candidates;
+  if (name.empty() || find_long_option(name, expand) != nullptr) {
+    return candidates;
+  }
+  for (const option_entry& entry : option_table) {
+    if (std::string(entry.long_name).compare(0, name.size(), name) == 0) {
+      candidates.push_back(&entry);
+    }
+  }
+  if (candidates.size() < 2) {
+    candidates.clear();
+  }
+  return candidates;
+}
+
+// "Ambiguous option --lim: --limits or --limits-report?", for the name as
+// written (without its argument); empty where the word is no ambiguous prefix.
+std::string ambiguous_option_message(const std::string& word) {
+  if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+    return "";
+  }
+  const std::string name = word.substr(2, word.find('=') - 2);
+  const std::vector<const option_entry*> candidates = ambiguous_candidates(name);
+  if (candidates.empty()) {
+    return "";
+  }
+  std::string choices;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    choices += i == 0 ? "" : i + 1 == candidates.size() ? " or " : ", ";
+    choices += "--" + std::string(candidates[i]->long_name);
+  }
+  return format_message("Ambiguous option --%s: %s?\n", name.c_str(), choices.c_str());
+}
+
 // The arguments with every abbreviation of an earlier option written out
 // where a newer option shares it, so that getopt_long resolves it as before.
 // Option arguments are passed over as getopt_long takes them.
@@ -245,7 +284,12 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         // An unknown or ambiguous long option, or a long-only one given an
         // argument it does not take, has no letter: show it as written.
         if (optopt == 0 || optopt > 0xFF) {
-          throw usage_failure(format_message("Unknown option %s\n", as_given[argv[optind - 1]]));
+          const char* const word = as_given[argv[optind - 1]];
+          const std::string ambiguous = optopt == 0 ? ambiguous_option_message(word) : "";
+          if (!ambiguous.empty()) {
+            throw usage_failure(ambiguous);
+          }
+          throw usage_failure(format_message("Unknown option %s\n", word));
         }
         throw usage_failure(format_message("Unknown option %c\n", optopt));
       case ':':

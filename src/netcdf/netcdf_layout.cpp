@@ -41,7 +41,7 @@ netcdf_facts netcdf_facts_of(const std::vector<std::string>& files,
                              const accepted_input& input, const column_plan& plan) {
   netcdf_facts facts;
   const bool merged = input.merged_files.size() > 1;
-  const std::string source = merged ? file_list(input.merged_files) : files.front();
+  const std::string source = merged ? quoted_file_list(input.merged_files) : files.front();
   facts.title = (merged ? "KALVERO conversion of files " : "KALVERO conversion of file ") + source;
   facts.source = source;
   facts.history = format_message("Converted by KALVERO %1.2f", program_version);

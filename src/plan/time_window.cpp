@@ -100,21 +100,22 @@ bool parse_zone(const std::string& text, std::size_t at, long long& offset) {
   return true;
 }
 
+// Whether text has the form of an ISO 8601 time rather than seconds.
+bool in_iso_form(const std::string& text) {
+  return text.size() >= 10 && text[4] == '-';
+}
+
 // YYYY-MM-DD, optionally followed by T (any case) or a blank and HH:MM,
-// HH:MM:SS or HH:MM:SS.fraction, then an optional Z or offset.
-bool parse_iso_time(const std::string& text, time_argument& time) {
+// HH:MM:SS or HH:MM:SS.fraction, then an optional Z or offset. A text of
+// that form whose date or time of day does not exist is told so in fault.
+bool parse_iso_time(const std::string& text, time_argument& time, std::string& fault) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') {
     return false;
   }
   const long long year = digits_at(text, 0, 4);
   const long long month = digits_at(text, 5, 2);
   const long long day = digits_at(text, 8, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1) {
-    return false;
-  }
-  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > month_days[month - 1] || (month == 2 && day == 29 && !leap)) {
+  if (year < 0 || month < 0 || day < 0) {
     return false;
   }
   long long hour = 0;
@@ -122,6 +123,7 @@ bool parse_iso_time(const std::string& text, time_argument& time) {
   long long second = 0;
   long long offset = 0;
   std::string fraction;
+  std::size_t time_of_day_end = 10;
   if (text.size() > 10) {
     const char separator = text[10];
     if ((separator != 'T' && separator != 't' && separator != ' ') || text.size() < 16 ||
@@ -138,12 +140,25 @@ bool parse_iso_time(const std::string& text, time_argument& time) {
         return false;
       }
     }
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    if (hour < 0 || minute < 0 || second < 0) {
       return false;
     }
+    time_of_day_end = at;
     if (at < text.size() && !parse_zone(text, at, offset)) {
       return false;
     }
+  }
+  // The form is right: now whether such a date and time exist.
+  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
+      (month == 2 && day == 29 && !leap)) {
+    fault = "the date " + text.substr(0, 10) + " does not exist";
+    return false;
+  }
+  if (hour > 23 || minute > 59 || second > 59) {
+    fault = "the time of day " + text.substr(11, time_of_day_end - 11) + " does not exist";
+    return false;
   }
   time.seconds =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
@@ -152,22 +167,30 @@ bool parse_iso_time(const std::string& text, time_argument& time) {
   return true;
 }
 
-}  // namespace
-
-bool parse_time_argument(const std::string& text, time_argument& time) {
+bool parse_time_text(const std::string& text, time_argument& time, std::string& fault) {
   if (text.empty()) {
     return false;
   }
-  return text.size() >= 10 && text[4] == '-' ? parse_iso_time(text, time)
-                                             : parse_seconds(text, time);
+  return in_iso_form(text) ? parse_iso_time(text, time, fault) : parse_seconds(text, time);
+}
+
+}  // namespace
+
+bool parse_time_argument(const std::string& text, time_argument& time) {
+  std::string fault;
+  return parse_time_text(text, time, fault);
 }
 
 time_argument parse_time(const std::string& text) {
   time_argument time;
-  if (!parse_time_argument(text, time)) {
+  std::string fault;
+  if (!parse_time_text(text, time, fault)) {
     throw run_failure(
-        format_message("Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n",
-                       text.c_str()),
+        fault.empty()
+            ? format_message(
+                  "Invalid time %s: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n",
+                  text.c_str())
+            : format_message("Invalid time %s: %s.\n", text.c_str(), fault.c_str()),
         failure_kind::usage);
   }
   return time;
@@ -205,8 +228,8 @@ struct window_laps {
   int fd = -1;
   std::int64_t base = 0;
   std::size_t record_size = 0;
-  std::uint64_t next = 0;     // the first record of the lap
-  std::int64_t printed = 0;   // its printed stamp
+  std::uint64_t next = 0;    // the first record of the lap
+  std::int64_t printed = 0;  // its printed stamp
   bool done = false;
 
   bool operator()(record_piece& piece) {
@@ -341,16 +364,18 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
                           const std::vector<std::string>& merged_files, long long rows_in_window) {
   // A CSV of header lines alone looks like a file with no records: say so.
   const std::uint64_t records = stamps.records;
+  // The records' times in the form the bounds were given in.
+  const bool iso = iso_time || in_iso_form(window.begin_text) || in_iso_form(window.end_text);
   if (!window.limited() ||
       (merged_files.size() > 1 ? rows_in_window > 0
                                : window_holds_record(header, window, records))) {
     return;
   }
   if (merged_files.size() > 1) {
-    const std::string names = file_list(merged_files);
+    const std::string names = quoted_file_list(merged_files);
     const std::string from = bound_text(window.begin_text, window.begin, "the start");
     const std::string to = bound_text(window.end_text, window.end, "the end");
-    const auto [first, last] = stamps_text(stamps, iso_time);
+    const auto [first, last] = stamps_text(stamps, iso);
     warnings({warning_kind::empty_window,
               records == 0 ? format_message("No record of files %s is in the window from %s to "
                                             "%s: the files hold no record.\n",
@@ -370,7 +395,7 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
                              input_file.c_str(), from.c_str(), to.c_str())});
     return;
   }
-  const auto [first, last] = stamps_text(stamps, iso_time);
+  const auto [first, last] = stamps_text(stamps, iso);
   warnings({warning_kind::empty_window,
             format_message(
                 "No record of file %s is in the window from %s to %s: its records run from %s "

@@ -54,12 +54,30 @@ std::string file_list(const std::vector<std::string>& names) {
   return text;
 }
 
+std::string quoted_file_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += &name == names.data() ? "" : ", ";
+    // Only a name that could be read as two, or as quoted, is quoted.
+    if (name.find(", ") == std::string::npos && !name.starts_with('"')) {
+      text += name;
+      continue;
+    }
+    text += '"';
+    for (const char c : name) {
+      text += c == '"' ? std::string(2, c) : std::string(1, c);
+    }
+    text += '"';
+  }
+  return text;
+}
+
 std::string input_text(const std::string& input_file,
                        const std::vector<std::string>& merged_files) {
   if (merged_files.size() <= 1) {
     return "file " + (merged_files.empty() ? input_file : merged_files.front());
   }
-  return "files " + file_list(merged_files);
+  return "files " + quoted_file_list(merged_files);
 }
 
 run_failure input_read_failure(const std::string& input_file, int error) {

@@ -31,8 +31,14 @@ struct accepted_input {
 // Names as a list: "A, B, C".
 std::string file_list(const std::vector<std::string>& names);
 
+// The same, with each name that holds ", " or starts with a double quote
+// between double quotes (its own doubled), as a CSV field is quoted, so that
+// the list reads back as its names: A, "B, C", D.
+std::string quoted_file_list(const std::vector<std::string>& names);
+
 // How messages and the CSV header block name the input: "file NAME", or for
-// a merged series (merged_files, more than one) "files A, B, C".
+// a merged series (merged_files, more than one) "files A, B, C" (a quoted
+// file list).
 std::string input_text(const std::string& input_file, const std::vector<std::string>& merged_files);
 inline std::string input_text(const std::string& input_file, const accepted_input& input) {
   return input_text(input_file, input.merged_files);

@@ -98,7 +98,33 @@ TEST(end_to_end, command_line) {
        usage,
        "Option o requires an argument.\n",
        1},
-      {"ambiguous --c", {"--c", "x", "-s", "A", "wd"}, usage, "Unknown option --c\n", 1},
+      {"ambiguous --c",
+       {"--c", "x", "-s", "A", "wd"},
+       usage,
+       "Ambiguous option --c: --coefficient_file, --check_length, --csv-header or "
+       "--compress-level?\n",
+       1},
+      {"ambiguous --lim",
+       {"-s", "A", "--lim", "x", "wd"},
+       usage,
+       "Ambiguous option --lim: --limits or --limits-report?\n",
+       1},
+      {"ambiguous prefix with an argument",
+       {"-s", "A", "--lim=x", "wd"},
+       usage,
+       "Ambiguous option --lim: --limits or --limits-report?\n",
+       1},
+      {"ambiguous after permuted arguments",
+       {"wd", "-s", "A", "--limi"},
+       usage,
+       "Ambiguous option --limi: --limits or --limits-report?\n",
+       1},
+      {"unknown name sharing no prefix",
+       {"-s", "A", "--limx", "wd"},
+       usage,
+       "Unknown option --limx\n",
+       1},
+      {"empty long name", {"-s", "A", "--=x", "wd"}, usage, "Unknown option --=x\n", 1},
       {"unknown long option",
        {"-s", "A", "--frobnicate=1", "wd"},
        usage,
@@ -551,10 +577,9 @@ TEST(end_to_end, progress_to_a_pipe) {
   write_file(dir.file("wd"), wod);
   write_file(dir.file("long"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05},
                                          testing::threaded_length_records()));
-  write_file(dir.file("d1"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05},
-                                       {{1, 2, 3}, {4, 5, 6}}));
-  write_file(dir.file("d2"), wod_bytes(568000002, 568000002, 1, {0x3A, 0x01, 0x05},
-                                       {{7, 8, 9}}));
+  write_file(dir.file("d1"),
+             wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05}, {{1, 2, 3}, {4, 5, 6}}));
+  write_file(dir.file("d2"), wod_bytes(568000002, 568000002, 1, {0x3A, 0x01, 0x05}, {{7, 8, 9}}));
   const std::regex line(
       R"(kalvero: (\d+ of \d+ files, )?\d+( of \d+ records \(\d+%\), [0-9.]+ M records/s, )"
       R"(.* left| records in [0-9.]+ s, [0-9.]+ M records/s))");

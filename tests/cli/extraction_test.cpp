@@ -99,7 +99,7 @@ TEST(extraction, options_and_their_errors) {
        "channel,name,units,records,min,min_time,max,max_time,mean,std,min_count,max_count\n"
        "01,\"TEMP\",\"degC\",0,,,,,,,,\n",
        "No record of file wd is in the window from 1990-01-01 to the end: its records run from "
-       "568000000 to 568000180.\n",
+       "1988-01-01T01:46:40Z to 1988-01-01T01:49:40Z.\n",
        0},
       {"samples of two minutes, names line",
        {"--every=120", "--pick=1", "--csv-header=names", "wd"},
@@ -236,7 +236,7 @@ TEST(extraction, options_and_their_errors) {
        {"--begin=1990-01-01T00:00:00Z", "--pick=1", "wd"},
        block_head + ",\"degC\"\n,1\n\"Timestamp\",\"TEMP\"\n",
        "No record of file wd is in the window from 1990-01-01T00:00:00Z to the end: its records "
-       "run from 568000000 to 568000180.\n",
+       "run from 1988-01-01T01:46:40Z to 1988-01-01T01:49:40Z.\n",
        0},
       {"raw counts",
        {"--raw", "--pick=1,3A", "wd"},
@@ -281,7 +281,12 @@ TEST(extraction, options_and_their_errors) {
       {"no such day",
        {"--end=2026-02-29T00:00:00", "wd"},
        "",
-       "Invalid time 2026-02-29T00:00:00:",
+       "Invalid time 2026-02-29T00:00:00: the date 2026-02-29 does not exist.\n",
+       1},
+      {"no such day as a date alone",
+       {"--begin=2026-02-29", "wd"},
+       "",
+       "Invalid time 2026-02-29: the date 2026-02-29 does not exist.\n",
        1},
       {"no minutes", {"--end=2026-02-01T00", "wd"}, "", "Invalid time 2026-02-01T00:", 1},
       {"an interval of 0",

@@ -221,6 +221,9 @@ TEST(merge, what_cannot_be_merged_and_what_is_reported) {
       {"slow", dump(568000000, three, 30)},
       {"still", dump(568000000, three, 0)},
       {"late", wod_bytes(2147483600, 2147483647, 60, channels, three)},
+      {"x, y", dump(568000180, three)},
+      {"\"q", dump(568000360, three)},
+      {"r\"s", dump(568000540, three)},
   };
   const std::string uncalibrated = "Uncalibrated channel 05\n";
   const std::vector<cli_case> cases = {
@@ -307,6 +310,23 @@ TEST(merge, what_cannot_be_merged_and_what_is_reported) {
        "Gap in the records from 568000120 to 568003600 (3480 seconds) between files a and far.\n"
        "No record of files a, far is in the window from 568000200 to 568003000: their records run "
        "from 568000000 to 568003720.\n",
+       0},
+      // Only the names that could be read as two, or as quoted, are quoted
+      // in the list; line 1's quoting then doubles every double quote.
+      {"names_holding_a_comma_and_a_blank",
+       {"--merge", "--pick=3A", "--end=568000000", "r\"s", "\"q", "x, y", "a"},
+       "\"Converted from files a, \"\"x, y\"\", \"\"\"\"\"\"q\"\", r\"\"s by KALVERO 0.03\"\n"
+       "\"Start time:\",568000000,Fri Jan 01 01:46:40 1988 UTC\n"
+       "\"End time:\",568000720,Fri Jan 01 01:58:40 1988 UTC\n"
+       ",\"V\"\n,58\n\"Timestamp\",\"BATT VOLTAGE\"\n"
+       "568000000,5.000000\n",
+       "",
+       0},
+      {"an_empty_window_names_them_alike",
+       {"--merge", "--pick=3A", "--csv-header=none", "--begin=568001000", "x, y", "a"},
+       "",
+       "No record of files a, \"x, y\" is in the window from 568001000 to the end: their records "
+       "run from 568000000 to 568000300.\n",
        0},
       {"one_file_is_a_plain_conversion",
        {"--merge", "--pick=3A", "a"},

@@ -162,6 +162,32 @@ class NetcdfFiles(unittest.TestCase):
             self.assertEqual(list(f.variables), ["time", "BATT_VOLTAGE", "TEMP", "PANEL__X",
                                                  "PANEL__X_2", "Unknown07", "BATT_VOLTAGE_2"])
 
+    def test_source_names_each_merged_file_so_that_it_reads_back(self):
+        # Only a name holding ", " (or starting with a double quote) is quoted.
+        cases = {
+            ("d1", "d2"): "d1, d2",
+            ("d1", "x, y"): 'd1, "x, y"',
+            ('"q', "d2"): '"""q", d2',
+            ('r"s', "d2"): 'r"s, d2',
+        }
+        for names, source in cases.items():
+            with self.subTest(names=names):
+                for name, data in zip(names, ("d1", "d2")):
+                    if name != data:
+                        shutil.copyfile(self.dir / data, self.dir / name)
+                made = self.run_kalvero(["--merge", "-o", "m.nc"] + list(names))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                with netCDF4.Dataset(self.dir / "m.nc") as f:
+                    self.assertEqual(f.source, source)
+                    self.assertEqual(f.title, "KALVERO conversion of files " + source)
+                    self.assertEqual(next(csv.reader([f.source], skipinitialspace=True)),
+                                     list(names))
+                made = self.run_kalvero(["--merge", "-o", "m.csv"] + list(names))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                with open(self.dir / "m.csv", newline="") as f:
+                    line = next(csv.reader(f))
+                self.assertEqual(line, ["Converted from files %s by KALVERO 0.03" % source])
+
     def test_the_same_file_at_every_thread_count(self):
         sizes = set()
         for threads in ("--threads=1", "--threads=2", "--threads=7"):

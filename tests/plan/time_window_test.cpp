@@ -64,6 +64,41 @@ TEST(parse_time_argument, forms_and_their_instants) {
   }
 }
 
+TEST(parse_time, a_time_refused_is_told_what_is_wrong_with_it) {
+  const std::string format = ": give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n";
+  const struct {
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"soon", "Invalid time soon" + format},
+      {"2026-06-01T01", "Invalid time 2026-06-01T01" + format},
+      {"2026-02-29x", "Invalid time 2026-02-29x" + format},
+      {"2026-0A-01", "Invalid time 2026-0A-01" + format},
+      {"2026-06-01T01:00+01:60", "Invalid time 2026-06-01T01:00+01:60" + format},
+      // The form is right, the date or time of day is none.
+      {"2026-02-29", "Invalid time 2026-02-29: the date 2026-02-29 does not exist.\n"},
+      {"1900-02-29T00:00", "Invalid time 1900-02-29T00:00: the date 1900-02-29 does not exist.\n"},
+      {"2026-04-31", "Invalid time 2026-04-31: the date 2026-04-31 does not exist.\n"},
+      {"2026-13-01", "Invalid time 2026-13-01: the date 2026-13-01 does not exist.\n"},
+      {"2026-06-00 12:00Z",
+       "Invalid time 2026-06-00 12:00Z: the date 2026-06-00 does not exist.\n"},
+      {"2026-06-01T24:00",
+       "Invalid time 2026-06-01T24:00: the time of day 24:00 does not exist.\n"},
+      {"2026-06-01 23:59:60.5Z",
+       "Invalid time 2026-06-01 23:59:60.5Z: the time of day 23:59:60.5 does not exist.\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_time(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const run_failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.message) << c.text;
+      EXPECT_EQ(failure.kind, failure_kind::usage) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_time("2024-02-29").seconds, 1709164800);
+}
+
 TEST(parse_time_argument, window_bounds_round_toward_the_inside) {
   time_argument time;
   ASSERT_TRUE(parse_time_argument("100.5", time));
@@ -111,14 +146,25 @@ TEST(window_range, the_pieces_hold_the_records_whose_printed_stamps_are_in_the_w
   const std::int64_t low = std::numeric_limits<std::int64_t>::min();
   const std::int64_t high = std::numeric_limits<std::int64_t>::max();
   const std::vector<range_case> cases = {
-      {1000, 10, 100, 995, 1000},  {1000, 10, 100, 1001, 1019},   {1000, 10, 100, 1010, 1010},
-      {1000, 10, 100, 0, 999},     {1000, 10, 100, 1991, 5000},   {1000, 10, 100, 1985, 5000},
-      {1000, 10, 100, 1000, 1990}, {1000, 10, 100, low, high},    {1000, 10, 0, low, high},
-      {1000, 0, 50, 0, 10},        {1000, 0, 50, 0, 1000},        {1000, 0, -1, 1000, 1000},
+      {1000, 10, 100, 995, 1000},
+      {1000, 10, 100, 1001, 1019},
+      {1000, 10, 100, 1010, 1010},
+      {1000, 10, 100, 0, 999},
+      {1000, 10, 100, 1991, 5000},
+      {1000, 10, 100, 1985, 5000},
+      {1000, 10, 100, 1000, 1990},
+      {1000, 10, 100, low, high},
+      {1000, 10, 0, low, high},
+      {1000, 0, 50, 0, 10},
+      {1000, 0, 50, 0, 1000},
+      {1000, 0, -1, 1000, 1000},
       // Stamps that wrap past 2^31 - 1 and print negative.
-      {2147483600, 7, 100, 0, 10},  {2147483600, 7, 100, low, -2147483600},
-      {2147483600, 7, 100, 2147483640, high}, {2147483600, 7, 100, -2147483648LL, 2147483610},
-      {2147483600, 60000, 200000, -2147483000, -2147000000}, {2147483000, 600, -1, low, high},
+      {2147483600, 7, 100, 0, 10},
+      {2147483600, 7, 100, low, -2147483600},
+      {2147483600, 7, 100, 2147483640, high},
+      {2147483600, 7, 100, -2147483648LL, 2147483610},
+      {2147483600, 60000, 200000, -2147483000, -2147000000},
+      {2147483000, 600, -1, low, high},
       {2147483600, 7, -1, 2147483640, high},
   };
   for (const range_case& c : cases) {
@@ -140,9 +186,8 @@ TEST(window_range, the_pieces_hold_the_records_whose_printed_stamps_are_in_the_w
     }
     const record_range range = window_range(header, window, c.records, 3, 100);
     const auto held = pieces_of(range, c.interval, expected.size() + (c.records < 0 ? 0 : 1));
-    EXPECT_TRUE(held == expected) << c.start << " + k * " << c.interval << " in " << c.begin
-                                  << ".." << c.end << ": " << held.size() << " of "
-                                  << expected.size();
+    EXPECT_TRUE(held == expected) << c.start << " + k * " << c.interval << " in " << c.begin << ".."
+                                  << c.end << ": " << held.size() << " of " << expected.size();
     EXPECT_EQ(range.known_rows, c.records < 0 ? -1 : static_cast<long long>(expected.size()));
     EXPECT_EQ(window_holds_record(header, window, checked), !expected.empty());
   }
@@ -158,10 +203,45 @@ TEST(window_range, an_empty_window_is_said_with_where_the_records_are) {
   const record_stamps three = stamps_of(header, 3);
   warn_of_empty_window("wd", header, {-2147483648LL, -2147482000LL}, three, false, collect);
   EXPECT_EQ(said, "");
-  warn_of_empty_window("wd", header, {0, 10, "1970-01-01", ""}, three, false, collect);
+  // The records' times print in the form the bounds were given in.
+  const struct {
+    time_window window;
+    bool iso_time;
+    const char* said;
+  } forms[] = {
+      {{0, 10, "0", "10"},
+       false,
+       "No record of file wd is in the window from 0 to 10: its records run from 2147483000 to "
+       "-2147483096.\n"},
+      {{0, 10},
+       false,
+       "No record of file wd is in the window from 0 to 10: its records run from 2147483000 to "
+       "-2147483096.\n"},
+      {{0, 10, "1970-01-01", "10"},
+       false,
+       "No record of file wd is in the window from 1970-01-01 to 10: its records run from "
+       "2038-01-19T03:03:20Z to 1901-12-13T20:55:04Z.\n"},
+      {{2147558400, std::numeric_limits<std::int64_t>::max(), "2038-01-20", ""},
+       false,
+       "No record of file wd is in the window from 2038-01-20 to the end: its "
+       "records run from 2038-01-19T03:03:20Z to 1901-12-13T20:55:04Z.\n"},
+      {{0, 10, "0", "10"},
+       true,
+       "No record of file wd is in the window from 0 to 10: its records run from "
+       "2038-01-19T03:03:20Z to 1901-12-13T20:55:04Z.\n"},
+  };
+  for (const auto& form : forms) {
+    said.clear();
+    warn_of_empty_window("wd", header, form.window, three, form.iso_time, collect);
+    EXPECT_EQ(said, form.said) << form.window.begin_text << " " << form.window.end_text;
+  }
+  // A merged series the same.
+  said.clear();
+  warn_of_empty_window("a", header, {0, 10, "1970-01-01", "10"}, three, false, collect, {"a", "b"},
+                       0);
   EXPECT_EQ(said,
-            "No record of file wd is in the window from 1970-01-01 to 10: its records run from "
-            "2147483000 to -2147483096.\n");
+            "No record of files a, b is in the window from 1970-01-01 to 10: their records run "
+            "from 2038-01-19T03:03:20Z to 1901-12-13T20:55:04Z.\n");
   said.clear();
   warn_of_empty_window("wd", header, {0, 10}, stamps_of(header, 0), true, collect);
   EXPECT_EQ(said,

@@ -203,7 +203,7 @@ class messages(Fixture):
         self.assertEqual(len(table), 0)
         self.assertEqual([str(w.message) for w in caught], [
             "No record of file %s is in the window from 1990-01-01 to the end: its records run "
-            "from 568000000 to 568002999." % (self.dir / "wd")])
+            "from 1988-01-01T01:46:40Z to 1988-01-01T02:36:39Z." % (self.dir / "wd")])
 
     def test_bad_arguments(self):
         cal = self.dir / "RUDCOEFX"

@@ -41,6 +41,9 @@ mkdir -p "$repo/build/default"
 ln -s "$binary" "$repo/build/default/kalvero"
 [[ -n $module ]] && ln -s "$module" "$repo/build/default/python"
 export PATH=$work/bin:$PATH HOME=$work/home
+# The recipes run in the environment the quick start sets up, and no other:
+# a module search path of the caller's is not theirs.
+unset NODE_PATH
 touch "$work/home/.parallel/will-cite" # GNU parallel's notice, once per user
 cd "$repo" || exit 1
 examples=$repo/examples
@@ -83,6 +86,14 @@ check_only_wod_files_converted() {
 # must have pandas.
 need_debian_python() {
   /usr/bin/python3 -c 'import pandas' 2>/dev/null || { echo "/usr/bin/python3 has no pandas"; exit 77; }
+}
+# DuckDB's engine, installed as the quick start installs it (npm install -g):
+# the recipes themselves say where Node.js finds it.
+need_duckdb() {
+  need node
+  need npm
+  (NODE_PATH=$(npm root -g 2>/dev/null) node -e 'require("@duckdb/node-api")' 2>/dev/null) ||
+    { echo "@duckdb/node-api is not installed (npm install -g @duckdb/node-api)"; exit 77; }
 }
 # A picture gnuplot wrote: a PNG file.
 check_picture() {
@@ -197,11 +208,7 @@ case $name in
     [[ $(cat "$work/out") == "$(printf '%g' "$max")|$rows" ]] || fail "unexpected output"
     ;;
   duckdb)
-    need node
-    # Installed as the README says: globally, with NODE_PATH.
-    NODE_PATH=$(npm root -g 2>/dev/null)
-    export NODE_PATH
-    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    need_duckdb
     run_twice
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max") DOUBLE" ]] || fail "unexpected output"
@@ -251,10 +258,7 @@ case $name in
     ;;
   events)
     need_debian_python
-    need node
-    NODE_PATH=$(npm root -g 2>/dev/null)
-    export NODE_PATH
-    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    need_duckdb
     run_twice
     [[ $(sed -n 1p "$work/out") == "92 16 float64" ]] || fail "pandas: unexpected output"
     [[ $(sed -n 2p "$work/out") == "92 39.328 DOUBLE" ]] || fail "DuckDB: unexpected output"
@@ -279,10 +283,7 @@ case $name in
     [[ $(cat "$work/out") == "720 8.1" ]] || fail "unexpected output"
     ;;
   zst-duckdb)
-    need node
-    NODE_PATH=$(npm root -g 2>/dev/null)
-    export NODE_PATH
-    node -e 'require("@duckdb/node-api")' 2>/dev/null || { echo "@duckdb/node-api is not installed"; exit 77; }
+    need_duckdb
     run_twice
     [[ $(cat "$work/out") == "720 8.1" ]] || fail "unexpected output"
     ;;

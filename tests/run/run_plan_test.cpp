@@ -305,7 +305,7 @@ TEST(run_plan, no_silent_all_clear) {
        {"--report=r.html", "--begin=2000-01-01", "wd"},
        "",
        "No record of file wd is in the window from 2000-01-01 to the end: its records run from "
-       "568000000 to 568000180.\n",
+       "1988-01-01T01:46:40Z to 1988-01-01T01:49:40Z.\n",
        0},
       {"a limits report without limits",
        {"--limits-report=e.txt", "wd"},
