@@ -86,9 +86,12 @@ void handle_ending_signals() {
       sigaction(signal_number, &before, nullptr);
     }
   }
-  // Past the file size limit a write then fails with EFBIG and is reported
-  // as any failed write, instead of the process being killed unannounced.
+  // Past the file size limit a write then fails with EFBIG, and into a pipe
+  // no one reads (`| head`) with EPIPE, and is reported as any failed write
+  // (the files begun beside their outputs removed), instead of the process
+  // being killed unannounced; a progress line is let go, and the run goes on.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace

@@ -105,15 +105,41 @@ void put_attribute(int ncid, int varid, const netcdf_attribute& a, const std::st
   }
 }
 
+// The most bytes an attribute takes in the file: its message's header,
+// name and type, and its value twice over.
+std::uint64_t attribute_room(const netcdf_attribute& a) {
+  const std::size_t value = a.type == netcdf_attribute::kind::text      ? a.text.size()
+                            : a.type == netcdf_attribute::kind::float64 ? 8 * a.numbers.size()
+                                                                        : 8;
+  return 256 + 2 * (a.key.size() + value);
+}
+
+// The most bytes the definition takes: the superblock and root group, then
+// each variable's header (its dimension's references, chunking, filters)
+// and attributes. Files of 4 to 766 variables take a third of it or less.
+std::uint64_t definition_room(const netcdf_layout& layout) {
+  std::uint64_t room = std::uint64_t{64} << 10;
+  for (const netcdf_variable& v : layout.variables) {
+    room += std::uint64_t{2} << 10;
+    for (const netcdf_attribute& a : v.attributes) {
+      room += attribute_room(a);
+    }
+  }
+  for (const netcdf_attribute& a : layout.globals) {
+    room += attribute_room(a);
+  }
+  return room;
+}
+
 // Creates the file with every dimension, variable and attribute, chunks of
 // chunk records, for its chunks to be written straight. A failed write
 // inside the library leaves it unable to close the file (and its exit
-// handler crashing on it): the room for the definition's few bytes a
-// variable is made sure of first, in the file system and within any file
-// size limit. (The library's own files in memory lose the variables' order.)
+// handler crashing on it): the room for the definition is made sure of
+// first, in the file system and within any file size limit. (The library's
+// own files in memory lose the variables' order.)
 void define_file(const netcdf_request& request, const std::vector<variable>& vars,
                  std::size_t chunk, const std::string& name) {
-  const std::uint64_t needed = (std::uint64_t{256} << 10) + vars.size() * (std::uint64_t{16} << 10);
+  const std::uint64_t needed = definition_room(request.layout);
   rlimit limit{};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < needed) {
@@ -351,10 +377,17 @@ void give_back_reserved(const std::string& path) {
   }
 }
 
-// What HDF5 may write besides a chunk at once (the chunks' index, the
-// objects' headers), and how far ahead the space is reserved.
-constexpr off_t metadata_room = off_t{4} << 20;
-constexpr off_t reserve_step = off_t{16} << 20;
+// The most HDF5 may add to the file besides the chunks, at one chunk's
+// write or at the end (the chunks' index, the headers' new lengths, the
+// coverage): a chunk's write adds up to 4 KiB, the end up to 120 bytes a
+// variable.
+off_t metadata_room(std::size_t variables) {
+  return (off_t{64} << 10) + static_cast<off_t>(variables) * (off_t{1} << 10);
+}
+
+// How far past what is needed the space is taken, so that a long file is
+// reserved in a few calls: as much again as the file holds, up to 16 MiB.
+constexpr off_t most_reserved_ahead = off_t{16} << 20;
 
 // Makes sure bytes more can be written: throws where they cannot, before
 // HDF5 tries.
@@ -363,14 +396,15 @@ void reserve(chunk_file& f, std::size_t bytes) {
   if (H5Fget_filesize(f.file, &size) < 0) {
     throw netcdf_failure(f.name, "cannot learn its size");
   }
-  const off_t needed = static_cast<off_t>(size + bytes) + metadata_room;
+  const off_t needed = static_cast<off_t>(size + bytes) + metadata_room(f.datasets.size());
   if (needed > f.size_limit) {
     throw netcdf_failure(f.name, std::strerror(EFBIG));
   }
   if (!f.can_reserve || needed <= f.reserved) {
     return;
   }
-  for (const off_t end : {std::min(needed + reserve_step, f.size_limit), needed}) {
+  const off_t ahead = std::min(static_cast<off_t>(size), most_reserved_ahead);
+  for (const off_t end : {std::min(needed + ahead, f.size_limit), needed}) {
     if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, f.reserved, end - f.reserved) == 0) {
       f.reserved = end;
       return;

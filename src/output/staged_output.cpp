@@ -1,16 +1,22 @@
 #include "output/staged_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -62,19 +68,135 @@ run_failure open_failure(const output_place& place) {
   return file_failure(place.path, "Error opening %s %s: ", noun.c_str(), place.path.c_str());
 }
 
-// A name beside target that no file has: ".NAME.kalvero-XXXXXXXX".
-int create_beside(const std::string& target, std::string& temporary) {
+// A target's folder ("" for the current one, with its slash) and name.
+struct target_parts {
+  std::string folder;
+  std::string name;
+};
+
+target_parts parts_of(const std::string& target) {
   const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (slash == std::string::npos) {
+    return {"", target};
+  }
+  return {target.substr(0, slash + 1), target.substr(slash + 1)};
+}
+
+// The folder as a message names it.
+std::string folder_text(const target_parts& parts) {
+  if (parts.folder.empty()) {
+    return ".";
+  }
+  return parts.folder.size() == 1 ? parts.folder : parts.folder.substr(0, parts.folder.size() - 1);
+}
+
+// What follows the name part of a temporary name: ".kalvero-", the pid
+// (up to 10 digits), "-" and 8 hex digits.
+constexpr std::size_t temporary_suffix_room = 9 + 10 + 1 + 8;
+
+// The name part of the target's temporary names: the name itself where the
+// whole temporary name fits the folder's longest name; else as much of its
+// start as fits (whole characters), "~" and 8 hex digits of the whole name,
+// so that two long names that start alike keep apart. The same for every
+// run, whatever its pid, for the cleanup of dead runs' files to find.
+std::string name_part(const target_parts& parts) {
+  const long longest = pathconf(parts.folder.empty() ? "." : parts.folder.c_str(), _PC_NAME_MAX);
+  const std::size_t most = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  const std::size_t room =
+      std::max<std::size_t>(most, 1 + temporary_suffix_room + 10) - 1 - temporary_suffix_room;
+  if (parts.name.size() <= room) {
+    return parts.name;
+  }
+  std::uint32_t hash = 2166136261U;  // FNV-1a
+  for (const char c : parts.name) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
+  }
+  std::size_t cut = room - 9;
+  while (cut > 0 && (static_cast<unsigned char>(parts.name[cut]) & 0xC0) == 0x80) {
+    --cut;  // not inside a UTF-8 character
+  }
+  char tag[10];
+  std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(hash));
+  return parts.name.substr(0, cut) + tag;
+}
+
+// The start of every temporary name of a name part.
+std::string temporary_start(const std::string& part) {
+  return "." + part + ".kalvero-";
+}
+
+// The pid of the temporary file named entry, of the name part whose
+// temporary_start is start: the entry is exactly ".PART.kalvero-PID-XXXXXXXX"
+// (PID decimal without a leading zero, X lower-case hex), else 0.
+pid_t temporary_pid(const char* entry, const std::string& start) {
+  if (std::strncmp(entry, start.c_str(), start.size()) != 0) {
+    return 0;
+  }
+  const char* at = entry + start.size();
+  long long pid = 0;
+  std::size_t digits = 0;
+  for (; at[digits] >= '0' && at[digits] <= '9'; ++digits) {
+    if (digits == 10 || (digits == 0 && at[0] == '0')) {
+      return 0;
+    }
+    pid = pid * 10 + (at[digits] - '0');
+  }
+  at += digits;
+  if (digits == 0 || pid > std::numeric_limits<pid_t>::max() || *at != '-') {
+    return 0;
+  }
+  for (int i = 1; i <= 8; ++i) {
+    if (!((at[i] >= '0' && at[i] <= '9') || (at[i] >= 'a' && at[i] <= 'f'))) {
+      return 0;
+    }
+  }
+  return at[9] == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// How long a dead run's temporary file must have been left alone before it
+// is removed: a run on another machine (a shared folder) or in another
+// container, whose pid means nothing here, writes its file as it goes.
+constexpr std::time_t left_alone_seconds = 10 * 60;
+
+// Removes the temporary files a run of this target left when it was killed
+// (SIGKILL, a crash, the machine's end): those of exactly this program's
+// pattern for this name, regular files of a pid no process here has, not
+// changed for ten minutes. Anything else stays; a failure here is no
+// failure of the run.
+void remove_dead_runs_files(const target_parts& parts, const std::string& part) {
+  DIR* const folder = opendir(parts.folder.empty() ? "." : parts.folder.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  const std::string start = temporary_start(part);
+  const pid_t own = getpid();
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = readdir(folder)) {
+    const pid_t pid = temporary_pid(entry->d_name, start);
+    if (pid <= 0 || pid == own || kill(pid, 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    struct stat status {};
+    if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && now - status.st_mtime >= left_alone_seconds) {
+      unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+  }
+  closedir(folder);
+}
+
+// A name beside target that no file has: ".PART.kalvero-PID-XXXXXXXX".
+int create_beside(const target_parts& parts, const std::string& part, std::string& temporary) {
+  const pid_t pid = getpid();
   std::uint64_t seed =
-      static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
+      static_cast<std::uint64_t>(pid) * 0x9E3779B97F4A7C15ULL ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(seed >> 32));
-    temporary = folder + "." + name + ".kalvero-" + suffix;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%lld-%08llx", static_cast<long long>(pid),
+                  static_cast<unsigned long long>(seed >> 32));
+    temporary = parts.folder + temporary_start(part) + suffix;
     // The umask applies to the new file as to any other the run creates.
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
@@ -83,6 +205,19 @@ int create_beside(const std::string& target, std::string& temporary) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// "Error opening NOUN NAME: cannot write beside it in FOLDER: REASON", for
+// a file that is there and is never written in place: a run that fails
+// would leave it cut short.
+run_failure beside_failure(const output_place& place, const target_parts& parts) {
+  const int error = errno;
+  const std::string noun = lower_first(place.noun);
+  const std::string folder = folder_text(parts);
+  errno = error;
+  return file_failure(place.path,
+                      "Error opening %s %s: cannot write beside it in %s: ", noun.c_str(),
+                      place.path.c_str(), folder.c_str());
 }
 
 }  // namespace
@@ -145,17 +280,15 @@ staged_output stage_output(const output_place& place) {
       output.target = real.get();
     }
   }
-  const int fd = create_beside(output.target, output.temporary);
+  const target_parts parts = parts_of(output.target);
+  const std::string part = name_part(parts);
+  remove_dead_runs_files(parts, part);
+  const int fd = create_beside(parts, part, output.temporary);
   if (fd < 0) {
     output.temporary.clear();
-    // A folder this run may not write in: the file itself is written, in place.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) {
-      output.stream = std::fopen(place.path.c_str(), "w");
-      if (output.stream != nullptr) {
-        return output;
-      }
-    }
-    throw open_failure(place);
+    // A file that is there stays whole: never written in place, where a
+    // failed run would leave it cut short.
+    throw exists ? beside_failure(place, parts) : open_failure(place);
   }
   remember(output.temporary);
   if (exists) {

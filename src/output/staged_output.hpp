@@ -27,8 +27,10 @@ struct staged_output {
 };
 
 // Opens the output for its bytes: "Error opening NOUN NAME: ..." when it
-// cannot be. The file it keeps the same permissions (and, where allowed,
-// owner) as the one it replaces.
+// cannot be ("...: cannot write beside it in FOLDER: REASON" for a file that
+// is there: never written in place). The file it keeps the same permissions
+// (and, where allowed, owner) as the one it replaces. The temporary files
+// of dead runs of the same target are removed first.
 staged_output stage_output(const output_place& place);
 
 // For a writer that opens the file by its name (a library's): closes the

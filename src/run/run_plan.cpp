@@ -679,6 +679,10 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (results.cancelled && !places.empty()) {
     throw run_failure("The run was stopped before its end: no output was put in place.\n");
   }
+  // A failed write of the events stops the pass: no other output is whole.
+  if (writing_events && events.sink.failed) {
+    throw output_write_failure(events.place, events.sink.error);
+  }
   if (request.records == records_output::rows && format == output_format::csv) {
     const bool stream_ok = std::ferror(rows_out) == 0;
     const bool closed = rows_file                      ? std::fclose(rows_file.release()) == 0
@@ -694,9 +698,6 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (to_netcdf && request.records == records_output::rows) {
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
-  }
-  if (writing_events && events.sink.failed) {
-    throw output_write_failure(events.place, events.sink.error);
   }
   const records_summary summary = finish_statistics(records_totals, records_wanted);
   if (limit_pass) {

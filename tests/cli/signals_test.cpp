@@ -1,5 +1,6 @@
 // A conversion cut short by a signal or the file size limit: the text written
 // stays, and the blocks taken ahead of it are given back.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -11,8 +12,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "output/block_sink.hpp"
 #include "support/fixtures.hpp"
@@ -133,6 +136,152 @@ TEST(signals, a_write_past_the_file_size_limit_is_a_failed_write) {
     const file_space after = space_of(dir.file("out.csv"));
     EXPECT_LE(after.size, 6u << 20) << threads;
     EXPECT_LT(after.allocated, after.size_in_blocks() + space_ahead_step / 2) << threads;
+  }
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const std::string& path) {
+  std::set<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.insert(name);
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return names;
+}
+
+struct closed_pipe_result {
+  int status = -1;        // exit status, or -1 if ended by a signal
+  int signal_number = 0;  // the signal that ended it
+  std::string err;        // standard error, where it is not the pipe
+};
+
+// Runs kalvero in dir with standard output (descriptor 1) or standard error
+// (2) a pipe whose reading end is closed before it starts, as after `| head`
+// has read its lines, and with SIGPIPE as a shell leaves it (whatever this
+// process does with it).
+closed_pipe_result run_into_closed_pipe(const std::string& dir,
+                                        const std::vector<std::string>& args, int descriptor) {
+  int into[2];
+  int err[2];
+  if (pipe(into) != 0 || pipe(err) != 0) {
+    return {};
+  }
+  close(into[0]);
+  const pid_t child = fork();
+  if (child < 0) {
+    return {};
+  }
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(descriptor == 1 ? into[1] : null, 1);
+    dup2(descriptor == 2 ? into[1] : err[1], 2);
+    close(into[1]);
+    close(err[0]);
+    close(err[1]);
+    if (chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    std::vector<std::string> text = {KALVERO_BINARY};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : text) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    execv(KALVERO_BINARY, argv.data());
+    _exit(127);
+  }
+  close(into[1]);
+  close(err[1]);
+  closed_pipe_result result;
+  char chunk[4096];
+  for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;) {
+    result.err.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return result;
+}
+
+// A pipe no one reads any more: a write into it fails with EPIPE and is
+// reported as any failed write, status 1, the files begun beside the
+// outputs removed; a progress line that cannot be written is let go and the
+// run ends whole. Never a silent death by SIGPIPE (status 141).
+TEST(signals, a_pipe_no_one_reads_is_a_failed_write) {
+  temp_dir dir;
+  write_file(dir.file("RUDCOEFX"), calibration);
+  write_file(dir.file("wd"), long_wod());
+  write_file(dir.file("L"), "3A - - 10 20\n");
+  write_file(dir.file("out.nc"), "old columns\n");
+  // The whole outputs the runs that go on must leave.
+  descriptor_setup plain;
+  ASSERT_EQ(run_kalvero_with(dir.path, {"-s", "RUDAKA", "-o", "whole.nc", "wd"}, plain).status, 0);
+  ASSERT_EQ(
+      run_kalvero_with(dir.path, {"-s", "RUDAKA", "--every=60", "-o", "whole.csv", "wd"}, plain)
+          .status,
+      0);
+  const std::string whole_nc = read_file(dir.file("whole.nc"));
+  const std::string whole_csv = read_file(dir.file("whole.csv"));
+  const struct {
+    std::vector<std::string> args;
+    int descriptor;  // the closed pipe's
+    int status;
+    std::string err_end;         // where standard error is not the pipe
+    std::string output;          // a file the run puts in place
+    const std::string* content;  // and what it holds; null: left as it was
+  } cases[] = {
+      {{"wd"}, 1, 1, "Error writing output file .\n", "", nullptr},
+      {{"-o", "-", "wd"}, 1, 1, "Error writing output file -.\n", "", nullptr},
+      {{"--summary", "wd"}, 1, 1, "Error writing output file .\n", "", nullptr},
+      {{"--every=60", "--threads=4", "wd"}, 1, 1, "Error writing output file .\n", "", nullptr},
+      {{"--limits=L", "--limits-report=-", "-o", "out.nc", "wd"},
+       1,
+       1,
+       "Error writing limits report file -: Broken pipe\n",
+       "out.nc",
+       nullptr},
+      {{"--limits=L", "-o", "out.nc", "wd"}, 2, 1, "", "out.nc", nullptr},
+      {{"--progress", "-o", "out.nc", "wd"}, 2, 0, "", "out.nc", &whole_nc},
+      {{"--progress", "--threads=4", "--every=60", "-o", "s.csv", "wd"},
+       2,
+       0,
+       "",
+       "s.csv",
+       &whole_csv},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file("out.nc"), "old columns\n");
+    unlink(dir.file("s.csv").c_str());
+    const auto before = names_in(dir.path);
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what = std::to_string(c.descriptor) + ">|";
+    for (const std::string& arg : c.args) {
+      what += " " + arg;
+    }
+    const closed_pipe_result result = run_into_closed_pipe(dir.path, args, c.descriptor);
+    EXPECT_EQ(result.signal_number, 0) << what << ": " << strsignal(result.signal_number);
+    EXPECT_EQ(result.status, c.status) << what << ": " << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.err_end)) << what << ": " << result.err;
+    std::set<std::string> expected = before;
+    if (c.content != nullptr) {
+      EXPECT_TRUE(read_file(dir.file(c.output)) == *c.content) << what;
+      expected.insert(c.output);
+    } else if (!c.output.empty()) {
+      EXPECT_EQ(read_file(dir.file(c.output)), "old columns\n") << what;
+    }
+    EXPECT_TRUE(names_in(dir.path) == expected) << what;
   }
 }
 

@@ -3,14 +3,19 @@
 // failed or killed run leaves the old file), every write checked; and no
 // silent all-clear.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +235,317 @@ TEST(run_plan, a_signal_leaves_every_old_output) {
     close(input[1]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
     EXPECT_TRUE(folder(dir.path) == before) << signal_number;
+  }
+}
+
+// A file whose folder takes no new file beside it (another user's folder, as
+// an unprivileged run meets it) is never written in place, where a failed
+// run (here past the file size limit) would leave it cut short: the run is
+// refused, naming the folder and the reason, and every file stays as it was.
+TEST(run_plan, a_file_whose_folder_takes_nothing_beside_it_is_never_written_in_place) {
+  fixture_dir dir;
+  chmod(dir.path.c_str(), 0777);
+  if (const std::string obstacle = testing::unprivileged_run_obstacle(dir.path);
+      !obstacle.empty()) {
+    GTEST_SKIP() << obstacle;
+  }
+  std::vector<std::vector<std::uint16_t>> flood(5000, {1, 200});
+  write_file(dir.file("big"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01}, flood));
+  const std::string locked = dir.file("ro");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  for (const char* name : {"r.html", "e.txt", "out.csv", "old.csv.zst"}) {
+    const std::string path = locked + "/" + name;
+    write_file(path, std::string("old ") + name + "\n");
+    // The run's user may write the file itself, not its folder.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), testing::unprivileged_id, testing::unprivileged_id), 0);
+    }
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  const auto before = folder(locked);
+  const struct {
+    std::string where;  // the run's folder
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {".",
+       {"--report=ro/r.html", "wd"},
+       "Error opening report file ro/r.html: cannot write beside it in ro: Permission denied\n"},
+      {".",
+       {"--limits=L", "--limits-report=ro/e.txt", "big"},
+       "Error opening limits report file ro/e.txt: cannot write beside it in ro: Permission "
+       "denied\n"},
+      {".",
+       {"--summary", "-o", "ro/out.csv", "big"},
+       "Error opening output file ro/out.csv: cannot write beside it in ro: Permission denied\n"},
+      {".",
+       {"--every=1", "-o", "ro/out.csv", "big"},
+       "Error opening output file ro/out.csv: cannot write beside it in ro: Permission denied\n"},
+      {".",
+       {"-o", "ro/old.csv.zst", "big"},
+       "Error opening output file ro/old.csv.zst: cannot write beside it in ro: Permission "
+       "denied\n"},
+      {"ro",
+       {"-c", "../RUDCOEFX", "--report=r.html", "../wd"},
+       "Error opening report file r.html: cannot write beside it in .: Permission denied\n"},
+      // A name not taken yet: what creating it in place says too.
+      {".",
+       {"--report=ro/new.html", "wd"},
+       "Error opening report file ro/new.html: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    descriptor_setup unprivileged;
+    unprivileged.drop_privileges = true;
+    unprivileged.file_size_limit = 100;
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result =
+        run_kalvero_with(c.where == "." ? dir.path : dir.file(c.where), args, unprivileged);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(folder(locked) == before) << c.err;
+  }
+  chmod(locked.c_str(), 0755);
+}
+
+// A process id that no process can have: above the kernel's largest.
+pid_t unused_pid() {
+  const std::string text = read_file("/proc/sys/kernel/pid_max");
+  return static_cast<pid_t>(text.empty() ? 4194304 : std::stol(text)) + 1;
+}
+
+// Sets a file's (or a link's) times back by seconds.
+void age(const std::string& path, std::time_t seconds) {
+  const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The temporary files a run killed outright left beside out.csv are removed
+// by the next run of out.csv: only regular files of exactly this program's
+// pattern for that name, of a process that is gone, left alone for ten
+// minutes. Anything else stays, whatever it looks like.
+TEST(run_plan, the_next_run_removes_a_dead_runs_temporaries_and_nothing_else) {
+  const std::string dead = std::to_string(unused_pid());
+  const std::string alive = std::to_string(getpid());
+  enum class kind { file, folder, link };
+  const struct {
+    std::string name;
+    bool old = true;
+    kind type = kind::file;
+    bool removed = false;
+  } cases[] = {
+      {".out.csv.kalvero-" + dead + "-0123abcd", true, kind::file, true},
+      {".out.csv.kalvero-" + dead + "-4567cdef", false},  // changed a moment ago
+      {".out.csv.kalvero-" + alive + "-0123abcd"},
+      {".out.csv.kalvero-1-0123abcd"},
+      {".out.csv.kalvero-" + dead + "-0123ABCD"},
+      {".out.csv.kalvero-" + dead + "-0123abc"},
+      {".out.csv.kalvero-" + dead + "-0123abcde"},
+      {".out.csv.kalvero-0" + dead + "-0123abcd"},
+      {".out.csv.kalvero--0123abcd"},
+      {".out.csv.kalvero-" + dead + "-0123abcd.bak"},
+      {".out.csv.kalvero-" + dead + "0123abcd"},
+      {".out.csv.kalvero-0123abcd"},  // no pid: of a run that cannot be told dead
+      {".out.csv.kalvero-99999999999-0123abcd"},
+      {".other.csv.kalvero-" + dead + "-0123abcd"},
+      {".out.csv.kalvero-" + dead + "-89abcdef", true, kind::folder},
+      {".out.csv.kalvero-" + dead + "-fedcba98", true, kind::link},
+      {"out.csv.kalvero-" + dead + "-0123abcd"},
+      {"..out.csv.kalvero-" + dead + "-0123abcd"},
+      {".out.csv.kalvero-" + dead + "-0123abcd~"},
+  };
+  fixture_dir dir;
+  write_file(dir.file("kept"), "kept\n");
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (c.type == kind::folder) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else if (c.type == kind::link) {
+      ASSERT_EQ(symlink("kept", path.c_str()), 0);
+    } else {
+      write_file(path, "begun\n");
+    }
+    if (c.old) {
+      age(path, 11 * 60);
+    }
+  }
+  const program_result result =
+      run_kalvero(dir.path, {"-s", "RUDAKA", "--summary", "-o", "out.csv", "wd"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(read_file(dir.file("out.csv")), "old csv\n");
+  for (const auto& c : cases) {
+    struct stat status {};
+    const bool there = lstat(dir.file(c.name).c_str(), &status) == 0;
+    EXPECT_EQ(there, !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(dir.file("kept")), "kept\n");
+}
+
+// A run killed outright (SIGKILL) leaves its temporary files, named with its
+// pid, each within the longest name a folder takes, long target names too;
+// the next run of each target removes its own once they are ten minutes old,
+// and not those of another target, a long name that starts alike too.
+TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_them) {
+  fixture_dir dir;
+  const std::size_t longest = static_cast<std::size_t>(pathconf(dir.path.c_str(), _PC_NAME_MAX));
+  ASSERT_GE(longest, 250u);
+  // Two long names alike but for their ends.
+  const std::string events = std::string(longest - 10, 'r') + "-one.txtx";
+  const std::string alike = std::string(longest - 10, 'r') + "-two.txtx";
+  const std::string records = wod_bytes(568000000, 568000000, 1, {0x3A, 0x01},
+                                        std::vector<std::vector<std::uint16_t>>(5000, {1, 200}));
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> targets;  // staged from the start
+  } killed[] = {
+      {{"--limits=L", "--limits-report=e.txt", "-o", "old.nc"}, {"e.txt", "old.nc"}},
+      {{"--limits=L", "--limits-report=" + events, "--every=1", "-o", "out.csv"},
+       {events, "out.csv"}},
+  };
+  std::map<std::string, std::string> left;  // temporary name, its target
+  for (const auto& run : killed) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+      if (chdir(dir.path.c_str()) != 0) {
+        _exit(127);
+      }
+      std::vector<std::string> text = {KALVERO_BINARY, "-s", "RUDAKA"};
+      text.insert(text.end(), run.args.begin(), run.args.end());
+      text.push_back("-");
+      std::vector<char*> argv;
+      for (std::string& arg : text) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(KALVERO_BINARY, argv.data());
+      _exit(127);
+    }
+    close(input[0]);
+    ASSERT_EQ(write(input[1], records.data(), records.size()),
+              static_cast<ssize_t>(records.size()));
+    // Waits for the files begun beside the targets (a wait, not a timing).
+    const std::string mark = ".kalvero-" + std::to_string(child) + "-";
+    std::set<std::string> begun;
+    for (int i = 0; i < 6000 && begun.size() < run.targets.size(); ++i) {
+      begun.clear();
+      for (const auto& [name, text] : folder(dir.path)) {
+        if (name.find(mark) != std::string::npos) {
+          begun.insert(name);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(input[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(begun.size(), run.targets.size()) << run.targets[0];
+    for (const std::string& name : begun) {
+      EXPECT_LE(name.size(), longest) << name;
+      // ".NAME.kalvero-PID-XXXXXXXX", with NAME, or the start of a long one.
+      EXPECT_EQ(name.size() - name.find(mark), mark.size() + 8) << name;
+      for (const std::string& target : run.targets) {
+        if (name.starts_with("." + target + mark) ||
+            (target.size() > 200 && name.starts_with("." + target.substr(0, 200)))) {
+          left[name] = target;
+        }
+      }
+      EXPECT_EQ(left.count(name), 1u) << name;
+    }
+  }
+  EXPECT_EQ(left.size(), 4u);
+  // What is left of the killed runs now, and what should be once the
+  // targets done have been run again.
+  const auto still_left = [&]() {
+    std::set<std::string> names;
+    for (const auto& [name, text] : folder(dir.path)) {
+      if (left.count(name) != 0) {
+        names.insert(name);
+      }
+    }
+    return names;
+  };
+  const auto left_but = [&](const std::set<std::string>& done) {
+    std::set<std::string> names;
+    for (const auto& [name, target] : left) {
+      if (done.count(target) == 0) {
+        names.insert(name);
+      }
+    }
+    return names;
+  };
+  // Just killed: kept, as a run elsewhere that writes them would need them
+  // (wd's TEMP reaches a red class: status 3).
+  EXPECT_EQ(
+      run_kalvero(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=e.txt", "wd"}).status,
+      3);
+  EXPECT_TRUE(still_left() == left_but({}));
+  for (const auto& [name, target] : left) {
+    age(dir.file(name), 11 * 60);
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string target;
+    int status;
+  } next[] = {
+      {{"--limits=L", "--limits-report=" + alike, "wd"}, alike, 3},
+      {{"--limits=L", "--limits-report=e.txt", "wd"}, "e.txt", 3},
+      {{"--limits=L", "--limits-report=" + events, "wd"}, events, 3},
+      {{"-o", "old.nc", "wd"}, "old.nc", 0},
+      {{"--summary", "-o", "out.csv", "wd"}, "out.csv", 0},
+  };
+  std::set<std::string> done;
+  for (const auto& n : next) {
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), n.args.begin(), n.args.end());
+    const program_result result = run_kalvero(dir.path, args);
+    EXPECT_EQ(result.status, n.status) << n.target.substr(0, 20) << ": " << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(n.target))) << n.target.substr(0, 20);
+    done.insert(n.target);
+    EXPECT_TRUE(still_left() == left_but(done)) << n.target.substr(0, 20);
+  }
+  EXPECT_TRUE(still_left().empty());
+}
+
+// The events on a standard output that takes nothing stop the pass: no
+// other output staged beside its file is put in place cut short, whatever
+// its kind, and nothing is left beside it.
+TEST(run_plan, failed_events_put_no_other_output_in_place) {
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"-o", "old.csv.zst"}},
+      {{"-o", "old.csv.gz", "--threads=4"}},
+      {{"-o", "old.nc"}},
+      {{"--every=1", "-o", "out.csv"}},
+      {{"--summary", "-o", "out.csv"}},
+      {{"--report=r.html"}},
+  };
+  for (const auto& c : cases) {
+    fixture_dir dir;
+    write_file(dir.file("long"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x05},
+                                           testing::threaded_length_records()));
+    // BATT VOLTAGE leaves its bounds every hundred records or so: events
+    // enough to fill the sink's buffer long before the records end.
+    write_file(dir.file("L"), "3A - - 10 20\n");
+    const auto before = folder(dir.path);
+    std::vector<std::string> args = {"-s", "RUDAKA", "--limits=L", "--limits-report=-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("long");
+    const program_result result =
+        run_kalvero(dir.path, args, {}, testing::stdout_target::full_device);
+    EXPECT_EQ(result.status, 1) << c.args[1];
+    EXPECT_TRUE(
+        result.err.ends_with("Error writing limits report file -: No space left on device\n"))
+        << c.args[1] << ": " << result.err;
+    EXPECT_TRUE(folder(dir.path) == before) << c.args[1];
   }
 }
 
