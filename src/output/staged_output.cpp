@@ -1,9 +1,8 @@
 #include "output/staged_output.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +89,23 @@ std::string folder_text(const target_parts& parts) {
   return parts.folder.size() == 1 ? parts.folder : parts.folder.substr(0, parts.folder.size() - 1);
 }
 
-// What follows the name part of a temporary name: ".kalvero-", the pid
-// (up to 10 digits), "-" and 8 hex digits.
-constexpr std::size_t temporary_suffix_room = 9 + 10 + 1 + 8;
+// A target has a few temporary names, ".PART.kalvero-N" for N from 0 to
+// 15, so that the next run finds a killed run's file by name, without
+// reading the folder; a run holds an flock on its own file from the moment
+// it makes it, so a file no run holds is of a run that is gone (on this
+// machine, in another container, or on another host of a shared folder).
+constexpr int temporary_slots = 16;
+
+// What follows the name part of a temporary name: ".kalvero-" and the
+// slot's digits, or the 8 hex digits of a name made when every slot is
+// taken.
+constexpr std::size_t temporary_suffix_room = 9 + 8;
 
 // The name part of the target's temporary names: the name itself where the
 // whole temporary name fits the folder's longest name; else as much of its
 // start as fits (whole characters), "~" and 8 hex digits of the whole name,
 // so that two long names that start alike keep apart. The same for every
-// run, whatever its pid, for the cleanup of dead runs' files to find.
+// run, for the next one to find a killed run's file.
 std::string name_part(const target_parts& parts) {
   const long longest = pathconf(parts.folder.empty() ? "." : parts.folder.c_str(), _PC_NAME_MAX);
   const std::size_t most = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
@@ -120,86 +127,84 @@ std::string name_part(const target_parts& parts) {
   return parts.name.substr(0, cut) + tag;
 }
 
-// The start of every temporary name of a name part.
-std::string temporary_start(const std::string& part) {
-  return "." + part + ".kalvero-";
+std::string slot_path(const target_parts& parts, const std::string& part, int slot) {
+  return parts.folder + "." + part + ".kalvero-" + std::to_string(slot);
 }
 
-// The pid of the temporary file named entry, of the name part whose
-// temporary_start is start: the entry is exactly ".PART.kalvero-PID-XXXXXXXX"
-// (PID decimal without a leading zero, X lower-case hex), else 0.
-pid_t temporary_pid(const char* entry, const std::string& start) {
-  if (std::strncmp(entry, start.c_str(), start.size()) != 0) {
-    return 0;
-  }
-  const char* at = entry + start.size();
-  long long pid = 0;
-  std::size_t digits = 0;
-  for (; at[digits] >= '0' && at[digits] <= '9'; ++digits) {
-    if (digits == 10 || (digits == 0 && at[0] == '0')) {
-      return 0;
-    }
-    pid = pid * 10 + (at[digits] - '0');
-  }
-  at += digits;
-  if (digits == 0 || pid > std::numeric_limits<pid_t>::max() || *at != '-') {
-    return 0;
-  }
-  for (int i = 1; i <= 8; ++i) {
-    if (!((at[i] >= '0' && at[i] <= '9') || (at[i] >= 'a' && at[i] <= 'f'))) {
-      return 0;
-    }
-  }
-  return at[9] == '\0' ? static_cast<pid_t>(pid) : 0;
-}
-
-// How long a dead run's temporary file must have been left alone before it
-// is removed: a run on another machine (a shared folder) or in another
-// container, whose pid means nothing here, writes its file as it goes.
+// How long a file no run holds must have been left alone before it is
+// removed: the lock is taken a moment after the file is made, and a shared
+// folder mounted without locks across hosts shows no other host's lock.
 constexpr std::time_t left_alone_seconds = 10 * 60;
 
-// Removes the temporary files a run of this target left when it was killed
-// (SIGKILL, a crash, the machine's end): those of exactly this program's
-// pattern for this name, regular files of a pid no process here has, not
-// changed for ten minutes. Anything else stays; a failure here is no
-// failure of the run.
-void remove_dead_runs_files(const target_parts& parts, const std::string& part) {
-  DIR* const folder = opendir(parts.folder.empty() ? "." : parts.folder.c_str());
-  if (folder == nullptr) {
-    return;
+// Removes the file at path where it is a killed run's: a regular file of
+// one name, no run's lock on it, not changed for ten minutes. True when it
+// is gone.
+bool remove_if_dead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
   }
-  const std::string start = temporary_start(part);
-  const pid_t own = getpid();
-  const std::time_t now = std::time(nullptr);
-  while (const dirent* entry = readdir(folder)) {
-    const pid_t pid = temporary_pid(entry->d_name, start);
-    if (pid <= 0 || pid == own || kill(pid, 0) == 0 || errno != ESRCH) {
-      continue;
-    }
-    struct stat status {};
-    if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && now - status.st_mtime >= left_alone_seconds) {
-      unlinkat(dirfd(folder), entry->d_name, 0);
-    }
+  bool removed = false;
+  struct stat held {};
+  struct stat named {};
+  // Once this run holds the lock, no other run can take the file, so the
+  // name still naming it means it is that file that is removed.
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
+      std::time(nullptr) - held.st_mtime >= left_alone_seconds &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    removed = unlink(path.c_str()) == 0;
   }
-  closedir(folder);
+  close(fd);
+  return removed;
 }
 
-// A name beside target that no file has: ".PART.kalvero-PID-XXXXXXXX".
+// Makes the output's temporary file beside its target, in the first free
+// slot (a killed run's removed first), and removes the killed runs' files of
+// the other slots; with every slot held by a live run, a name with 8 random
+// hex digits. The file comes locked.
 int create_beside(const target_parts& parts, const std::string& part, std::string& temporary) {
-  const pid_t pid = getpid();
+  int fd = -1;
+  for (int slot = 0; slot < temporary_slots; ++slot) {
+    const std::string path = slot_path(parts, part, slot);
+    if (fd >= 0) {
+      remove_if_dead(path);
+      continue;
+    }
+    // The umask applies to the new file as to any other the run creates.
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int error = errno;
+    if (fd < 0 && error == EEXIST && remove_if_dead(path)) {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      error = errno;
+    }
+    if (fd < 0 && error != EEXIST) {
+      errno = error;
+      return -1;
+    }
+    if (fd >= 0) {
+      // A file system without locks still takes the file: it is only not
+      // told from a killed run's before ten minutes have passed.
+      flock(fd, LOCK_EX | LOCK_NB);
+      temporary = path;
+    }
+  }
+  if (fd >= 0) {
+    return fd;
+  }
   std::uint64_t seed =
-      static_cast<std::uint64_t>(pid) * 0x9E3779B97F4A7C15ULL ^
+      static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%lld-%08llx", static_cast<long long>(pid),
-                  static_cast<unsigned long long>(seed >> 32));
-    temporary = parts.folder + temporary_start(part) + suffix;
-    // The umask applies to the new file as to any other the run creates.
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08llx", static_cast<unsigned long long>(seed >> 32));
+    temporary = parts.folder + "." + part + ".kalvero-" + suffix;
+    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
+      if (fd >= 0) {
+        flock(fd, LOCK_EX | LOCK_NB);
+      }
       return fd;
     }
   }
@@ -226,9 +231,11 @@ staged_output::staged_output(staged_output&& other) noexcept
     : target(std::move(other.target)),
       temporary(std::move(other.temporary)),
       stream(other.stream),
-      standard(other.standard) {
+      standard(other.standard),
+      lock(other.lock) {
   other.stream = nullptr;
   other.temporary.clear();
+  other.lock = -1;
 }
 
 staged_output& staged_output::operator=(staged_output&& other) noexcept {
@@ -246,6 +253,9 @@ staged_output::~staged_output() {
   if (!temporary.empty()) {
     unlink(temporary.c_str());
     forget(temporary);
+  }
+  if (lock >= 0) {
+    close(lock);
   }
 }
 
@@ -282,7 +292,6 @@ staged_output stage_output(const output_place& place) {
   }
   const target_parts parts = parts_of(output.target);
   const std::string part = name_part(parts);
-  remove_dead_runs_files(parts, part);
   const int fd = create_beside(parts, part, output.temporary);
   if (fd < 0) {
     output.temporary.clear();
@@ -291,6 +300,8 @@ staged_output stage_output(const output_place& place) {
     throw exists ? beside_failure(place, parts) : open_failure(place);
   }
   remember(output.temporary);
+  // The lock stays with the file whatever becomes of the stream.
+  output.lock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (exists) {
     // The new file takes the place of the old one: its permissions and owner too.
     [[maybe_unused]] const int owned = fchown(fd, status.st_uid, status.st_gid);
@@ -312,6 +323,11 @@ std::string staged_path(staged_output& output, const output_place& place) {
   errno = 0;
   if (stream != nullptr && !output.standard && std::fclose(stream) != 0) {
     throw output_write_failure(place, errno);
+  }
+  // A library that locks the file it writes (HDF5) holds it from here on.
+  if (output.lock >= 0) {
+    close(output.lock);
+    output.lock = -1;
   }
   return output.temporary.empty() ? output.target : output.temporary;
 }

@@ -18,6 +18,7 @@ struct staged_output {
   std::string temporary;        // beside it; empty: written in place
   std::FILE* stream = nullptr;  // closed here unless it is a standard stream
   bool standard = false;
+  int lock = -1;  // the temporary file's, held until it is put in place or removed
   staged_output() = default;
   staged_output(staged_output&& other) noexcept;
   staged_output& operator=(staged_output&& other) noexcept;
@@ -30,7 +31,7 @@ struct staged_output {
 // cannot be ("...: cannot write beside it in FOLDER: REASON" for a file that
 // is there: never written in place). The file it keeps the same permissions
 // (and, where allowed, owner) as the one it replaces. The temporary files
-// of dead runs of the same target are removed first.
+// that killed runs left beside the same target are removed.
 staged_output stage_output(const output_place& place);
 
 // For a writer that opens the file by its name (a library's): closes the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,12 +309,6 @@ TEST(run_plan, a_file_whose_folder_takes_nothing_beside_it_is_never_written_in_p
   chmod(locked.c_str(), 0755);
 }
 
-// A process id that no process can have: above the kernel's largest.
-pid_t unused_pid() {
-  const std::string text = read_file("/proc/sys/kernel/pid_max");
-  return static_cast<pid_t>(text.empty() ? 4194304 : std::stol(text)) + 1;
-}
-
 // Sets a file's (or a link's) times back by seconds.
 void age(const std::string& path, std::time_t seconds) {
   const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
@@ -321,49 +316,53 @@ void age(const std::string& path, std::time_t seconds) {
 }
 
 // The temporary files a run killed outright left beside out.csv are removed
-// by the next run of out.csv: only regular files of exactly this program's
-// pattern for that name, of a process that is gone, left alone for ten
-// minutes. Anything else stays, whatever it looks like.
-TEST(run_plan, the_next_run_removes_a_dead_runs_temporaries_and_nothing_else) {
-  const std::string dead = std::to_string(unused_pid());
-  const std::string alive = std::to_string(getpid());
-  enum class kind { file, folder, link };
+// by the next run of out.csv: only regular files of one name, at this
+// program's temporary names for that target, that no run holds locked and
+// that were left alone for ten minutes. Anything else stays, whatever it
+// looks like.
+TEST(run_plan, the_next_run_removes_a_killed_runs_temporaries_and_nothing_else) {
+  enum class kind { file, folder, link, hard_link, held };
   const struct {
     std::string name;
     bool old = true;
     kind type = kind::file;
     bool removed = false;
   } cases[] = {
-      {".out.csv.kalvero-" + dead + "-0123abcd", true, kind::file, true},
-      {".out.csv.kalvero-" + dead + "-4567cdef", false},  // changed a moment ago
-      {".out.csv.kalvero-" + alive + "-0123abcd"},
-      {".out.csv.kalvero-1-0123abcd"},
-      {".out.csv.kalvero-" + dead + "-0123ABCD"},
-      {".out.csv.kalvero-" + dead + "-0123abc"},
-      {".out.csv.kalvero-" + dead + "-0123abcde"},
-      {".out.csv.kalvero-0" + dead + "-0123abcd"},
-      {".out.csv.kalvero--0123abcd"},
-      {".out.csv.kalvero-" + dead + "-0123abcd.bak"},
-      {".out.csv.kalvero-" + dead + "0123abcd"},
-      {".out.csv.kalvero-0123abcd"},  // no pid: of a run that cannot be told dead
-      {".out.csv.kalvero-99999999999-0123abcd"},
-      {".other.csv.kalvero-" + dead + "-0123abcd"},
-      {".out.csv.kalvero-" + dead + "-89abcdef", true, kind::folder},
-      {".out.csv.kalvero-" + dead + "-fedcba98", true, kind::link},
-      {"out.csv.kalvero-" + dead + "-0123abcd"},
-      {"..out.csv.kalvero-" + dead + "-0123abcd"},
-      {".out.csv.kalvero-" + dead + "-0123abcd~"},
+      {".out.csv.kalvero-0", true, kind::file, true},   // the slot the run takes
+      {".out.csv.kalvero-1", true, kind::file, true},   // another slot, cleared
+      {".out.csv.kalvero-15", true, kind::file, true},  // the last slot
+      {".out.csv.kalvero-2", false},                    // changed a moment ago
+      {".out.csv.kalvero-3", true, kind::held},         // a live run's
+      {".out.csv.kalvero-4", true, kind::folder},
+      {".out.csv.kalvero-5", true, kind::link},
+      {".out.csv.kalvero-6", true, kind::hard_link},
+      {".out.csv.kalvero-16"},
+      {".out.csv.kalvero-01"},
+      {".out.csv.kalvero-0123abcd"},  // made with every slot taken: never judged
+      {".out.csv.kalvero-0~"},
+      {".out.csv.kalvero-0.bak"},
+      {".other.csv.kalvero-0"},
+      {"out.csv.kalvero-0"},
+      {"..out.csv.kalvero-0"},
   };
   fixture_dir dir;
   write_file(dir.file("kept"), "kept\n");
+  std::vector<int> held;
   for (const auto& c : cases) {
     const std::string path = dir.file(c.name);
     if (c.type == kind::folder) {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     } else if (c.type == kind::link) {
       ASSERT_EQ(symlink("kept", path.c_str()), 0);
+    } else if (c.type == kind::hard_link) {
+      ASSERT_EQ(link(dir.file("kept").c_str(), path.c_str()), 0);
     } else {
       write_file(path, "begun\n");
+    }
+    if (c.type == kind::held) {
+      // A run in another process (here, this test's) holds its file locked.
+      held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back(), LOCK_EX | LOCK_NB), 0);
     }
     if (c.old) {
       age(path, 11 * 60);
@@ -379,13 +378,18 @@ TEST(run_plan, the_next_run_removes_a_dead_runs_temporaries_and_nothing_else) {
     EXPECT_EQ(there, !c.removed) << c.name;
   }
   EXPECT_EQ(read_file(dir.file("kept")), "kept\n");
+  for (const int fd : held) {
+    close(fd);
+  }
 }
 
-// A run killed outright (SIGKILL) leaves its temporary files, named with its
-// pid, each within the longest name a folder takes, long target names too;
-// the next run of each target removes its own once they are ten minutes old,
-// and not those of another target, a long name that starts alike too.
-TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_them) {
+// A run killed outright (SIGKILL) leaves its temporary files, each within
+// the longest name a folder takes, long target names too. While a run lives,
+// its files are its own however old: another run of the same target takes
+// another name. Once it is killed, the next run of each target removes its
+// own once they are ten minutes old, and not those of another target, a
+// long name that starts alike too.
+TEST(run_plan, a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_runs_kept) {
   fixture_dir dir;
   const std::size_t longest = static_cast<std::size_t>(pathconf(dir.path.c_str(), _PC_NAME_MAX));
   ASSERT_GE(longest, 250u);
@@ -397,13 +401,27 @@ TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> targets;  // staged from the start
+    std::vector<std::string> beside;   // a run of the same target while it lives
   } killed[] = {
-      {{"--limits=L", "--limits-report=e.txt", "-o", "old.nc"}, {"e.txt", "old.nc"}},
+      {{"--limits=L", "--limits-report=e.txt", "-o", "old.nc"},
+       {"e.txt", "old.nc"},
+       {"--limits=L", "--limits-report=e.txt", "wd"}},
       {{"--limits=L", "--limits-report=" + events, "--every=1", "-o", "out.csv"},
-       {events, "out.csv"}},
+       {events, "out.csv"},
+       {"--summary", "-o", "out.csv", "wd"}},
+  };
+  const auto temporaries = [&dir]() {
+    std::set<std::string> names;
+    for (const auto& [name, text] : folder(dir.path)) {
+      if (name.find(".kalvero-") != std::string::npos) {
+        names.insert(name);
+      }
+    }
+    return names;
   };
   std::map<std::string, std::string> left;  // temporary name, its target
   for (const auto& run : killed) {
+    const std::set<std::string> before = temporaries();
     int input[2];
     ASSERT_EQ(pipe(input), 0);
     const pid_t child = fork();
@@ -430,29 +448,38 @@ TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_
     ASSERT_EQ(write(input[1], records.data(), records.size()),
               static_cast<ssize_t>(records.size()));
     // Waits for the files begun beside the targets (a wait, not a timing).
-    const std::string mark = ".kalvero-" + std::to_string(child) + "-";
     std::set<std::string> begun;
     for (int i = 0; i < 6000 && begun.size() < run.targets.size(); ++i) {
       begun.clear();
-      for (const auto& [name, text] : folder(dir.path)) {
-        if (name.find(mark) != std::string::npos) {
+      for (const std::string& name : temporaries()) {
+        if (before.count(name) == 0) {
           begun.insert(name);
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(begun.size(), run.targets.size()) << run.targets[0];
+    // However old, a live run's files stay: a run of the same target beside
+    // it writes under another name, and leaves them.
+    for (const std::string& name : begun) {
+      age(dir.file(name), 11 * 60);
+    }
+    std::vector<std::string> beside = {"-s", "RUDAKA"};
+    beside.insert(beside.end(), run.beside.begin(), run.beside.end());
+    const program_result alongside = run_kalvero(dir.path, beside);
+    EXPECT_NE(alongside.status, 1) << alongside.err;
+    for (const std::string& name : begun) {
+      EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name.substr(0, 20);
     }
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     close(input[1]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(begun.size(), run.targets.size()) << run.targets[0];
     for (const std::string& name : begun) {
       EXPECT_LE(name.size(), longest) << name;
-      // ".NAME.kalvero-PID-XXXXXXXX", with NAME, or the start of a long one.
-      EXPECT_EQ(name.size() - name.find(mark), mark.size() + 8) << name;
       for (const std::string& target : run.targets) {
-        if (name.starts_with("." + target + mark) ||
+        if (name.starts_with("." + target + ".kalvero-") ||
             (target.size() > 200 && name.starts_with("." + target.substr(0, 200)))) {
           left[name] = target;
         }
@@ -465,7 +492,7 @@ TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_
   // targets done have been run again.
   const auto still_left = [&]() {
     std::set<std::string> names;
-    for (const auto& [name, text] : folder(dir.path)) {
+    for (const std::string& name : temporaries()) {
       if (left.count(name) != 0) {
         names.insert(name);
       }
@@ -481,8 +508,11 @@ TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_
     }
     return names;
   };
-  // Just killed: kept, as a run elsewhere that writes them would need them
-  // (wd's TEMP reaches a red class: status 3).
+  // Just changed: kept, as a run on a host whose locks this one cannot see
+  // would need them (wd's TEMP reaches a red class: status 3).
+  for (const auto& [name, target] : left) {
+    age(dir.file(name), 0);
+  }
   EXPECT_EQ(
       run_kalvero(dir.path, {"-s", "RUDAKA", "--limits=L", "--limits-report=e.txt", "wd"}).status,
       3);
@@ -512,6 +542,7 @@ TEST(run_plan, a_killed_runs_temporaries_carry_its_pid_and_the_next_run_removes_
     EXPECT_TRUE(still_left() == left_but(done)) << n.target.substr(0, 20);
   }
   EXPECT_TRUE(still_left().empty());
+  EXPECT_TRUE(temporaries().empty());
 }
 
 // The events on a standard output that takes nothing stop the pass: no
