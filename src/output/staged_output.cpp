@@ -145,6 +145,10 @@ staged_output stage_output(const output_place& place) {
       output.target = real.get();
     }
   }
+  if (!exists) {
+    // A link to no file yet: the file is made where the link leads.
+    output.target = name_to_create(place.path);
+  }
   const int fd = create_beside(output.target, output.temporary);
   if (fd < 0) {
     output.temporary.clear();

@@ -76,7 +76,10 @@ struct run_request {
   bool output_given = false;
   std::string report;         // --report; empty: none
   std::string limits_report;  // --limits-report; empty: the events go to standard error
-  std::string chart_script;   // the chart library a report carries
+  // Given with an empty name: a file no one can open, not the default.
+  bool report_given = false;
+  bool limits_report_given = false;
+  std::string chart_script;  // the chart library a report carries
   std::string chart_style;
 
   // For a caller that keeps the results instead of writing them (the
