@@ -127,15 +127,20 @@ bool writes_netcdf(const run_settings& settings) {
 }
 
 void refuse_warnings_onto_inputs(const run_settings& settings) {
-  std::vector<guarded_file> files;
+  const output_place standard_error{"", "", "", false, true};
   struct stat status {};
-  auto add = [&files, &status](const std::string& name, const char* what) {
+  if (!output_status(standard_error, status) || !output_may_destroy(status.st_mode)) {
+    return;  // a terminal, a pipe, /dev/null: nothing there to lose
+  }
+  std::vector<guarded_file> files;
+  mount_table mounts;
+  auto add = [&files, &mounts, &status](const std::string& name, const char* what) {
     if (name == "-") {
       if (fstat(STDIN_FILENO, &status) == 0) {
         files.push_back({status, what});
       }
     } else if (stat(name.c_str(), &status) == 0) {
-      guard_file(files, name, status, what);
+      guard_file(files, mounts, name, status, what);
     }
   };
   for (const std::string& input : settings.input_files) {
@@ -145,7 +150,7 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
   if (!settings.limits_file.empty()) {
     add(settings.limits_file, "limits file");
   }
-  refuse_output_onto({"", "", "", false, true}, files);
+  refuse_output_onto(standard_error, files);
 }
 
 int run_conversion(const run_settings& settings, const warning_sink& warnings,

@@ -84,14 +84,10 @@ std::vector<std::string> unescaped(const std::string& text, bool layers) {
   return parts;
 }
 
-// The layers of the overlay mount that holds real (a path without links):
-// the upper one first, then the lower ones in order; empty where the mount
-// that holds it is no overlay. rest: real's path inside every layer.
-std::vector<std::string> overlay_layers(const std::string& real, std::string& rest) {
+// Each mount as /proc/self/mountinfo lists it, in its order.
+void read_mounts(mount_table& table) {
+  table.read = true;
   std::ifstream mounts("/proc/self/mountinfo");
-  std::vector<std::string> best_layers;
-  std::size_t best = 0;
-  bool found = false;
   for (std::string line; std::getline(mounts, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point, options, word;
@@ -100,30 +96,18 @@ std::vector<std::string> overlay_layers(const std::string& real, std::string& re
     }
     std::string type, source, super_options;
     fields >> type >> source >> super_options;
-    root = unescaped(root, false).front();
-    point = unescaped(point, false).front();
-    const bool holds = point == "/" || real == point ||
-                       (real.size() > point.size() && real.compare(0, point.size(), point) == 0 &&
-                        real[point.size()] == '/');
-    // The longest mount point that holds it; of mounts on one point, the last.
-    if (!holds || (found && point.size() < best)) {
-      continue;
-    }
-    found = true;
-    best = point.size();
-    best_layers.clear();
-    rest = (root == "/" ? "" : root) + (point == "/" ? real : real.substr(point.size()));
-    if (type != "overlay") {
-      continue;
-    }
+    mount_entry entry;
+    entry.root = unescaped(root, false).front();
+    entry.point = unescaped(point, false).front();
+    entry.overlay = type == "overlay";
     std::vector<std::string> lower;
-    std::istringstream list(super_options);
+    std::istringstream list(entry.overlay ? super_options : "");
     for (std::string option; std::getline(list, option, ',');) {
       const std::size_t equals = option.find('=');
       const std::string key = option.substr(0, equals);
       const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
       if (key == "upperdir") {
-        best_layers.insert(best_layers.begin(), unescaped(value, false).front());
+        entry.layers.insert(entry.layers.begin(), unescaped(value, false).front());
       } else if (key == "lowerdir" || key == "lowerdir+") {
         for (const std::string& layer : unescaped(value, true)) {
           if (!layer.empty()) {
@@ -132,9 +116,33 @@ std::vector<std::string> overlay_layers(const std::string& real, std::string& re
         }
       }
     }
-    best_layers.insert(best_layers.end(), lower.begin(), lower.end());
+    entry.layers.insert(entry.layers.end(), lower.begin(), lower.end());
+    table.mounts.push_back(std::move(entry));
   }
-  return best_layers;
+}
+
+// The layers of the overlay mount that holds real (a path without links):
+// the upper one first, then the lower ones in order; none where the mount
+// that holds it is no overlay. rest: real's path inside every layer.
+const std::vector<std::string>* overlay_layers(const mount_table& table, const std::string& real,
+                                               std::string& rest) {
+  const mount_entry* best = nullptr;
+  for (const mount_entry& entry : table.mounts) {
+    const std::string& point = entry.point;
+    const bool holds = point == "/" || real == point ||
+                       (real.size() > point.size() && real.compare(0, point.size(), point) == 0 &&
+                        real[point.size()] == '/');
+    // The longest mount point that holds it; of mounts on one point, the last.
+    if (holds && (best == nullptr || point.size() >= best->point.size())) {
+      best = &entry;
+    }
+  }
+  if (best == nullptr || !best->overlay) {
+    return nullptr;
+  }
+  rest = (best->root == "/" ? "" : best->root) +
+         (best->point == "/" ? real : real.substr(best->point.size()));
+  return &best->layers;
 }
 
 bool same_times(const struct timespec& a, const struct timespec& b) {
@@ -143,7 +151,7 @@ bool same_times(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void guard_file(std::vector<guarded_file>& files, const std::string& path,
+void guard_file(std::vector<guarded_file>& files, mount_table& mounts, const std::string& path,
                 const struct stat& status, const std::string& what) {
   files.push_back({status, what});
   struct statfs system {};
@@ -156,8 +164,15 @@ void guard_file(std::vector<guarded_file>& files, const std::string& path,
   if (!real) {
     return;
   }
+  if (!mounts.read) {
+    read_mounts(mounts);
+  }
   std::string rest;
-  for (const std::string& layer : overlay_layers(real.get(), rest)) {
+  const std::vector<std::string>* const layers = overlay_layers(mounts, real.get(), rest);
+  if (layers == nullptr) {
+    return;
+  }
+  for (const std::string& layer : *layers) {
     struct stat held {};
     if (lstat((layer + rest).c_str(), &held) != 0) {
       continue;  // not in this layer: in one below it

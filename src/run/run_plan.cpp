@@ -191,24 +191,25 @@ struct opened_input {
 // file, the calibration file and the limits file.
 std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs) {
   std::vector<guarded_file> files;
+  mount_table mounts;
   struct stat status {};
   if (input.series) {
     for (const merge_file& merged : input.series->files) {
-      guard_file(files, merged.name, merged.status, "input file");
+      guard_file(files, mounts, merged.name, merged.status, "input file");
     }
   } else if (fstat(fileno(input.stream), &status) == 0) {
     const std::string& name = inputs.files.front();
     if (name == "-") {
       files.push_back({status, "input file"});
     } else {
-      guard_file(files, name, status, "input file");
+      guard_file(files, mounts, name, status, "input file");
     }
   }
   if (stat(inputs.calibration_file.c_str(), &status) == 0) {
-    guard_file(files, inputs.calibration_file, status, "calibration file");
+    guard_file(files, mounts, inputs.calibration_file, status, "calibration file");
   }
   if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
-    guard_file(files, inputs.limits_file, status, "limits file");
+    guard_file(files, mounts, inputs.limits_file, status, "limits file");
   }
   return files;
 }
@@ -410,7 +411,14 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (writing_events) {
     places.push_back(events.place);
   }
-  const std::vector<guarded_file> files = files_read(input, inputs);
+  // Only an output onto a file that holds data (one that exists) can be one
+  // the run reads.
+  struct stat target {};
+  const bool may_destroy = std::any_of(places.begin(), places.end(), [&](const auto& place) {
+    return output_status(place, target) && output_may_destroy(target.st_mode);
+  });
+  const std::vector<guarded_file> files =
+      may_destroy ? files_read(input, inputs) : std::vector<guarded_file>{};
   for (const output_place& place : places) {
     refuse_output_onto(place, files);
   }
