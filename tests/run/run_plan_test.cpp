@@ -613,13 +613,22 @@ TEST(run_plan, two_runs_onto_one_csv_leave_one_whole_csv) {
   }
 }
 
+// A folder inside a temporary one, named as the tests name files.
+struct fixture_folder {
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
 // An overlay mount shows a layer's file under the mount's device number: the
 // guard knows it by the layer's own path too.
 TEST(run_plan, an_overlay_mounts_file_is_guarded_under_its_layers_path) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "mounting an overlay needs root";
   }
-  temp_dir dir;
+  // Under a folder whose name the mount table escapes (as \040).
+  temp_dir top;
+  const fixture_folder dir{top.file("two words")};
+  std::filesystem::create_directory(dir.path);
   for (const char* folder_name : {"L", "U", "W", "M"}) {
     std::filesystem::create_directory(dir.file(folder_name));
   }
