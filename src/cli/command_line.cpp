@@ -247,12 +247,14 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         break;
       case report_option:
         settings.report_file = optarg;
+        settings.report_given = true;
         break;
       case limits_option:
         settings.limits_file = optarg;
         break;
       case limits_report_option:
         settings.limits_report_file = optarg;
+        settings.limits_report_given = true;
         break;
       case merge_option:
         settings.merge = true;

@@ -36,6 +36,9 @@ struct run_settings {
   std::optional<int> compress_level;                 // --compress-level
   bool delimiter_given = false;          // --delimiter
   std::vector<std::string> input_files;  // every input named, in order (one without --merge)
+  // --report, --limits-report given, with an empty name too
+  bool report_given = false;
+  bool limits_report_given = false;
 };
 
 enum class command_action {

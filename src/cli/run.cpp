@@ -1,11 +1,13 @@
 #include "cli/run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lint/lint_run.hpp"
 #include "output/output_guard.hpp"
@@ -46,11 +48,13 @@ run_request conversion_request(const run_settings& settings) {
   request.compress_level = settings.compress_level;
   request.window = settings.window;
   request.threads = settings.threads;
-  const bool reporting = !settings.report_file.empty();
+  const bool reporting = settings.report_given;
   const bool limiting = !settings.limits_file.empty();
+  // -o "" names a file no one can open, as -o - names standard output.
+  const bool output_given = settings.to_file || settings.output_file == "-";
   // With a report or a limit check alone, no records are written as text.
-  const bool writing_records = (!reporting && !limiting) || !settings.output_file.empty() ||
-                               settings.summary || settings.every > 0;
+  const bool writing_records =
+      (!reporting && !limiting) || output_given || settings.summary || settings.every > 0;
   request.records = !writing_records     ? records_output::none
                     : settings.summary   ? records_output::summary
                     : settings.every > 0 ? records_output::samples
@@ -58,9 +62,11 @@ run_request conversion_request(const run_settings& settings) {
   request.every = settings.every;
   request.file_format = settings.output_format_asked;
   request.output = settings.output_file;
-  request.output_given = !settings.output_file.empty();
+  request.output_given = output_given;
   request.report = settings.report_file;
+  request.report_given = settings.report_given;
   request.limits_report = settings.limits_report_file;
+  request.limits_report_given = settings.limits_report_given;
   request.chart_script = KALVERO_DYGRAPHS_JS;
   request.chart_style = KALVERO_DYGRAPHS_CSS;
   return request;
@@ -120,8 +126,36 @@ bool writes_netcdf(const run_settings& settings) {
          records_format(request) == output_format::netcdf;
 }
 
+void refuse_warnings_onto_inputs(const run_settings& settings) {
+  const output_place standard_error{"", "", "", false, true};
+  struct stat status {};
+  if (!output_status(standard_error, status) || !output_may_destroy(status.st_mode)) {
+    return;  // a terminal, a pipe, /dev/null: nothing there to lose
+  }
+  std::vector<guarded_file> files;
+  mount_table mounts;
+  auto add = [&files, &mounts, &status](const std::string& name, const char* what) {
+    if (name == "-") {
+      if (fstat(STDIN_FILENO, &status) == 0) {
+        files.push_back({status, what});
+      }
+    } else if (stat(name.c_str(), &status) == 0) {
+      guard_file(files, mounts, name, status, what);
+    }
+  };
+  for (const std::string& input : settings.input_files) {
+    add(input, "input file");
+  }
+  add(settings.coefficient_file, "calibration file");
+  if (!settings.limits_file.empty()) {
+    add(settings.limits_file, "limits file");
+  }
+  refuse_output_onto(standard_error, files);
+}
+
 int run_conversion(const run_settings& settings, const warning_sink& warnings,
                    netcdf_maker make_netcdf) {
+  refuse_warnings_onto_inputs(settings);
   run_request request = conversion_request(settings);
   request.make_netcdf = make_netcdf;
   if (settings.progress) {

@@ -35,6 +35,37 @@ struct output_place {
 // error; false where no such file exists yet.
 bool output_status(const output_place& output, struct stat& status);
 
+// The name a file would be created under when path is opened for writing:
+// path itself, or where its chain of symbolic links ends (each relative to
+// its link's folder) when the last one names no file yet.
+std::string name_to_create(const std::string& path);
+
+// A mount as /proc/self/mountinfo lists it; an overlay's layers, the upper
+// one first.
+struct mount_entry {
+  std::string point;
+  std::string root;  // the folder of its file system it shows
+  bool overlay = false;
+  std::vector<std::string> layers;
+};
+
+// The mounts, read once for all the files of a run, when a file on an
+// overlay first needs them.
+struct mount_table {
+  bool read = false;
+  std::vector<mount_entry> mounts;
+};
+
+// Adds a file the run reads to the guard's list, with, where an overlay
+// mount shows it, the layer's file that holds it: that file, written by its
+// own path, is the same file under another device number.
+void guard_file(std::vector<guarded_file>& files, mount_table& mounts, const std::string& path,
+                const struct stat& status, const std::string& what);
+
+// Refuses an output given an empty name before anything is opened, as
+// opening it would: "Error opening NOUN : No such file or directory".
+void refuse_unnamed_output(const output_place& output);
+
 // Refuses an output that would overwrite a file the run reads, before
 // anything is created: "NOUN NAME is the WHAT." ("Standard output is the
 // WHAT."), for the first of files it is, by device and inode.

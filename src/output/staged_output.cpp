@@ -290,6 +290,10 @@ staged_output stage_output(const output_place& place) {
       output.target = real.get();
     }
   }
+  if (!exists) {
+    // A link to no file yet: the file is made where the link leads.
+    output.target = name_to_create(place.path);
+  }
   const target_parts parts = parts_of(output.target);
   const std::string part = name_part(parts);
   const int fd = create_beside(parts, part, output.temporary);

@@ -236,7 +236,6 @@ py::tuple convert_file(const std::string& path, const std::string& output,
   }
   request.compress_level = level;
   request.make_netcdf = make_netcdf_writer;
-  request.keep_standard_output = true;  // the interpreter's, which goes on writing to it
   run_read_job(job);
   return py::make_tuple(!job->failed, warning_list(*job),
                         job->failed ? failure_tuple(job->failure) : py::tuple());

@@ -1,6 +1,8 @@
 #include "run/run_plan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,7 +120,8 @@ void check_run_request(const run_request& request) {
     refuse("--summary and --every cannot be given together.\n");
   }
   // An option none of the outputs uses would be ignored without a word.
-  if (request.inputs.limits_file.empty() && !request.limits_report.empty()) {
+  if (request.inputs.limits_file.empty() &&
+      (!request.limits_report.empty() || request.limits_report_given)) {
     refuse("--limits-report needs --limits: without a limits file there are no events.\n");
   }
   if (request.header_given && request.records != records_output::rows &&
@@ -188,19 +191,25 @@ struct opened_input {
 // file, the calibration file and the limits file.
 std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs) {
   std::vector<guarded_file> files;
-  guarded_file file;
+  mount_table mounts;
+  struct stat status {};
   if (input.series) {
     for (const merge_file& merged : input.series->files) {
-      files.push_back({merged.status, "input file"});
+      guard_file(files, mounts, merged.name, merged.status, "input file");
     }
-  } else if (fstat(fileno(input.stream), &file.status) == 0) {
-    files.push_back({file.status, "input file"});
+  } else if (fstat(fileno(input.stream), &status) == 0) {
+    const std::string& name = inputs.files.front();
+    if (name == "-") {
+      files.push_back({status, "input file"});
+    } else {
+      guard_file(files, mounts, name, status, "input file");
+    }
   }
-  if (stat(inputs.calibration_file.c_str(), &file.status) == 0) {
-    files.push_back({file.status, "calibration file"});
+  if (stat(inputs.calibration_file.c_str(), &status) == 0) {
+    guard_file(files, mounts, inputs.calibration_file, status, "calibration file");
   }
-  if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &file.status) == 0) {
-    files.push_back({file.status, "limits file"});
+  if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
+    guard_file(files, mounts, inputs.limits_file, status, "limits file");
   }
   return files;
 }
@@ -286,6 +295,21 @@ void refuse_netcdf_target(const output_place& place, bool can_write) {
   }
 }
 
+// An existing file the rows' CSV may not write is refused as opening it
+// would be, though a new file renamed over it would take its place.
+void refuse_unwritable_file(const output_place& place) {
+  struct stat status {};
+  if (place.standard_output() || stat(place.path.c_str(), &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return;
+  }
+  const int fd = open(place.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    throw file_failure(place.path, "Error opening output file %s: ", place.path.c_str());
+  }
+  close(fd);
+}
+
 // A text output's sink and where it goes: the staged file, or a stream that
 // compresses into it.
 struct text_output {
@@ -368,12 +392,12 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   // Every output, checked against every file the run reads and against each
   // other before any is created.
   const bool writing_records = request.records != records_output::none;
-  const bool reporting = !request.report.empty();
+  const bool reporting = !request.report.empty() || request.report_given;
   const bool writing_events = limiting && !request.keep_events;
   text_output records{{"-o", "Output file", request.output, request.output_given}, {}, nullptr, {}};
   text_output events{
       {"--limits-report", "Limits report file", request.limits_report}, {}, nullptr, {}};
-  if (request.limits_report.empty()) {
+  if (request.limits_report.empty() && !request.limits_report_given) {
     events.place = {"--limits-report", "Limit events", "", false, true};
   }
   const output_place report_place{"--report", "Report file", request.report};
@@ -387,7 +411,14 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (writing_events) {
     places.push_back(events.place);
   }
-  const std::vector<guarded_file> files = files_read(input, inputs);
+  // Only an output onto a file that holds data (one that exists) can be one
+  // the run reads.
+  struct stat target {};
+  const bool may_destroy = std::any_of(places.begin(), places.end(), [&](const auto& place) {
+    return output_status(place, target) && output_may_destroy(target.st_mode);
+  });
+  const std::vector<guarded_file> files =
+      may_destroy ? files_read(input, inputs) : std::vector<guarded_file>{};
   for (const output_place& place : places) {
     refuse_output_onto(place, files);
   }
@@ -403,6 +434,11 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
 
   // Everything the file can refuse is settled before an output is touched.
   prepare_input(input, request, table, warnings);
+  // An empty name is refused where a file that cannot be created would be:
+  // after the input's own faults, before any output is made.
+  for (const output_place& place : places) {
+    refuse_unnamed_output(place);
+  }
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
   if (limiting) {
@@ -418,32 +454,24 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   const std::optional<compression> squeezed = compression_of(format);
   const int level = compress_level_of(request, format);
 
-  // The rows' CSV is created now, once the input is accepted; compressed, it
-  // is written beside its file and put in place whole.
-  file_handle rows_file;
-  std::FILE* rows_out = nullptr;
-  block_sink rows_sink;
+  // The rows' CSV is made now, once the input is accepted: a regular file
+  // (or a new name) beside its file, put in place whole; a pipe, a device or
+  // standard output as the rows come.
   row_layout layout;
   std::function<bool(std::string_view)> write_rows;
   block_frames frames;
   row_text_options row_options;
-  if (request.records == records_output::rows && format == output_format::csv) {
-    rows_out = stdout;
-    if (request.output_given && request.output != "-") {
-      rows_file.reset(std::fopen(request.output.c_str(), "w"));
-      if (!rows_file) {
-        throw file_failure(request.output,
-                           "Error opening output file %s: ", request.output.c_str());
-      }
-      rows_out = rows_file.get();
-    }
-    rows_sink = make_block_sink(rows_out);
-    write_csv_header(rows_sink, input_name, header, plan, request.format,
+  const bool plain_rows = request.records == records_output::rows && format == output_format::csv;
+  bool rows_header_written = true;
+  if (plain_rows) {
+    refuse_unwritable_file(records.place);
+    start_text_output(records);
+    write_csv_header(records.sink, input_name, header, plan, request.format,
                      input.accepted.merged_files);
     // The header block goes first, from this thread.
-    flush_sink(rows_sink);
-    write_rows = [&rows_sink](std::string_view text) {
-      return write_block(rows_sink, text.data(), text.size());
+    rows_header_written = flush_sink(records.sink);
+    write_rows = [&records](std::string_view text) {
+      return write_block(records.sink, text.data(), text.size());
     };
   }
   if (request.records == records_output::rows && squeezed) {
@@ -498,7 +526,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   std::vector<block_consumer> consumers;
   consumers.reserve(7);
   if (request.records == records_output::rows && format != output_format::netcdf &&
-      !rows_sink.failed) {
+      rows_header_written) {
     row_options.first_records = input.range.pieces;
     row_options.expected_rows = input.range.known_rows;
     consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
@@ -660,8 +688,8 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
 
   // What went wrong is told where it was found: the input first, as a read
   // error ends the records of every output.
-  const bool rows_written = request.records != records_output::rows ||
-                            format != output_format::csv || flush_sink(rows_sink);
+  // The rows said so far reach a stream written in place before any message.
+  const bool rows_written = !plain_rows || flush_sink(records.sink);
   if (outcome.error != 0 || outcome.cut_short) {
     const std::string& failed = outcome.file != nullptr ? *outcome.file : input_name;
     if (outcome.cut_short) {
@@ -683,14 +711,11 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   if (writing_events && events.sink.failed) {
     throw output_write_failure(events.place, events.sink.error);
   }
-  if (request.records == records_output::rows && format == output_format::csv) {
-    const bool stream_ok = std::ferror(rows_out) == 0;
-    const bool closed = rows_file                      ? std::fclose(rows_file.release()) == 0
-                        : request.keep_standard_output ? std::fflush(stdout) == 0
-                                                       : std::fclose(stdout) == 0;
-    if (!rows_written || !stream_ok || !closed) {
-      throw output_write_failure(records.place, rows_sink.error);
-    }
+  if (plain_rows && !rows_written) {
+    throw output_write_failure(records.place, records.sink.error);
+  }
+  if (plain_rows) {
+    finish_text_output(records);
   }
   if (request.records == records_output::rows && squeezed) {
     finish_text_output(records);

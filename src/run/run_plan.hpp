@@ -76,7 +76,10 @@ struct run_request {
   bool output_given = false;
   std::string report;         // --report; empty: none
   std::string limits_report;  // --limits-report; empty: the events go to standard error
-  std::string chart_script;   // the chart library a report carries
+  // Given with an empty name: a file no one can open, not the default.
+  bool report_given = false;
+  bool limits_report_given = false;
+  std::string chart_script;  // the chart library a report carries
   std::string chart_style;
 
   // For a caller that keeps the results instead of writing them (the
@@ -86,9 +89,6 @@ struct run_request {
   bool keep_summary = false;
   bool keep_samples = false;
   bool keep_events = false;
-  // Standard output flushed at the end and left open, not closed: the
-  // interpreter's own, which writes to it after the run.
-  bool keep_standard_output = false;
   // The NetCDF writer, for a front end linked with it; none: a NetCDF file
   // is refused.
   netcdf_maker make_netcdf = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,9 @@ TEST(resource_limits, every_failed_allocation_ends_in_a_message_or_a_whole_csv) 
   }
 }
 
-// A read error inside the records: every whole record before it is written,
-// then the message, at every thread count.
+// A read error inside the records, at every thread count: the message, and
+// no CSV put in place by -o; on standard output, written as the rows come,
+// every whole record before it.
 TEST(resource_limits, a_read_error_inside_the_records) {
   if (sanitized) {
     GTEST_SKIP() << "the sanitizers intercept fread";
@@ -154,11 +156,16 @@ TEST(resource_limits, a_read_error_inside_the_records) {
       const std::string what = std::string(threads) + ", " + std::to_string(records_before);
       EXPECT_EQ(result.status, 1) << what;
       EXPECT_EQ(result.err, run.reference_err + "Error reading input file wd.\n") << what;
+      EXPECT_FALSE(std::filesystem::exists(run.dir.file("out.csv"))) << what;
+      const program_result streamed =
+          run_kalvero_with(run.dir.path, {threads, "-s", "RUDAKA", "wd"}, failing);
+      EXPECT_EQ(streamed.status, 1) << what;
+      EXPECT_EQ(streamed.err, run.reference_err + "Error reading input file wd.\n") << what;
       std::size_t end = 0;
       for (std::size_t line = 0; line < 6 + records_before; ++line) {
         end = run.reference_csv.find('\n', end) + 1;
       }
-      EXPECT_TRUE(read_file(run.dir.file("out.csv")) == run.reference_csv.substr(0, end)) << what;
+      EXPECT_TRUE(streamed.out == run.reference_csv.substr(0, end)) << what;
     }
   }
 }

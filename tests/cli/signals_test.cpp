@@ -1,10 +1,13 @@
-// A conversion cut short by a signal or the file size limit: the text written
-// stays, and the blocks taken ahead of it are given back.
+// A conversion cut short by a signal or the file size limit: a CSV named by
+// -o is left as it was (here: not made at all); one written in place, on a
+// standard output that is a regular file, keeps the text written and gives
+// back the blocks taken ahead of it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +80,8 @@ TEST(signals, an_ending_signal_gives_back_the_space_taken_ahead) {
     const std::string out = dir.file("out.csv");
     unlink(out.c_str());
     // The records come through a pipe that stays open: the run waits for more
-    // while its space is taken ahead.
+    // while its space is taken ahead. The CSV goes to standard output, a
+    // regular file written in place.
     int input[2];
     ASSERT_EQ(pipe(input), 0);
     const pid_t child = fork();
@@ -87,10 +92,12 @@ TEST(signals, an_ending_signal_gives_back_the_space_taken_ahead) {
       close(input[1]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
+      const int csv = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(csv, 1);
       if (chdir(dir.path.c_str()) != 0) {
         _exit(127);
       }
-      execl(KALVERO_BINARY, KALVERO_BINARY, "-s", "RUDAKA", "-o", "out.csv", "-", nullptr);
+      execl(KALVERO_BINARY, KALVERO_BINARY, "-s", "RUDAKA", "-", nullptr);
       _exit(127);
     }
     close(input[0]);
@@ -125,17 +132,61 @@ TEST(signals, a_write_past_the_file_size_limit_is_a_failed_write) {
   temp_dir dir;
   write_file(dir.file("RUDCOEFX"), calibration);
   write_file(dir.file("wd"), long_wod());
-  for (const char* threads : {"--threads=1", "--threads=4"}) {
-    descriptor_setup limited;
-    limited.file_size_limit = 6LL << 20;
-    const program_result result =
-        run_kalvero_with(dir.path, {threads, "-s", "RUDAKA", "-o", "out.csv", "wd"}, limited);
-    EXPECT_EQ(result.status, 1) << threads;
-    EXPECT_TRUE(result.err.ends_with("Error writing output file out.csv.\n"))
-        << threads << ": " << result.err;
-    const file_space after = space_of(dir.file("out.csv"));
-    EXPECT_LE(after.size, 6u << 20) << threads;
-    EXPECT_LT(after.allocated, after.size_in_blocks() + space_ahead_step / 2) << threads;
+  const std::string out = dir.file("out.csv");
+  for (const bool named : {true, false}) {
+    for (const char* threads : {"--threads=1", "--threads=4"}) {
+      const std::string what = std::string(named ? "-o out.csv " : "standard output ") + threads;
+      unlink(out.c_str());
+      int error_pipe[2];
+      ASSERT_EQ(pipe(error_pipe), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        dup2(error_pipe[1], 2);
+        close(error_pipe[0]);
+        close(error_pipe[1]);
+        if (!named) {
+          dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        }
+        const struct rlimit limit { 6u << 20, 6u << 20 };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (chdir(dir.path.c_str()) != 0) {
+          _exit(127);
+        }
+        if (named) {
+          execl(KALVERO_BINARY, KALVERO_BINARY, threads, "-s", "RUDAKA", "-o", "out.csv", "wd",
+                nullptr);
+        } else {
+          execl(KALVERO_BINARY, KALVERO_BINARY, threads, "-s", "RUDAKA", "wd", nullptr);
+        }
+        _exit(127);
+      }
+      close(error_pipe[1]);
+      std::string err;
+      char chunk[4096];
+      for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;) {
+        err.append(chunk, static_cast<std::size_t>(got));
+      }
+      close(error_pipe[0]);
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << what;
+      EXPECT_TRUE(err.ends_with(named ? "Error writing output file out.csv.\n"
+                                      : "Error writing output file .\n"))
+          << what << ": " << err;
+      if (named) {
+        // Nothing is put in place, and nothing is left beside it.
+        EXPECT_FALSE(std::filesystem::exists(out)) << what;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << what;
+        }
+        continue;
+      }
+      const file_space after = space_of(out);
+      EXPECT_GT(after.size, 0u) << what;
+      EXPECT_LE(after.size, 6u << 20) << what;
+      EXPECT_LT(after.allocated, after.size_in_blocks() + space_ahead_step / 2) << what;
+    }
   }
 }
 

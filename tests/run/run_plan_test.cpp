@@ -8,12 +8,15 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -115,6 +118,13 @@ TEST(run_plan, an_output_onto_an_input_or_another_output_is_refused) {
        "Both the output (no -o) and --report write to standard output.\n"},
       {{"--limits=L", "--limits-report=-", "-o", "-", "wd"},
        "Both -o and --limits-report write to standard output.\n"},
+      // An empty name is no file, and not standard output either.
+      {{"-o", "", "wd"}, "Error opening output file : No such file or directory\n"},
+      {{"--summary", "-o", "", "wd"}, "Error opening output file : No such file or directory\n"},
+      {{"--report=", "wd"}, "Error opening report file : No such file or directory\n"},
+      {{"--limits=L", "--limits-report=", "wd"},
+       "Error opening limits report file : No such file or directory\n"},
+      {{"-o", "", "--report=", "wd"}, "Error opening output file : No such file or directory\n"},
   };
   for (const auto& c : cases) {
     fixture_dir dir;
@@ -152,8 +162,8 @@ TEST(run_plan, an_output_onto_an_input_or_another_output_is_refused) {
   }
 }
 
-// A report and a limits report whose writes fail (past the file size limit,
-// as on a full disk) leave the old file, and nothing beside it.
+// The rows, a report and a limits report whose writes fail (past the file
+// size limit, as on a full disk) leave the old file, and nothing beside it.
 TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
   const struct {
     std::vector<std::string> args;
@@ -162,6 +172,8 @@ TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
       {{"--report=r.html", "wd"}, "Error writing report file r.html: File too large\n"},
       {{"--limits=L", "--limits-report=e.txt", "big"},
        "Error writing limits report file e.txt: File too large\n"},
+      {{"-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
+      {{"-o", "out.csv", "--threads=4", "big"}, "Error writing output file out.csv.\n"},
       {{"--summary", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
       {{"--every=1", "-o", "out.csv", "big"}, "Error writing output file out.csv.\n"},
       {{"-o", "old.csv.zst", "big"}, "Error writing output file old.csv.zst.\n"},
@@ -189,53 +201,74 @@ TEST(run_plan, a_failed_report_or_limits_report_leaves_the_old_file) {
   }
 }
 
-// A run ended by a signal while its limits report, report and NetCDF file
-// are not whole leaves the old ones, and removes what it had begun beside them.
+// A run ended by a signal while its outputs are not whole (the rows' CSV; a
+// limits report, a report and a NetCDF file) leaves the old ones, and
+// removes what it had begun beside them.
 TEST(run_plan, a_signal_leaves_every_old_output) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> begun;  // the temporary files waited for
+  } runs[] = {
+      {{"-o", "out.csv"}, {".out.csv."}},
+      {{"--limits=L", "--limits-report=e.txt", "--report=r.html", "-o", "old.nc"},
+       {".e.txt.", ".old.nc."}},
+  };
   fixture_dir dir;
   const auto before = folder(dir.path);
   const std::string records = wod_bytes(568000000, 568000000, 1, {0x3A, 0x01},
                                         std::vector<std::vector<std::uint16_t>>(5000, {1, 200}));
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // The records come through a pipe that stays open: the run waits for more.
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      dup2(input[0], 0);
-      close(input[0]);
-      close(input[1]);
-      if (chdir(dir.path.c_str()) != 0) {
+  for (const auto& run : runs) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      // The records come through a pipe that stays open: the run waits for more.
+      int input[2];
+      ASSERT_EQ(pipe(input), 0);
+      std::vector<std::string> words = {KALVERO_BINARY, "-s", "RUDAKA"};
+      words.insert(words.end(), run.args.begin(), run.args.end());
+      words.push_back("-");
+      std::vector<char*> argv;
+      for (std::string& word : words) {
+        argv.push_back(word.data());
+      }
+      argv.push_back(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        dup2(input[0], 0);
+        close(input[0]);
+        close(input[1]);
+        if (chdir(dir.path.c_str()) != 0) {
+          _exit(127);
+        }
+        execv(KALVERO_BINARY, argv.data());
         _exit(127);
       }
-      execl(KALVERO_BINARY, KALVERO_BINARY, "-s", "RUDAKA", "--limits=L", "--limits-report=e.txt",
-            "--report=r.html", "-o", "old.nc", "-", nullptr);
-      _exit(127);
-    }
-    close(input[0]);
-    ASSERT_EQ(write(input[1], records.data(), records.size()),
-              static_cast<ssize_t>(records.size()));
-    // Waits for the limits report and the NetCDF file to be begun beside
-    // their files (a wait, not a timing).
-    bool begun = false;
-    for (int i = 0; i < 6000 && !begun; ++i) {
-      bool events = false;
-      bool columns = false;
-      for (const auto& [name, text] : folder(dir.path)) {
-        events = events || name.starts_with(".e.txt.");
-        columns = columns || name.starts_with(".old.nc.");
+      close(input[0]);
+      ASSERT_EQ(write(input[1], records.data(), records.size()),
+                static_cast<ssize_t>(records.size()));
+      // Waits for every output to be begun beside its file (a wait, not a timing).
+      bool begun = false;
+      for (int i = 0; i < 6000 && !begun; ++i) {
+        std::size_t found = 0;
+        for (const std::string& prefix : run.begun) {
+          for (const auto& [name, text] : folder(dir.path)) {
+            if (name.starts_with(prefix)) {
+              ++found;
+              break;
+            }
+          }
+        }
+        begun = found == run.begun.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      begun = events && columns;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(begun) << run.args[1];
+      kill(child, signal_number);
+      int status = 0;
+      waitpid(child, &status, 0);
+      close(input[1]);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+          << run.args[1] << " " << signal_number;
+      EXPECT_TRUE(folder(dir.path) == before) << run.args[1] << " " << signal_number;
     }
-    EXPECT_TRUE(begun);
-    kill(child, signal_number);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(input[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number;
-    EXPECT_TRUE(folder(dir.path) == before) << signal_number;
   }
 }
 
@@ -627,6 +660,7 @@ TEST(run_plan, a_file_cut_short_while_it_is_read_fails_the_run) {
         "Error reading input file long: the file is shorter than when the run began.\n"))
         << run[0] << ": " << result.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("y.html")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.csv"))) << run[0];
   }
 }
 
@@ -656,6 +690,15 @@ TEST(run_plan, no_silent_all_clear) {
        0},
       {"a limits report without limits",
        {"--limits-report=e.txt", "wd"},
+       usage,
+       "--limits-report needs --limits: without a limits file there are no events.\n",
+       1,
+       {},
+       {},
+       {},
+       true},
+      {"a limits report of an empty name without limits",
+       {"--limits-report=", "wd"},
        usage,
        "--limits-report needs --limits: without a limits file there are no events.\n",
        1,
@@ -703,6 +746,296 @@ TEST(run_plan, standard_output_and_the_inputs_messages) {
   EXPECT_EQ(result.err,
             "WOD length error in file d3: expected 21, found 17.\nFile d3 does not appear to be a "
             "WOD file.\n");
+}
+
+// Two outputs joined by a symbolic link to a file not made yet are one file:
+// the links are followed, each from its own folder, before the names are
+// compared. Refused before anything is created.
+TEST(run_plan, outputs_joined_by_a_link_to_a_new_file_are_refused) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> links;  // name, target ("@": the folder)
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{{"lnk", "new.csv"}},
+       {"-o", "lnk", "--report=new.csv", "wd"},
+       "Output file lnk (-o) and report file new.csv (--report) are the same file.\n"},
+      {{{"lnk", "new.nc"}},
+       {"-o", "new.nc", "--report=lnk", "wd"},
+       "Output file new.nc (-o) and report file lnk (--report) are the same file.\n"},
+      {{{"lnk", "lnk2"}, {"lnk2", "new.csv"}},
+       {"--limits=L", "-o", "lnk", "--limits-report=new.csv", "wd"},
+       "Output file lnk (-o) and limits report file new.csv (--limits-report) are the same "
+       "file.\n"},
+      {{{"sub/lnk", "../new.csv"}},
+       {"--limits=L", "--report=sub/lnk", "--limits-report=new.csv", "wd"},
+       "Report file sub/lnk (--report) and limits report file new.csv (--limits-report) are the "
+       "same file.\n"},
+      {{{"lnk", "@/new.csv"}, {"sub/lnk", "../lnk"}},
+       {"-o", "sub/lnk", "--report=./new.csv", "wd"},
+       "Output file sub/lnk (-o) and report file ./new.csv (--report) are the same file.\n"},
+  };
+  for (const auto& c : cases) {
+    fixture_dir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    for (const auto& [name, target] : c.links) {
+      const std::string to = target[0] == '@' ? dir.path + target.substr(1) : target;
+      std::filesystem::create_symlink(to, dir.file(name));
+    }
+    const auto before = folder(dir.path);
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result = run_kalvero(dir.path, args);
+    EXPECT_EQ(result.status, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "") << c.err;
+    EXPECT_TRUE(folder(dir.path) == before) << c.err;
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link.first))) << c.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.csv"))) << c.err;
+  }
+}
+
+// Standard error, where the warnings go, appended onto a file the run reads:
+// refused before the first warning (the calibration's, as it is loaded, or
+// the limits file's before it is read), whichever output the run has. The
+// refusal itself is all the file gains.
+TEST(run_plan, standard_error_onto_a_file_the_run_reads_is_refused_before_any_warning) {
+  const std::string redefining = calibration + "3A BATT VOLTAGE   0.0 0.02 0.0 V\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string standard_error;  // the file it appends to
+    std::string standard_input;  // the file it reads, if any
+    std::string err;
+  } cases[] = {
+      {{"-c", "C2", "-o", "/dev/null", "wd"}, "wd", "", "Standard error is the input file.\n"},
+      {{"-c", "C2", "--limits=L", "-o", "/dev/null", "wd"},
+       "L",
+       "",
+       "Standard error is the limits file.\n"},
+      {{"-c", "C2", "-o", "x.csv", "wd"}, "C2", "", "Standard error is the calibration file.\n"},
+      {{"-c", "C2", "--merge", "-o", "/dev/null", "d1", "d2"},
+       "d2",
+       "",
+       "Standard error is the input file.\n"},
+      {{"-c", "C2", "-o", "/dev/null", "-"}, "wd", "wd", "Standard error is the input file.\n"},
+      {{"-c", "C2", "--summary", "-o", "x.csv", "wd"},
+       "wd",
+       "",
+       "Standard error is the input file.\n"},
+      {{"-c", "C2", "--report=x.html", "wd"}, "wd", "", "Standard error is the input file.\n"},
+  };
+  for (const auto& c : cases) {
+    fixture_dir dir;
+    write_file(dir.file("C2"), redefining);
+    auto expected = folder(dir.path);
+    expected[c.standard_error] += c.err;
+    descriptor_setup setup;
+    setup.stderr_append = dir.file(c.standard_error);
+    if (!c.standard_input.empty()) {
+      setup.stdin_file = dir.file(c.standard_input);
+    }
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result = run_kalvero_with(dir.path, args, setup);
+    EXPECT_EQ(result.status, 1) << c.standard_error << " " << c.args[3];
+    EXPECT_EQ(result.out, "") << c.standard_error << " " << c.args[3];
+    EXPECT_TRUE(folder(dir.path) == expected)
+        << c.standard_error << " " << c.args[3] << ": " << read_file(dir.file(c.standard_error));
+  }
+  // Into any other regular file the warnings go as usual.
+  fixture_dir dir;
+  write_file(dir.file("C2"), redefining);
+  write_file(dir.file("log"), "kept\n");
+  descriptor_setup setup;
+  setup.stderr_append = dir.file("log");
+  const program_result result =
+      run_kalvero_with(dir.path, {"-s", "RUDAKA", "-c", "C2", "-o", "/dev/null", "wd"}, setup);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir.file("log")), "kept\nChannel 3A redefined.\n");
+}
+
+// The rows' CSV over what stands at its name: a regular file is replaced
+// whole, keeping its permissions; a link leads to the file it names (made
+// there when it is new) and stays a link; a file the run may not write is
+// refused as opening it would be, though the folder would take a new one.
+TEST(run_plan, the_rows_csv_takes_the_place_of_what_stands_at_its_name) {
+  fixture_dir reference;
+  const program_result plain = run_kalvero(reference.path, {"-s", "RUDAKA", "wd"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    mode_t mode;       // of out.csv before the run; 0: no such file
+    std::string name;  // given to -o
+  } cases[] = {
+      {"a new file", {}, 0, "out.csv"},
+      {"an old file kept private", {}, 0600, "out.csv"},
+      {"an old file read by all", {}, 0644, "out.csv"},
+      {"a link to an old file", {{"lnk", "out.csv"}}, 0640, "lnk"},
+      {"a link to a new file", {{"lnk", "out.csv"}}, 0, "lnk"},
+      {"links to a new file, from another folder",
+       {{"sub/lnk", "../lnk2"}, {"lnk2", "out.csv"}},
+       0,
+       "sub/lnk"},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    write_file(dir.file("RUDCOEFX"), calibration);
+    write_file(dir.file("wd"), wod);
+    std::filesystem::create_directory(dir.file("sub"));
+    if (c.mode != 0) {
+      write_file(dir.file("out.csv"), "old csv\n");
+      ASSERT_EQ(chmod(dir.file("out.csv").c_str(), c.mode), 0);
+    }
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_symlink(target, dir.file(name));
+    }
+    const program_result result = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", c.name, "wd"});
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+    EXPECT_EQ(read_file(dir.file("out.csv")), plain.out) << c.what;
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file("out.csv").c_str(), &status), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.what;
+    if (c.mode != 0) {
+      EXPECT_EQ(status.st_mode & 07777, c.mode) << c.what;
+    }
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link.first))) << c.what;
+    }
+    // Nothing is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what;
+    }
+  }
+  // A file its owner may not write, in a folder anyone may: refused, kept.
+  fixture_dir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  if (const std::string obstacle = testing::unprivileged_run_obstacle(dir.path);
+      !obstacle.empty()) {
+    GTEST_SKIP() << obstacle;
+  }
+  ASSERT_EQ(chmod(dir.file("out.csv").c_str(), 0444), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(
+        chown(dir.file("out.csv").c_str(), testing::unprivileged_id, testing::unprivileged_id), 0);
+  }
+  const auto before = folder(dir.path);
+  descriptor_setup unprivileged;
+  unprivileged.drop_privileges = true;
+  const program_result refused =
+      run_kalvero_with(dir.path, {"-s", "RUDAKA", "-o", "out.csv", "wd"}, unprivileged);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error opening output file out.csv: Permission denied\n");
+  EXPECT_TRUE(folder(dir.path) == before);
+}
+
+// Two runs writing one CSV at once: the file is one run's whole CSV, never
+// a mix of the two.
+TEST(run_plan, two_runs_onto_one_csv_leave_one_whole_csv) {
+  fixture_dir dir;
+  const auto records = testing::threaded_length_records();
+  write_file(dir.file("a"), wod_bytes(568000000, 568000000, 1, {0x3A, 0x01, 0x3A}, records));
+  write_file(dir.file("b"), wod_bytes(568100000, 568100000, 1, {0x01, 0x3A, 0x01}, records));
+  const program_result alone_a = run_kalvero(dir.path, {"-s", "RUDAKA", "a"});
+  const program_result alone_b = run_kalvero(dir.path, {"-s", "RUDAKA", "b"});
+  ASSERT_EQ(alone_a.status, 0) << alone_a.err;
+  ASSERT_EQ(alone_b.status, 0) << alone_b.err;
+  ASSERT_NE(alone_a.out, alone_b.out);
+  for (int round = 0; round < 3; ++round) {
+    program_result a;
+    program_result b;
+    std::thread first([&] { a = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", "out.csv", "a"}); });
+    std::thread second([&] { b = run_kalvero(dir.path, {"-s", "RUDAKA", "-o", "out.csv", "b"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::string text = read_file(dir.file("out.csv"));
+    EXPECT_TRUE(text == alone_a.out || text == alone_b.out)
+        << "round " << round << ": " << text.size() << " bytes, of " << alone_a.out.size() << " or "
+        << alone_b.out.size();
+  }
+}
+
+// A folder inside a temporary one, named as the tests name files.
+struct fixture_folder {
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// An overlay mount shows a layer's file under the mount's device number: the
+// guard knows it by the layer's own path too.
+TEST(run_plan, an_overlay_mounts_file_is_guarded_under_its_layers_path) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting an overlay needs root";
+  }
+  // Under a folder whose name the mount table escapes (as \040).
+  temp_dir top;
+  const fixture_folder dir{top.file("two words")};
+  std::filesystem::create_directory(dir.path);
+  for (const char* folder_name : {"L", "U", "W", "M"}) {
+    std::filesystem::create_directory(dir.file(folder_name));
+  }
+  write_file(dir.file("L/RUDCOEFX"), calibration);
+  write_file(dir.file("L/wd"), wod);
+  write_file(dir.file("L/d1"), wod);
+  write_file(dir.file("L/other"), "other\n");
+  const std::string options =
+      "lowerdir=" + dir.file("L") + ",upperdir=" + dir.file("U") + ",workdir=" + dir.file("W");
+  if (mount("overlay", dir.file("M").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay can be mounted here: " << std::strerror(errno);
+  }
+  struct unmounted_at_end {
+    std::string point;
+    ~unmounted_at_end() { umount2(point.c_str(), MNT_DETACH); }
+  } mounted{dir.file("M")};
+  // A file written through the mount is copied up: the upper layer holds it.
+  write_file(dir.file("M/d1"), wod);
+  const struct {
+    std::vector<std::string> args;
+    std::string standard_error;  // appended to, if set
+    std::string message;
+  } cases[] = {
+      {{"-c", "M/RUDCOEFX", "-o", "L/wd", "M/wd"}, "", "Output file L/wd is the input file.\n"},
+      {{"-c", "M/RUDCOEFX", "--summary", "-o", "L/RUDCOEFX", "M/wd"},
+       "",
+       "Output file L/RUDCOEFX is the calibration file.\n"},
+      {{"-c", "M/RUDCOEFX", "--report=L/wd", "M/wd"}, "", "Report file L/wd is the input file.\n"},
+      {{"-c", "M/RUDCOEFX", "-o", "U/d1", "M/d1"}, "", "Output file U/d1 is the input file.\n"},
+      {{"-c", "M/RUDCOEFX", "-o", "/dev/null", "M/wd"},
+       "L/wd",
+       "Standard error is the input file.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, std::string> lower = folder(dir.file("L"));
+    const std::map<std::string, std::string> upper = folder(dir.file("U"));
+    descriptor_setup setup;
+    if (!c.standard_error.empty()) {
+      setup.stderr_append = dir.file(c.standard_error);
+    }
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result result = run_kalvero_with(dir.path, args, setup);
+    EXPECT_EQ(result.status, 1) << c.message;
+    if (c.standard_error.empty()) {
+      EXPECT_EQ(result.err, c.message);
+      EXPECT_TRUE(folder(dir.file("L")) == lower) << c.message;
+    } else {
+      EXPECT_EQ(read_file(dir.file(c.standard_error)), wod + c.message);
+      write_file(dir.file(c.standard_error), wod);
+    }
+    EXPECT_TRUE(folder(dir.file("U")) == upper) << c.message;
+  }
+  // Another file of a layer is another file.
+  const program_result other =
+      run_kalvero(dir.path, {"-s", "RUDAKA", "-c", "M/RUDCOEFX", "-o", "L/other", "M/wd"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  const program_result shown = run_kalvero(dir.path, {"-s", "RUDAKA", "-c", "M/RUDCOEFX", "M/wd"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(read_file(dir.file("L/other")), shown.out);
+  EXPECT_EQ(read_file(dir.file("M/wd")), wod);
 }
 
 }  // namespace
