@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -220,31 +220,13 @@ TEST(run_plan, a_signal_leaves_every_old_output) {
   for (const auto& run : runs) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       // The records come through a pipe that stays open: the run waits for more.
-      int input[2];
-      ASSERT_EQ(pipe(input), 0);
-      std::vector<std::string> words = {KALVERO_BINARY, "-s", "RUDAKA"};
-      words.insert(words.end(), run.args.begin(), run.args.end());
-      words.push_back("-");
-      std::vector<char*> argv;
-      for (std::string& word : words) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
-      const pid_t child = fork();
+      std::vector<std::string> args = {"-s", "RUDAKA"};
+      args.insert(args.end(), run.args.begin(), run.args.end());
+      args.push_back("-");
+      int input = -1;
+      const pid_t child = testing::start_kalvero_on_a_pipe(dir.path, args, &input);
       ASSERT_GE(child, 0);
-      if (child == 0) {
-        dup2(input[0], 0);
-        close(input[0]);
-        close(input[1]);
-        if (chdir(dir.path.c_str()) != 0) {
-          _exit(127);
-        }
-        execv(KALVERO_BINARY, argv.data());
-        _exit(127);
-      }
-      close(input[0]);
-      ASSERT_EQ(write(input[1], records.data(), records.size()),
-                static_cast<ssize_t>(records.size()));
+      ASSERT_EQ(write(input, records.data(), records.size()), static_cast<ssize_t>(records.size()));
       // Waits for every output to be begun beside its file (a wait, not a timing).
       bool begun = false;
       for (int i = 0; i < 6000 && !begun; ++i) {
@@ -264,7 +246,7 @@ TEST(run_plan, a_signal_leaves_every_old_output) {
       kill(child, signal_number);
       int status = 0;
       waitpid(child, &status, 0);
-      close(input[1]);
+      close(input);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
           << run.args[1] << " " << signal_number;
       EXPECT_TRUE(folder(dir.path) == before) << run.args[1] << " " << signal_number;
@@ -455,31 +437,13 @@ TEST(run_plan, a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_
   std::map<std::string, std::string> left;  // temporary name, its target
   for (const auto& run : killed) {
     const std::set<std::string> before = temporaries();
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    const pid_t child = fork();
+    std::vector<std::string> args = {"-s", "RUDAKA"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    args.push_back("-");
+    int input = -1;
+    const pid_t child = testing::start_kalvero_on_a_pipe(dir.path, args, &input);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      dup2(input[0], 0);
-      close(input[0]);
-      close(input[1]);
-      if (chdir(dir.path.c_str()) != 0) {
-        _exit(127);
-      }
-      std::vector<std::string> text = {KALVERO_BINARY, "-s", "RUDAKA"};
-      text.insert(text.end(), run.args.begin(), run.args.end());
-      text.push_back("-");
-      std::vector<char*> argv;
-      for (std::string& arg : text) {
-        argv.push_back(arg.data());
-      }
-      argv.push_back(nullptr);
-      execv(KALVERO_BINARY, argv.data());
-      _exit(127);
-    }
-    close(input[0]);
-    ASSERT_EQ(write(input[1], records.data(), records.size()),
-              static_cast<ssize_t>(records.size()));
+    ASSERT_EQ(write(input, records.data(), records.size()), static_cast<ssize_t>(records.size()));
     // Waits for the files begun beside the targets (a wait, not a timing).
     std::set<std::string> begun;
     for (int i = 0; i < 6000 && begun.size() < run.targets.size(); ++i) {
@@ -507,7 +471,7 @@ TEST(run_plan, a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    close(input[1]);
+    close(input);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     for (const std::string& name : begun) {
       EXPECT_LE(name.size(), longest) << name;

@@ -300,4 +300,37 @@ program_result run_kalvero_with(const std::string& dir, const std::vector<std::s
   return run_child(dir, args, {}, stdout_target::capture, setup);
 }
 
+pid_t start_kalvero_on_a_pipe(const std::string& dir, const std::vector<std::string>& args,
+                              int* input) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return -1;
+  }
+  std::vector<std::string> words = {KALVERO_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[0], 0);
+    close(ends[0]);
+    close(ends[1]);
+    if (chdir(dir.c_str()) != 0) {
+      _exit(127);
+    }
+    execv(KALVERO_BINARY, argv.data());
+    _exit(127);
+  }
+  close(ends[0]);
+  if (child < 0) {
+    close(ends[1]);
+    return -1;
+  }
+  *input = ends[1];
+  return child;
+}
+
 }  // namespace kalvero::testing

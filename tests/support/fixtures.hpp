@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,5 +72,12 @@ inline constexpr unsigned unprivileged_id = 65534;
 std::string unprivileged_run_obstacle(const std::string& dir);
 program_result run_kalvero_with(const std::string& dir, const std::vector<std::string>& args,
                                 const descriptor_setup& setup);
+
+// A run of the program in dir, with args after the program's name, that
+// reads its standard input from a pipe kept open: it waits for more records
+// until the pipe's write end (*input) is closed or it is signalled. Its
+// standard output and error are those of the test. Returns its pid, or -1.
+pid_t start_kalvero_on_a_pipe(const std::string& dir, const std::vector<std::string>& args,
+                              int* input);
 
 }  // namespace kalvero::testing
