@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +178,61 @@ TEST(measure_records, shows_every_chunk_in_order) {
                   &observer);
   EXPECT_TRUE(s.all_equal);
   EXPECT_EQ(s.next, 50 + count);
+}
+
+// The extremes' stamps are the first record's that holds each, also where
+// the extreme is infinite, repeats across the chunks, or follows a value
+// that is not a number; each case's counts repeat a pattern, one column.
+TEST(measure_records, stamps_the_first_record_of_each_extreme) {
+  struct extreme_case {
+    std::string name;
+    std::array<double, 6> coefficients;
+    std::vector<std::uint16_t> pattern;  // record r's count: pattern[r % size], from record 0
+    std::uint32_t min_record;
+    std::uint32_t max_record;
+  };
+  const std::vector<extreme_case> cases = {
+      // 0 for count 0, +inf above: the highest is met first at record 1.
+      {"plus infinity repeated", {0, 1e308, 1e308, 0, 0, 0}, {0, 3, 0, 5}, 0, 1},
+      {"minus infinity repeated", {0, -1e308, -1e308, 0, 0, 0}, {2, 0, 2, 0, 9}, 0, 1},
+      // The lowest count 7 first at record 1000, after many chunks of higher ones.
+      {"the lowest late, the highest early", {-40.0, 0.5, 0, 0, 0, 0}, {}, 1000, 3},
+      // -inf for count 0 and not a number above: the first value, not a
+      // number, is kept as both extremes, as a plain loop keeps it.
+      {"not a number first",
+       {-std::numeric_limits<double>::infinity(), 1e308, 1e308, 0, 0, 0},
+       {1, 0, 1},
+       0,
+       0},
+      {"ties everywhere", {1.5, 0, 0, 0, 0, 0}, {4, 9, 4}, 0, 0},
+  };
+  for (const extreme_case& e : cases) {
+    column_sources sources;
+    sources.positions = {1};
+    sources.coefficients = {e.coefficients};
+    const statistics_kernel kernel = make_statistics_kernel(sources, true);
+    const std::size_t size = 4;
+    const std::size_t count = 3000;
+    std::vector<unsigned char> records(count * size);
+    for (std::size_t r = 0; r < count; ++r) {
+      std::uint16_t raw = 0;
+      if (e.pattern.empty()) {
+        raw = r == 1000 ? 7 : r == 3 || r == 2500 ? 900 : static_cast<std::uint16_t>(100 + r % 50);
+      } else {
+        raw = e.pattern[r % e.pattern.size()];
+      }
+      records[r * size + 2] = static_cast<unsigned char>(raw & 0xFF);
+      records[r * size + 3] = static_cast<unsigned char>(raw >> 8);
+    }
+    column_statistics s;
+    measure_records(kernel, records.data(), count, size, {0, 1000000, 2}, &s);
+    EXPECT_EQ(s.min_stamp, 1000000 + 2 * e.min_record) << e.name;
+    EXPECT_EQ(s.max_stamp, 1000000 + 2 * e.max_record) << e.name;
+    const std::uint16_t min_raw = sample_at(records.data() + e.min_record * size, 1);
+    const std::uint16_t max_raw = sample_at(records.data() + e.max_record * size, 1);
+    EXPECT_EQ(s.min_value_count, min_raw) << e.name;
+    EXPECT_EQ(s.max_value_count, max_raw) << e.name;
+  }
 }
 
 }  // namespace
