@@ -467,8 +467,16 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     };
   }
   layout = make_row_layout(header, plan, request.format);
-  // The samples go beside their target as they come.
+  // The samples go beside their target as they come; where their rows are
+  // many, their counts' texts are kept in tables as they are met.
   if (request.records == records_output::samples && !to_netcdf) {
+    const long long sample_rows =
+        input.range.known_rows > 0
+            ? input.range.known_rows * std::max<long long>(header.interval, 1) / request.every
+            : 0;
+    if (text_tables_pay(sample_rows, false)) {
+      attach_text_tables(formatter);
+    }
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
                          input.accepted.merged_files);
