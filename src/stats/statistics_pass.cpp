@@ -13,7 +13,9 @@ namespace {
 
 // Blocks that stay in a core's cache from the read to the last look.
 constexpr std::size_t block_bytes = std::size_t{256} << 10;
-constexpr std::uint64_t worker_bytes = std::uint64_t{8} << 20;
+// Measuring takes about a nanosecond a byte, a thread to start, fill and
+// stop a tenth of a millisecond: on 2 MiB a worker pays for itself many times.
+constexpr std::uint64_t worker_bytes = std::uint64_t{2} << 20;
 
 std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
   const std::int64_t t = stamp;
