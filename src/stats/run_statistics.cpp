@@ -29,6 +29,7 @@ constexpr std::size_t quad = 4;
 using doubles = double __attribute__((vector_size(quad * sizeof(double))));
 using counts4 = std::uint16_t __attribute__((vector_size(quad * sizeof(std::uint16_t))));
 using ints4 = std::int32_t __attribute__((vector_size(quad * sizeof(std::int32_t))));
+using rows4 = std::int64_t __attribute__((vector_size(quad * sizeof(std::int64_t))));
 
 // A chunk's figures per column, before they merge.
 struct chunk_figures {
@@ -36,6 +37,8 @@ struct chunk_figures {
   alignas(32) double high[most_columns];
   alignas(32) double sum[most_columns];
   alignas(32) double squares[most_columns];
+  alignas(32) std::int64_t low_row[most_columns];  // the chunk's first row that holds each extreme
+  alignas(32) std::int64_t high_row[most_columns];
   alignas(8) std::uint16_t low_count[most_columns];
   alignas(8) std::uint16_t high_count[most_columns];
 };
@@ -70,11 +73,14 @@ template <int degree, bool spread>
   doubles low = zero + std::numeric_limits<double>::infinity();
   doubles high = zero - std::numeric_limits<double>::infinity();
   doubles sum = zero;
+  rows4 low_row = {};
+  rows4 high_row = {};
+  rows4 at = {};
   counts4 low_count = counts4{} + std::uint16_t{65535};
   counts4 high_count = counts4{};
   const std::uint16_t* count = counts + first;
   double* value = values + first;
-  for (std::size_t r = 0; r < rows; ++r, count += row, value += row) {
+  for (std::size_t r = 0; r < rows; ++r, count += row, value += row, at += 1) {
     counts4 raw;
     std::memcpy(&raw, count, sizeof raw);
     // Widened to 32 bits first: a count to a double in one instruction.
@@ -87,10 +93,12 @@ template <int degree, bool spread>
     if constexpr (degree >= 1) acc = x * (c[1] + acc);
     const doubles v = acc + c[0];
     store(value, v);
-    // Only the extremes: the row that first holds one is found afterwards,
-    // where it is needed (rarely), so the loop carries no row numbers.
-    low = v < low ? v : low;
-    high = v > high ? v : high;
+    const rows4 lower = v < low;
+    const rows4 higher = v > high;
+    low = lower ? v : low;
+    high = higher ? v : high;
+    low_row = lower ? at : low_row;
+    high_row = higher ? at : high_row;
     sum += v;
     low_count = raw < low_count ? raw : low_count;
     high_count = raw > high_count ? raw : high_count;
@@ -98,6 +106,8 @@ template <int degree, bool spread>
   store(f.low + first, low);
   store(f.high + first, high);
   store(f.sum + first, sum);
+  std::memcpy(f.low_row + first, &low_row, sizeof low_row);
+  std::memcpy(f.high_row + first, &high_row, sizeof high_row);
   std::memcpy(f.low_count + first, &low_count, sizeof low_count);
   std::memcpy(f.high_count + first, &high_count, sizeof high_count);
   if constexpr (spread) {
@@ -110,20 +120,6 @@ template <int degree, bool spread>
     }
     store(f.squares + first, squares);
   }
-}
-
-// The chunk's first row whose value in column c equals extreme: the one the
-// strict comparisons kept (a later equal value never replaces it, and -0
-// equals 0 as it does there). Called only for an extreme that is finite or
-// infinite, so one such row is there.
-std::size_t first_row_of(const double* values, std::size_t stride, std::size_t rows, std::size_t c,
-                         double extreme) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (values[r * stride + c] == extreme) {
-      return r;
-    }
-  }
-  return 0;
 }
 
 template <bool spread>
@@ -282,13 +278,13 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
         s.high_count = std::max(s.high_count, f.high_count[c]);
       }
       if (low < s.min) {
-        const std::size_t r = first_row_of(values, stride, rows, c, low);
+        const auto r = static_cast<std::size_t>(f.low_row[c]);
         s.min = low;
         s.min_stamp = stamp_of(at + r);
         s.min_value_count = counts[r * stride + c];
       }
       if (high > s.max) {
-        const std::size_t r = first_row_of(values, stride, rows, c, high);
+        const auto r = static_cast<std::size_t>(f.high_row[c]);
         s.max = high;
         s.max_stamp = stamp_of(at + r);
         s.max_value_count = counts[r * stride + c];
