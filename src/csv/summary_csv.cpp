@@ -21,20 +21,18 @@ std::string value_text(const value_formatter& formatter, std::size_t column, std
   return std::string(text, format_directly(format, text, count));
 }
 
-// A count's text, from its channel's table where there is one (a cache
-// the one thread that writes the samples fills as it meets counts).
-char* sample_value(const channel_format& format, char* out, std::uint16_t raw) {
+// A count's slot in its channel's table, filled as met (a cache the one
+// thread that writes the samples fills); none where there is no table or the
+// text does not fit.
+const cached_text* sample_slot(const channel_format& format, std::uint16_t raw) {
   if (format.texts == nullptr) {
-    return format_directly(format, out, raw);
+    return nullptr;
   }
   cached_text& slot = format.texts[raw];
   if (slot.length == 0) [[unlikely]] {
     fill_slot(slot, format, raw);
   }
-  if (slot.length == too_long_for_slot) [[unlikely]] {
-    return format_directly(format, out, raw);
-  }
-  return copy_slot(slot, out);
+  return slot.length == too_long_for_slot ? nullptr : &slot;
 }
 
 std::string fixed6(double value) {
@@ -122,26 +120,43 @@ void write_sample_row(block_sink& sink, const interval_sample& sample,
     const sample_cell& cell = sample.cells[c];
     const channel_format& values = formatter.formats[formatter.columns[c]];
     *out++ = d;
+    // The slot held here: its copies need not wait for the text written before.
+    const cached_text* slot = sample_slot(values, cell.min_count);
+    const cached_text held = slot != nullptr ? *slot : cached_text{};
     char* const min = out;
-    out = sample_value(values, out, cell.min_count);
+    if (slot != nullptr) {
+      std::memcpy(out, &held, sizeof held);
+      out += held.length;
+    } else {
+      out = format_directly(values, out, cell.min_count);
+    }
     const std::size_t min_length = static_cast<std::size_t>(out - min);
+    // Where the min's text is written again.
+    auto again = [&] {
+      if (slot != nullptr) {
+        std::memcpy(out, &held, sizeof held);
+      } else {
+        std::memmove(out, min, min_length);
+      }
+      out += min_length;
+    };
     *out++ = d;
     // The mean of an interval whose values are all one is that value, and its
-    // text the one just written ("%f" of the same double).
+    // text the min's ("%f" of the same double).
     const double mean = cell_mean(cell, sample.records);
     if (!values.count_text &&
         std::bit_cast<std::uint64_t>(mean) == std::bit_cast<std::uint64_t>(cell.min)) {
-      std::memmove(out, min, min_length);
-      out += min_length;
+      again();
     } else {
       out = format_fixed6(out, mean);
     }
     *out++ = d;
     if (cell.max_count == cell.min_count) {
-      std::memmove(out, min, min_length);
-      out += min_length;
+      again();
+    } else if (const cached_text* high = sample_slot(values, cell.max_count); high != nullptr) {
+      out = copy_slot(*high, out);
     } else {
-      out = sample_value(values, out, cell.max_count);
+      out = format_directly(values, out, cell.max_count);
     }
   }
   *out++ = '\n';

@@ -170,6 +170,53 @@ void measure_chunk(const statistics_kernel& kernel, const std::uint16_t* counts,
   }
 }
 
+// Whether the columns are the record's samples in order, from the first on
+// (copied group by group).
+bool contiguous_positions(const statistics_kernel& kernel) {
+  bool contiguous = std::endian::native == std::endian::little;
+  for (std::size_t c = 1; c < kernel.width && contiguous; ++c) {
+    contiguous = kernel.positions[c] == kernel.positions[0] + c;
+  }
+  return contiguous;
+}
+
+// Only the padding past the last column needs zeros, and it stays so: a run
+// of one record a call pays for no more.
+void zero_padding(const statistics_kernel& kernel, std::uint16_t* counts, std::size_t rows) {
+  const std::size_t stride = kernel.stride;
+  const std::size_t width = kernel.width;
+  for (std::size_t r = 0; r < rows && stride > width; ++r) {
+    std::memset(counts + r * stride + width, 0, (stride - width) * sizeof counts[0]);
+  }
+}
+
+// rows records' counts, a row of stride each.
+void load_counts(const statistics_kernel& kernel, bool contiguous, const unsigned char* part,
+                 std::size_t rows, std::size_t record_size, std::uint16_t* counts) {
+  const std::size_t width = kernel.width;
+  const std::size_t stride = kernel.stride;
+  const std::size_t* positions = kernel.positions.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const unsigned char* record = part + r * record_size;
+    if (contiguous) {
+      // Group by group, in copies of a size known here (one move each).
+      const unsigned char* from = record + 2 * positions[0];
+      std::uint16_t* to = counts + r * stride;
+      std::size_t c = 0;
+      for (; c + lanes <= width; c += lanes) {
+        std::memcpy(to + c, from + 2 * c, 2 * lanes);
+      }
+      for (; c < width; ++c) {
+        std::memcpy(to + c, from + 2 * c, 2);
+      }
+    } else {
+      for (std::size_t c = 0; c < width; ++c) {
+        counts[r * stride + c] = sample_at(record, positions[c]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 statistics_kernel make_statistics_kernel(const column_sources& sources, bool spread) {
@@ -218,44 +265,14 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
   }
   const std::size_t stride = kernel.stride;
   const std::size_t chunk_rows = std::clamp<std::size_t>(chunk_values / stride, 1, 512);
-  const std::size_t* positions = kernel.positions.data();
-  bool contiguous = std::endian::native == std::endian::little;
-  for (std::size_t c = 1; c < width && contiguous; ++c) {
-    contiguous = positions[c] == positions[0] + c;
-  }
+  const bool contiguous = contiguous_positions(kernel);
   alignas(64) double values[chunk_values];
   alignas(64) std::uint16_t counts[chunk_values];
-  // Only the padding past the last column needs zeros, and it stays so: a
-  // run of one record a call (samples of every second) pays for no more.
-  if (stride > width) {
-    const std::size_t rows_used = std::min(chunk_rows, count);
-    for (std::size_t r = 0; r < rows_used; ++r) {
-      std::memset(counts + r * stride + width, 0, (stride - width) * sizeof counts[0]);
-    }
-  }
+  zero_padding(kernel, counts, std::min(chunk_rows, count));
   chunk_figures f;
   for (std::size_t at = 0; at < count; at += chunk_rows) {
     const std::size_t rows = std::min(chunk_rows, count - at);
-    const unsigned char* part = records + at * record_size;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const unsigned char* record = part + r * record_size;
-      if (contiguous) {
-        // Group by group, in copies of a size known here (one move each).
-        const unsigned char* from = record + 2 * positions[0];
-        std::uint16_t* to = counts + r * stride;
-        std::size_t c = 0;
-        for (; c + lanes <= width; c += lanes) {
-          std::memcpy(to + c, from + 2 * c, 2 * lanes);
-        }
-        for (; c < width; ++c) {
-          std::memcpy(to + c, from + 2 * c, 2);
-        }
-      } else {
-        for (std::size_t c = 0; c < width; ++c) {
-          counts[r * stride + c] = sample_at(record, positions[c]);
-        }
-      }
-    }
+    load_counts(kernel, contiguous, records + at * record_size, rows, record_size, counts);
     measure_chunk(kernel, counts, rows, values, f);
     if (observer != nullptr) {
       observer->see(observer->context,
@@ -306,6 +323,75 @@ void measure_records(const statistics_kernel& kernel, const unsigned char* recor
         }
       }
       s.records += rows;
+    }
+  }
+}
+
+void measure_cells(const statistics_kernel& kernel, const unsigned char* records,
+                   std::size_t record_size, const std::size_t* lengths, std::size_t parts,
+                   sample_cell* cells) {
+  const std::size_t width = kernel.width;
+  const std::size_t stride = kernel.stride;
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    count += lengths[p];
+  }
+  if (width == 0 || count == 0) {
+    return;
+  }
+  // measure_records sums each part's records in chunks of this many, from its first.
+  const std::size_t chunk_rows = std::clamp<std::size_t>(chunk_values / stride, 1, 512);
+  const bool contiguous = contiguous_positions(kernel);
+  alignas(64) double values[chunk_values];
+  alignas(64) std::uint16_t counts[chunk_values];
+  zero_padding(kernel, counts, std::min(chunk_rows, count));
+  chunk_figures f;
+  double chunk_sum[most_columns];
+  std::size_t part = 0;
+  std::size_t in_part = 0;  // the part's records met so far
+  sample_cell* cell = cells;
+  for (std::size_t at = 0; at < count; at += chunk_rows) {
+    const std::size_t rows = std::min(chunk_rows, count - at);
+    load_counts(kernel, contiguous, records + at * record_size, rows, record_size, counts);
+    measure_chunk(kernel, counts, rows, values, f);  // for its values
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* v = values + r * stride;
+      const std::uint16_t* raw = counts + r * stride;
+      if (in_part == 0) {
+        // A part's first value is its extremes until one is passed, as
+        // measure_records keeps it; the chunk's sum starts from +0.
+        for (std::size_t c = 0; c < width; ++c) {
+          cell[c] = {v[c], v[c], 0.0, 0.0, raw[c], raw[c]};
+          chunk_sum[c] = 0.0 + v[c];
+        }
+      } else {
+        const bool new_chunk = in_part % chunk_rows == 0;
+        for (std::size_t c = 0; c < width; ++c) {
+          sample_cell& x = cell[c];
+          if (v[c] < x.min) {
+            x.min = v[c];
+            x.min_count = raw[c];
+          }
+          if (v[c] > x.max) {
+            x.max = v[c];
+            x.max_count = raw[c];
+          }
+          if (new_chunk) {
+            add_compensated(x.sum, x.lost, chunk_sum[c]);
+            chunk_sum[c] = 0.0 + v[c];
+          } else {
+            chunk_sum[c] += v[c];
+          }
+        }
+      }
+      if (++in_part == lengths[part]) {
+        for (std::size_t c = 0; c < width; ++c) {
+          add_compensated(cell[c].sum, cell[c].lost, chunk_sum[c]);
+        }
+        cell += width;
+        in_part = 0;
+        ++part;
+      }
     }
   }
 }
