@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -232,6 +233,69 @@ TEST(measure_records, stamps_the_first_record_of_each_extreme) {
     const std::uint16_t max_raw = sample_at(records.data() + e.max_record * size, 1);
     EXPECT_EQ(s.min_value_count, min_raw) << e.name;
     EXPECT_EQ(s.max_value_count, max_raw) << e.name;
+  }
+}
+
+// A block's intervals measured in one go give each interval the figures
+// measure_records gives it alone, bit for bit, whatever their lengths
+// (one record, across a chunk, a chunk exactly, values not finite).
+TEST(measure_cells, gives_each_part_the_figures_of_its_records_alone) {
+  struct cells_case {
+    std::string name;
+    std::vector<std::size_t> positions;
+    std::vector<std::size_t> lengths;
+  };
+  std::vector<std::size_t> forty;
+  for (std::size_t p = 0; p < 40; ++p) {
+    forty.push_back(p);
+  }
+  const std::vector<cells_case> cases = {
+      {"one record each", forty, std::vector<std::size_t>(700, 1)},
+      {"mixed, across chunks", forty, {1, 2, 600, 3, 409, 410, 818, 1, 1500}},
+      {"one column, a chunk of 512 and more", {0}, {512, 513, 1, 1024, 5}},
+      {"picked, out of order", {11, 3, 7, 0, 5}, {7, 1, 2000, 4}}};
+  std::mt19937 random(5);
+  for (const cells_case& k : cases) {
+    column_sources sources;
+    sources.positions = k.positions;
+    for (std::size_t c = 0; c < k.positions.size(); ++c) {
+      sources.coefficients.push_back(coefficients_for(c));
+    }
+    // Values that are not finite: -inf for count 0, not a number above it.
+    sources.coefficients.back() = {-std::numeric_limits<double>::infinity(), 1e308, 1e308, 0, 0, 0};
+    const statistics_kernel kernel = make_statistics_kernel(sources, false);
+    const std::size_t size = 2 * 40;
+    std::size_t count = 0;
+    for (const std::size_t n : k.lengths) {
+      count += n;
+    }
+    std::vector<unsigned char> records(count * size);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i] = static_cast<unsigned char>(random() % 7 == 0 ? 0 : random());
+    }
+    const std::size_t width = k.positions.size();
+    std::vector<sample_cell> cells(k.lengths.size() * width);
+    measure_cells(kernel, records.data(), size, k.lengths.data(), k.lengths.size(), cells.data());
+    std::size_t from = 0;
+    for (std::size_t p = 0; p < k.lengths.size(); ++p) {
+      std::vector<column_statistics> alone(width);
+      measure_records(kernel, records.data() + from * size, k.lengths[p], size,
+                      {from, static_cast<std::uint32_t>(1000 + from), 1}, alone.data());
+      for (std::size_t c = 0; c < width; ++c) {
+        const sample_cell& got = cells[p * width + c];
+        const column_statistics& want = alone[c];
+        const std::string where =
+            k.name + ", part " + std::to_string(p) + ", column " + std::to_string(c);
+        auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        EXPECT_EQ(bits(got.min), bits(want.min)) << where;
+        EXPECT_EQ(bits(got.max), bits(want.max)) << where;
+        EXPECT_EQ(bits(got.sum), bits(want.sum)) << where;
+        EXPECT_EQ(bits(got.lost), bits(want.sum_lost)) << where;
+        EXPECT_EQ(got.min_count, want.min_value_count) << where;
+        EXPECT_EQ(got.max_count, want.max_value_count) << where;
+      }
+      from += k.lengths[p];
+    }
   }
 }
 
