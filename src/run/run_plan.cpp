@@ -566,7 +566,6 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   statistics_totals report_totals;
   report_limits shown;
   shown.limits = &results.limits;
-  std::string event_text;
   std::optional<event_text_layout> event_layout;
   if (writing_events) {
     event_layout = make_event_text_layout(plan, results.limits, request.format);
@@ -578,9 +577,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     limit_pass = start_limit_pass(
         header, plan, results.limits, [&](const limit_event* found, std::size_t count) {
           if (writing_events) {
-            event_text.clear();
-            append_event_lines(event_text, *event_layout, found, count);
-            append_text(events.sink, event_text);
+            write_event_lines(events.sink, *event_layout, found, count);
             if (events.sink.failed) {
               return false;
             }
