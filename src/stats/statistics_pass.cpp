@@ -17,6 +17,12 @@ constexpr std::size_t block_bytes = std::size_t{256} << 10;
 // stop a tenth of a millisecond: on 2 MiB a worker pays for itself many times.
 constexpr std::uint64_t worker_bytes = std::uint64_t{2} << 20;
 
+// Intervals of fewer records than this (of one, mostly) are measured
+// together, a block's at a time: a call of the kernel for each costs more
+// than it measures. From two records on the kernel's vectors are as quick,
+// and from eight quicker (twice at 30 records).
+constexpr std::int64_t short_interval_records = 2;
+
 std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
   const std::int64_t t = stamp;
   return (t >= 0 ? t / every : -((-t + every - 1) / every)) * every;
@@ -142,8 +148,10 @@ void measure_block(statistics_state& s, const record_block& block, measured_bloc
                     {block.first, block.stamp, s.interval}, out.total.data(), observer);
     return;
   }
-  if (!s.wanted->summary && observer == nullptr) {
-    // Only the samples: every interval's cells in one go over the block.
+  if (!s.wanted->summary && observer == nullptr &&
+      every < short_interval_records * std::max<std::int64_t>(s.interval, 1)) {
+    // Only the samples, of intervals of a record: every interval's cells in
+    // one go over the block.
     measure_block_cells(s, block, out);
     return;
   }
