@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,43 @@ void pin_to(const std::vector<int>& cpus, std::size_t count) {
   CPU_ZERO(&set);
   for (std::size_t i = 0; i < count && i < cpus.size(); ++i) CPU_SET(cpus[i], &set);
   sched_setaffinity(0, sizeof set, &set);
+}
+
+// The floor under any pass over a file, run as a process of its own (this
+// program with --read-floor FILE THREADS): threads pread it in 1 MiB pieces,
+// each its share, and sum it as 16-bit words.
+int read_floor(const char* path, std::size_t threads) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return 1;
+  struct stat status {};
+  fstat(fd, &status);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t share = (size / threads + 4095) / 4096 * 4096;
+  std::vector<std::uint64_t> sums(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::vector<std::uint16_t> buffer(std::size_t{1} << 19);
+        const std::uint64_t end = std::min(size, (t + 1) * share);
+        std::uint64_t sum = 0;
+        for (std::uint64_t at = t * share; at < end;) {
+          const ssize_t got =
+              pread(fd, buffer.data(), std::min<std::uint64_t>(end - at, std::uint64_t{1} << 20),
+                    static_cast<off_t>(at));
+          if (got <= 0) break;
+          for (ssize_t i = 0; i < got / 2; ++i) sum += buffer[static_cast<std::size_t>(i)];
+          at += static_cast<std::uint64_t>(got);
+        }
+        sums[t] = sum;
+      });
+    }
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t sum : sums) total += sum;
+  std::printf("%llu\n", static_cast<unsigned long long>(total));
+  close(fd);
+  return 0;
 }
 
 constexpr int channel_count = 40;
@@ -326,6 +365,10 @@ void write_limits_from_summary(const std::string& summary_csv, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--read-floor") {
+    return read_floor(argv[2], static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))));
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string dir = argc > 1 ? argv[1] : "/tmp/kalvero-bench";
   std::filesystem::create_directories(dir);
   const std::string wod = dir + "/large.wod", tiny = dir + "/tiny.wod", huge = dir + "/huge.wod";
@@ -467,6 +510,40 @@ int main(int argc, char** argv) {
             rw, rw / sw);
       } else {
         std::printf("    kalvero --report: not run (no chart library: libjs-dygraphs)\n");
+      }
+      // Against the floor of reading the file on as many threads, paired
+      // round by round: what does less than the rows takes no longer than
+      // reading the file (the report a little more).
+      std::vector<double> summary_floor, every_floor, report_floor, summary_rows;
+      for (int round = 0; round < file_rounds; ++round) {
+        const double floor =
+            run({self, "--read-floor", wod, std::to_string(use)}, "/dev/null").seconds;
+        const double summary = run(kalvero(wod, "--summary"), "/dev/null").seconds;
+        summary_floor.push_back(summary / floor);
+        every_floor.push_back(run(kalvero(wod, "--every=3600"), "/dev/null").seconds / floor);
+        summary_rows.push_back(summary / run(kalvero(wod), "/dev/null").seconds);
+        if (reported) {
+          std::filesystem::remove(dir + "/report.html");
+          report_floor.push_back(
+              run(kalvero(wod, "--report=" + dir + "/report.html"), "/dev/null").seconds / floor);
+        }
+      }
+      std::printf(
+          "    / the read floor (%zu threads pread):    --summary %.2fx, --every=3600 %.2fx,"
+          " --report %.2fx (goals 1.0x, 1.0x, 1.6x); --summary / rows %.2fx\n",
+          use, median(summary_floor), median(every_floor), reported ? median(report_floor) : 0.0,
+          median(summary_rows));
+      if (use == 2) {
+        // A sample a record, on one thread, against the rows on one.
+        std::vector<double> every_one;
+        for (int round = 0; round < 3; ++round) {
+          const double rows = run(kalvero(wod, "--threads=1"), "/dev/null").seconds;
+          std::vector<std::string> samples = kalvero(wod, "--every=1");
+          samples.insert(samples.end() - 1, "--threads=1");
+          every_one.push_back(run(samples, "/dev/null").seconds / rows);
+        }
+        std::printf("    --every=1 / rows, one thread each:         %.2fx (goal 1.5x)\n",
+                    median(every_one));
       }
       // The limit check of every channel, beside the rows and the summary it
       // rides on: paired rounds, the median of each round's ratio.

@@ -1,6 +1,8 @@
 #include "csv/summary_csv.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "csv/csv_header.hpp"
 #include "format/fixed_format.hpp"
@@ -17,6 +19,20 @@ std::string value_text(const value_formatter& formatter, std::size_t column, std
   char text[max_fixed6_length + 16];
   const channel_format& format = formatter.formats[formatter.columns[column]];
   return std::string(text, format_directly(format, text, count));
+}
+
+// A count's slot in its channel's table, filled as met (a cache the one
+// thread that writes the samples fills); none where there is no table or the
+// text does not fit.
+const cached_text* sample_slot(const channel_format& format, std::uint16_t raw) {
+  if (format.texts == nullptr) {
+    return nullptr;
+  }
+  cached_text& slot = format.texts[raw];
+  if (slot.length == 0) [[unlikely]] {
+    fill_slot(slot, format, raw);
+  }
+  return slot.length == too_long_for_slot ? nullptr : &slot;
 }
 
 std::string fixed6(double value) {
@@ -94,18 +110,57 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
 
 void write_sample_row(block_sink& sink, const interval_sample& sample,
                       const value_formatter& formatter, const csv_format& format) {
-  std::string line = time_text(sample.start, format);
-  for (std::size_t c = 0; c < sample.cells.size(); ++c) {
+  const std::size_t width = sample.cells.size();
+  // Written in place in the sink: a row of every second is short, and many.
+  char* const row = reserve_text(
+      sink, max_time_column_length + 1 + width * 3 * (max_fixed6_length + 1) + sizeof(cached_text));
+  char* out = format_time_column(row, sample.start, format.time);
+  const char d = format.delimiter;
+  for (std::size_t c = 0; c < width; ++c) {
     const sample_cell& cell = sample.cells[c];
-    line.push_back(format.delimiter);
-    line.append(value_text(formatter, c, cell.min_count));
-    line.push_back(format.delimiter);
-    line.append(fixed6(cell_mean(cell, sample.records)));
-    line.push_back(format.delimiter);
-    line.append(value_text(formatter, c, cell.max_count));
+    const channel_format& values = formatter.formats[formatter.columns[c]];
+    *out++ = d;
+    // The slot held here: its copies need not wait for the text written before.
+    const cached_text* slot = sample_slot(values, cell.min_count);
+    const cached_text held = slot != nullptr ? *slot : cached_text{};
+    char* const min = out;
+    if (slot != nullptr) {
+      std::memcpy(out, &held, sizeof held);
+      out += held.length;
+    } else {
+      out = format_directly(values, out, cell.min_count);
+    }
+    const std::size_t min_length = static_cast<std::size_t>(out - min);
+    // Where the min's text is written again.
+    auto again = [&] {
+      if (slot != nullptr) {
+        std::memcpy(out, &held, sizeof held);
+      } else {
+        std::memmove(out, min, min_length);
+      }
+      out += min_length;
+    };
+    *out++ = d;
+    // The mean of an interval whose values are all one is that value, and its
+    // text the min's ("%f" of the same double).
+    const double mean = cell_mean(cell, sample.records);
+    if (!values.count_text &&
+        std::bit_cast<std::uint64_t>(mean) == std::bit_cast<std::uint64_t>(cell.min)) {
+      again();
+    } else {
+      out = format_fixed6(out, mean);
+    }
+    *out++ = d;
+    if (cell.max_count == cell.min_count) {
+      again();
+    } else if (const cached_text* high = sample_slot(values, cell.max_count); high != nullptr) {
+      out = copy_slot(*high, out);
+    } else {
+      out = format_directly(values, out, cell.max_count);
+    }
   }
-  line.push_back('\n');
-  append_text(sink, line);
+  *out++ = '\n';
+  commit_text(sink, out);
 }
 
 }  // namespace kalvero

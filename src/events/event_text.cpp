@@ -1,5 +1,8 @@
 #include "events/event_text.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/failure.hpp"
 #include "format/fixed_format.hpp"
 
@@ -14,8 +17,7 @@ event_text_layout make_event_text_layout(const column_plan& plan, const limits_t
   // Each column's texts once, not once per event.
   const char d = format.delimiter;
   for (const plan_column& column : plan.columns) {
-    layout.columns.push_back(d + std::to_string(column.channel) + d + quoted_text(column.name) +
-                             d);
+    layout.columns.push_back(d + std::to_string(column.channel) + d + quoted_text(column.name) + d);
     layout.units.push_back(d + quoted_text(column.calibrated_units) + d);
   }
   return layout;
@@ -30,20 +32,28 @@ void write_event_header(block_sink& sink, const event_text_layout& layout) {
   append_text(sink, line);
 }
 
-void append_event_lines(std::string& text, const event_text_layout& layout,
-                        const limit_event* events, std::size_t count) {
+void write_event_lines(block_sink& sink, const event_text_layout& layout, const limit_event* events,
+                       std::size_t count) {
+  const char d = layout.format.delimiter;
   for (std::size_t e = 0; e < count; ++e) {
     const limit_event& event = events[e];
-    char time[max_time_column_length];
-    text.append(time, format_time_column(time, event.time, layout.format.time));
-    text += layout.columns[event.column];
-    char value[max_fixed6_length + 16];
-    text.append(value, format_fixed6(value, event.value));
-    text += layout.units[event.column];
-    text += limit_class_name(event.to);
-    text += layout.format.delimiter;
-    text += event_bound_text(*layout.limits, *layout.plan, event);
-    text += '\n';
+    const std::string& column = layout.columns[event.column];
+    const std::string& units = layout.units[event.column];
+    const std::string& bound = event_bound_text(*layout.limits, *layout.plan, event);
+    const char* const name = limit_class_name(event.to);
+    const std::size_t name_length = std::strlen(name);
+    // Each line made in place in the sink: a flood of events is the run.
+    char* out = reserve_text(sink, max_time_column_length + column.size() + max_fixed6_length +
+                                       units.size() + name_length + bound.size() + 2);
+    out = format_time_column(out, event.time, layout.format.time);
+    out = std::copy(column.begin(), column.end(), out);
+    out = format_fixed6(out, event.value);
+    out = std::copy(units.begin(), units.end(), out);
+    out = std::copy(name, name + name_length, out);
+    *out++ = d;
+    out = std::copy(bound.begin(), bound.end(), out);
+    *out++ = '\n';
+    commit_text(sink, out);
   }
 }
 

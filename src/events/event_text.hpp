@@ -33,9 +33,9 @@ event_text_layout make_event_text_layout(const column_plan& plan, const limits_t
 // The header line.
 void write_event_header(block_sink& sink, const event_text_layout& layout);
 
-// Appends the events' lines to text.
-void append_event_lines(std::string& text, const event_text_layout& layout,
-                        const limit_event* events, std::size_t count);
+// Writes the events' lines to sink.
+void write_event_lines(block_sink& sink, const event_text_layout& layout, const limit_event* events,
+                       std::size_t count);
 
 // After the events: a line "# NN NAME: NORMAL n, YELLOW_LOW n, ...; longest
 // out of limits: n records" for each limited column.

@@ -125,6 +125,7 @@ struct limit_pass {
   std::vector<limit_event> block_events;
   std::vector<std::uint32_t> event_records;
   std::vector<limit_event> sorted;
+  std::vector<std::uint32_t> event_starts;  // where each record's events go, sorted
   bool go_on = true;
 };
 
@@ -458,8 +459,8 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     auto add_event = [&](const candidate_record& record, double value, limit_class from,
                          limit_class to) {
       indices.push_back(record.index);
-      events.push_back({record.stamp, static_cast<std::uint32_t>(s.column), record.count, from,
-                        to, bound_crossed(*s.limits, from, to), value});
+      events.push_back({record.stamp, static_cast<std::uint32_t>(s.column), record.count, from, to,
+                        bound_crossed(*s.limits, from, to), value});
       pass.results.red =
           pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
     };
@@ -500,16 +501,20 @@ bool deliver_runs(limit_pass& pass, const char* out) {
     s.run = get_number<std::uint32_t>(at);
   }
   // In record order, ties in column order: a stable sort by the record.
+  // The places are below the block's records: counted out, in one pass.
   if (events.size() > 1 && !std::is_sorted(indices.begin(), indices.end())) {
-    std::vector<std::size_t> order(indices.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      order[i] = i;
+    std::vector<std::uint32_t>& starts = pass.event_starts;
+    starts.assign(static_cast<std::size_t>(*std::max_element(indices.begin(), indices.end())) + 2,
+                  0);
+    for (const std::uint32_t index : indices) {
+      ++starts[index + 1];
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return indices[a] < indices[b]; });
-    pass.sorted.clear();
-    for (const std::size_t i : order) {
-      pass.sorted.push_back(events[i]);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      starts[i] += starts[i - 1];
+    }
+    pass.sorted.resize(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      pass.sorted[starts[indices[i]]++] = events[i];
     }
     events.swap(pass.sorted);
   }
@@ -608,7 +613,9 @@ block_consumer limit_consumer(limit_pass& pass) {
       at = close_runs(pass, c, room.get(), at);
     }
   };
-  check.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.outputs[slot].get()); };
+  check.deliver = [&pass](std::size_t slot) {
+    return deliver_runs(pass, pass.outputs[slot].get());
+  };
   return check;
 }
 
@@ -754,7 +761,9 @@ value_rider limit_value_rider(limit_pass& pass) {
       at = close_runs(pass, k, b.columns[k].start, at);
     }
   };
-  rider.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.outputs[slot].get()); };
+  rider.deliver = [&pass](std::size_t slot) {
+    return deliver_runs(pass, pass.outputs[slot].get());
+  };
   return rider;
 }
 

@@ -495,8 +495,16 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     };
   }
   layout = make_row_layout(header, plan, request.format);
-  // The samples go beside their target as they come.
+  // The samples go beside their target as they come; where their rows are
+  // many, their counts' texts are kept in tables as they are met.
   if (request.records == records_output::samples && !to_netcdf) {
+    const long long sample_rows =
+        input.range.known_rows > 0
+            ? input.range.known_rows * std::max<long long>(header.interval, 1) / request.every
+            : 0;
+    if (text_tables_pay(sample_rows, false)) {
+      attach_text_tables(formatter);
+    }
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
                          input.accepted.merged_files);
@@ -586,7 +594,6 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
   statistics_totals report_totals;
   report_limits shown;
   shown.limits = &results.limits;
-  std::string event_text;
   std::optional<event_text_layout> event_layout;
   if (writing_events) {
     event_layout = make_event_text_layout(plan, results.limits, request.format);
@@ -598,9 +605,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     limit_pass = start_limit_pass(
         header, plan, results.limits, [&](const limit_event* found, std::size_t count) {
           if (writing_events) {
-            event_text.clear();
-            append_event_lines(event_text, *event_layout, found, count);
-            append_text(events.sink, event_text);
+            write_event_lines(events.sink, *event_layout, found, count);
             if (events.sink.failed) {
               return false;
             }

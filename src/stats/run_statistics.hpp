@@ -8,6 +8,7 @@
 
 #include "pipeline/value_riders.hpp"
 #include "plan/column_plan.hpp"
+#include "stats/interval_samples.hpp"
 
 namespace kalvero {
 
@@ -59,6 +60,13 @@ struct records_at {
 void measure_records(const statistics_kernel& kernel, const unsigned char* records,
                      std::size_t count, std::size_t record_size, const records_at& at,
                      column_statistics* columns, const chunk_observer* observer = nullptr);
+
+// Each of parts consecutive parts of the records (lengths[p] records each,
+// every one at least 1) measured alone into its cells (width each, part
+// after part): the same figures as measure_records gives each part.
+void measure_cells(const statistics_kernel& kernel, const unsigned char* records,
+                   std::size_t record_size, const std::size_t* lengths, std::size_t parts,
+                   sample_cell* cells);
 
 // later's records follow earlier's: ties keep the earlier extreme.
 void merge_statistics(column_statistics& earlier, const column_statistics& later);

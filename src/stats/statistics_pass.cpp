@@ -13,7 +13,15 @@ namespace {
 
 // Blocks that stay in a core's cache from the read to the last look.
 constexpr std::size_t block_bytes = std::size_t{256} << 10;
-constexpr std::uint64_t worker_bytes = std::uint64_t{8} << 20;
+// Measuring takes about a nanosecond a byte, a thread to start, fill and
+// stop a tenth of a millisecond: on 2 MiB a worker pays for itself many times.
+constexpr std::uint64_t worker_bytes = std::uint64_t{2} << 20;
+
+// Intervals of fewer records than this (of one, mostly) are measured
+// together, a block's at a time: a call of the kernel for each costs more
+// than it measures. From two records on the kernel's vectors are as quick,
+// and from eight quicker (twice at 30 records).
+constexpr std::int64_t short_interval_records = 2;
 
 std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
   const std::int64_t t = stamp;
@@ -65,7 +73,8 @@ struct measured_block {
   std::uint64_t records = 0;
   std::vector<column_statistics> total;
   std::vector<block_part> parts;
-  std::vector<sample_cell> cells;  // parts x width
+  std::vector<sample_cell> cells;    // parts x width
+  std::vector<std::size_t> lengths;  // the records of each piece measured apart
 };
 
 struct statistics_state {
@@ -79,6 +88,53 @@ struct statistics_state {
   std::vector<measured_block> slots;
 };
 
+// The block's intervals (cut, as measure_block cuts them, at their starts
+// and where the printed stamps wrap) measured by measure_cells; parts of one
+// interval either side of a wrap merged.
+void measure_block_cells(statistics_state& s, const record_block& block, measured_block& out) {
+  const std::size_t width = s.width;
+  const std::int64_t every = s.wanted->every;
+  std::vector<std::size_t>& lengths = out.lengths;
+  lengths.clear();
+  for (std::size_t from = 0; from < block.count;) {
+    const std::uint32_t stamp = block.stamp + static_cast<std::uint32_t>(from) * s.interval;
+    const std::size_t n = records_in_interval(stamp, s.interval, every, block.count - from);
+    const std::int64_t start = interval_of(static_cast<std::int32_t>(stamp), every);
+    if (out.parts.empty() || out.parts.back().start != start) {
+      out.parts.push_back({start, n});
+    } else {
+      out.parts.back().records += n;
+    }
+    lengths.push_back(n);
+    from += n;
+  }
+  out.cells.resize(lengths.size() * width);
+  measure_cells(s.kernel, block.records, s.record_size, lengths.data(), lengths.size(),
+                out.cells.data());
+  if (out.parts.size() == lengths.size()) {
+    return;
+  }
+  // A part of the interval before it, merged into its cells.
+  std::size_t kept = 0;
+  std::int64_t last_start = 0;
+  for (std::size_t p = 0, from = 0; p < lengths.size(); from += lengths[p], ++p) {
+    const std::uint32_t stamp = block.stamp + static_cast<std::uint32_t>(from) * s.interval;
+    const std::int64_t start = interval_of(static_cast<std::int32_t>(stamp), every);
+    const sample_cell* cells = out.cells.data() + p * width;
+    if (kept > 0 && start == last_start) {
+      sample_cell* into = out.cells.data() + (kept - 1) * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        merge_cell(into[c], cells[c]);
+      }
+    } else {
+      std::copy(cells, cells + width, out.cells.data() + kept * width);
+      ++kept;
+      last_start = start;
+    }
+  }
+  out.cells.resize(kept * width);
+}
+
 void measure_block(statistics_state& s, const record_block& block, measured_block& out,
                    const chunk_observer* observer) {
   const std::size_t width = s.width;
@@ -90,6 +146,13 @@ void measure_block(statistics_state& s, const record_block& block, measured_bloc
   if (every == 0) {
     measure_records(s.kernel, block.records, block.count, s.record_size,
                     {block.first, block.stamp, s.interval}, out.total.data(), observer);
+    return;
+  }
+  if (!s.wanted->summary && observer == nullptr &&
+      every < short_interval_records * std::max<std::int64_t>(s.interval, 1)) {
+    // Only the samples, of intervals of a record: every interval's cells in
+    // one go over the block.
+    measure_block_cells(s, block, out);
     return;
   }
   // Cut at the intervals' starts.
@@ -156,8 +219,8 @@ bool deliver_block(statistics_state& s, const measured_block& block) {
 }  // namespace
 
 block_consumer make_statistics_consumer(const column_plan& plan, const wod_header& header,
-                                        const statistics_wanted& wanted,
-                                        statistics_totals& totals, const value_rider* rider) {
+                                        const statistics_wanted& wanted, statistics_totals& totals,
+                                        const value_rider* rider) {
   auto state = std::make_shared<statistics_state>();
   state->kernel = make_statistics_kernel(plan.sources, wanted.summary);
   state->width = plan.columns.size();

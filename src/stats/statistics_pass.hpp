@@ -38,8 +38,7 @@ struct statistics_totals {
 // delivers is merged into totals; a rider (the limit check) goes along on
 // the values. wanted, totals and rider must outlive the reading.
 block_consumer make_statistics_consumer(const column_plan& plan, const wod_header& header,
-                                        const statistics_wanted& wanted,
-                                        statistics_totals& totals,
+                                        const statistics_wanted& wanted, statistics_totals& totals,
                                         const value_rider* rider = nullptr);
 
 // Once every block is delivered: hands on the last interval, and gives the

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +179,124 @@ TEST(measure_records, shows_every_chunk_in_order) {
                   &observer);
   EXPECT_TRUE(s.all_equal);
   EXPECT_EQ(s.next, 50 + count);
+}
+
+// The extremes' stamps are the first record's that holds each, also where
+// the extreme is infinite, repeats across the chunks, or follows a value
+// that is not a number; each case's counts repeat a pattern, one column.
+TEST(measure_records, stamps_the_first_record_of_each_extreme) {
+  struct extreme_case {
+    std::string name;
+    std::array<double, 6> coefficients;
+    std::vector<std::uint16_t> pattern;  // record r's count: pattern[r % size], from record 0
+    std::uint32_t min_record;
+    std::uint32_t max_record;
+  };
+  const std::vector<extreme_case> cases = {
+      // 0 for count 0, +inf above: the highest is met first at record 1.
+      {"plus infinity repeated", {0, 1e308, 1e308, 0, 0, 0}, {0, 3, 0, 5}, 0, 1},
+      {"minus infinity repeated", {0, -1e308, -1e308, 0, 0, 0}, {2, 0, 2, 0, 9}, 0, 1},
+      // The lowest count 7 first at record 1000, after many chunks of higher ones.
+      {"the lowest late, the highest early", {-40.0, 0.5, 0, 0, 0, 0}, {}, 1000, 3},
+      // -inf for count 0 and not a number above: the first value, not a
+      // number, is kept as both extremes, as a plain loop keeps it.
+      {"not a number first",
+       {-std::numeric_limits<double>::infinity(), 1e308, 1e308, 0, 0, 0},
+       {1, 0, 1},
+       0,
+       0},
+      {"ties everywhere", {1.5, 0, 0, 0, 0, 0}, {4, 9, 4}, 0, 0},
+  };
+  for (const extreme_case& e : cases) {
+    column_sources sources;
+    sources.positions = {1};
+    sources.coefficients = {e.coefficients};
+    const statistics_kernel kernel = make_statistics_kernel(sources, true);
+    const std::size_t size = 4;
+    const std::size_t count = 3000;
+    std::vector<unsigned char> records(count * size);
+    for (std::size_t r = 0; r < count; ++r) {
+      std::uint16_t raw = 0;
+      if (e.pattern.empty()) {
+        raw = r == 1000 ? 7 : r == 3 || r == 2500 ? 900 : static_cast<std::uint16_t>(100 + r % 50);
+      } else {
+        raw = e.pattern[r % e.pattern.size()];
+      }
+      records[r * size + 2] = static_cast<unsigned char>(raw & 0xFF);
+      records[r * size + 3] = static_cast<unsigned char>(raw >> 8);
+    }
+    column_statistics s;
+    measure_records(kernel, records.data(), count, size, {0, 1000000, 2}, &s);
+    EXPECT_EQ(s.min_stamp, 1000000 + 2 * e.min_record) << e.name;
+    EXPECT_EQ(s.max_stamp, 1000000 + 2 * e.max_record) << e.name;
+    const std::uint16_t min_raw = sample_at(records.data() + e.min_record * size, 1);
+    const std::uint16_t max_raw = sample_at(records.data() + e.max_record * size, 1);
+    EXPECT_EQ(s.min_value_count, min_raw) << e.name;
+    EXPECT_EQ(s.max_value_count, max_raw) << e.name;
+  }
+}
+
+// A block's intervals measured in one go give each interval the figures
+// measure_records gives it alone, bit for bit, whatever their lengths
+// (one record, across a chunk, a chunk exactly, values not finite).
+TEST(measure_cells, gives_each_part_the_figures_of_its_records_alone) {
+  struct cells_case {
+    std::string name;
+    std::vector<std::size_t> positions;
+    std::vector<std::size_t> lengths;
+  };
+  std::vector<std::size_t> forty;
+  for (std::size_t p = 0; p < 40; ++p) {
+    forty.push_back(p);
+  }
+  const std::vector<cells_case> cases = {
+      {"one record each", forty, std::vector<std::size_t>(700, 1)},
+      {"mixed, across chunks", forty, {1, 2, 600, 3, 409, 410, 818, 1, 1500}},
+      {"one column, a chunk of 512 and more", {0}, {512, 513, 1, 1024, 5}},
+      {"picked, out of order", {11, 3, 7, 0, 5}, {7, 1, 2000, 4}}};
+  std::mt19937 random(5);
+  for (const cells_case& k : cases) {
+    column_sources sources;
+    sources.positions = k.positions;
+    for (std::size_t c = 0; c < k.positions.size(); ++c) {
+      sources.coefficients.push_back(coefficients_for(c));
+    }
+    // Values that are not finite: -inf for count 0, not a number above it.
+    sources.coefficients.back() = {-std::numeric_limits<double>::infinity(), 1e308, 1e308, 0, 0, 0};
+    const statistics_kernel kernel = make_statistics_kernel(sources, false);
+    const std::size_t size = 2 * 40;
+    std::size_t count = 0;
+    for (const std::size_t n : k.lengths) {
+      count += n;
+    }
+    std::vector<unsigned char> records(count * size);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      records[i] = static_cast<unsigned char>(random() % 7 == 0 ? 0 : random());
+    }
+    const std::size_t width = k.positions.size();
+    std::vector<sample_cell> cells(k.lengths.size() * width);
+    measure_cells(kernel, records.data(), size, k.lengths.data(), k.lengths.size(), cells.data());
+    std::size_t from = 0;
+    for (std::size_t p = 0; p < k.lengths.size(); ++p) {
+      std::vector<column_statistics> alone(width);
+      measure_records(kernel, records.data() + from * size, k.lengths[p], size,
+                      {from, static_cast<std::uint32_t>(1000 + from), 1}, alone.data());
+      for (std::size_t c = 0; c < width; ++c) {
+        const sample_cell& got = cells[p * width + c];
+        const column_statistics& want = alone[c];
+        const std::string where =
+            k.name + ", part " + std::to_string(p) + ", column " + std::to_string(c);
+        auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        EXPECT_EQ(bits(got.min), bits(want.min)) << where;
+        EXPECT_EQ(bits(got.max), bits(want.max)) << where;
+        EXPECT_EQ(bits(got.sum), bits(want.sum)) << where;
+        EXPECT_EQ(bits(got.lost), bits(want.sum_lost)) << where;
+        EXPECT_EQ(got.min_count, want.min_value_count) << where;
+        EXPECT_EQ(got.max_count, want.max_value_count) << where;
+      }
+      from += k.lengths[p];
+    }
+  }
 }
 
 }  // namespace
