@@ -120,12 +120,6 @@ std::function<void(const run_progress&)> progress_printer() {
 
 }  // namespace
 
-bool writes_netcdf(const run_settings& settings) {
-  const run_request request = conversion_request(settings);
-  return request.records != records_output::none &&
-         records_format(request) == output_format::netcdf;
-}
-
 void refuse_warnings_onto_inputs(const run_settings& settings) {
   const output_place standard_error{"", "", "", false, true};
   struct stat status {};
@@ -161,7 +155,7 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings,
   if (settings.progress) {
     request.progress = progress_printer();
   }
-  return run_outputs(request, warnings).status;
+  return run_checked_outputs(request, warnings).status;
 }
 
 }  // namespace kalvero
