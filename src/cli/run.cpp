@@ -19,15 +19,7 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
   const lint_request request{settings.coefficient_file, settings.subsystems, settings.input_file,
                              settings.check_length, settings.limits_file};
   const lint_findings found = check_calibration_files(request);
-  std::vector<guarded_file> files;
-  guarded_file file;
-  if (found.input && fstat(fileno(found.input.get()), &file.status) == 0) {
-    files.push_back({file.status, "input file"});
-  }
-  if (stat(settings.coefficient_file.c_str(), &file.status) == 0) {
-    files.push_back({file.status, "calibration file"});
-  }
-  refuse_output_onto({"-o", "Output file", "", false}, files);
+  refuse_report_onto_files_read(request, found);
   return write_lint_report(out, request, found);
 }
 
