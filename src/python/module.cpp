@@ -233,7 +233,7 @@ py::tuple layout_tuple(const netcdf_layout& layout) {
   return py::make_tuple(variables, globals);
 }
 
-// The warnings of a job, and its failure, as read_file gives them.
+// The warnings of a job, and its failure, as run gives them.
 py::list warning_list(const read_job& job) {
   py::list warnings;
   for (const warning& found : job.warnings) {

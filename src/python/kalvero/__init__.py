@@ -8,7 +8,6 @@ the values over as numpy arrays instead of CSV text: for every value,
 
 import datetime as _datetime
 import fractions as _fractions
-import math as _math
 import os as _os
 import sys as _sys
 import warnings as _warnings
