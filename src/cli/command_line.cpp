@@ -306,6 +306,8 @@ parsed_command parse_command_line(int argc, char** original_argv) {
     }
   }
   check_subsystem_count(settings.subsystems.size());
+  // The run's own checks, once, before those of the window and the inputs;
+  // run_conversion does not make them again.
   if (!settings.lint) {
     check_run_request(conversion_request(settings));
   }
@@ -313,18 +315,15 @@ parsed_command parse_command_line(int argc, char** original_argv) {
     throw usage_failure("--lint and --merge cannot be given together.\n");
   }
   settings.window = make_time_window(begin, begin_text, end, end_text);
-  // The calibration check takes the WOD file only if one is given.
-  if (optind >= argc && !settings.lint) {
-    throw usage_failure("No input file specified.\n");
+  for (int i = optind; i < argc; ++i) {
+    settings.input_files.emplace_back(argv[i]);
   }
-  if (optind < argc - 1 && !settings.merge) {
-    throw usage_failure("Only one input file may be specified.\n");
+  // The calibration check takes the WOD file only if one is given.
+  if (!settings.lint || settings.input_files.size() > 1) {
+    check_input_files(settings.input_files, settings.merge);
   }
   if (optind < argc) {
     settings.input_file = argv[optind];
-  }
-  for (int i = optind; i < argc; ++i) {
-    settings.input_files.emplace_back(argv[i]);
   }
   if (settings.lint) {
     command.action = command_action::check_calibration;

@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
       prepare_netcdf_program();
       return run_conversion(command.settings, to_standard_error, make_netcdf_writer);
 #else
-      if (writes_netcdf(command.settings)) {
+      if (writes_netcdf(conversion_request(command.settings))) {
         run_netcdf_program(argv);
       }
       return run_conversion(command.settings, to_standard_error);

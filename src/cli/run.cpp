@@ -19,15 +19,7 @@ bool run_lint(const run_settings& settings, std::FILE* out) {
   const lint_request request{settings.coefficient_file, settings.subsystems, settings.input_file,
                              settings.check_length, settings.limits_file};
   const lint_findings found = check_calibration_files(request);
-  std::vector<guarded_file> files;
-  guarded_file file;
-  if (found.input && fstat(fileno(found.input.get()), &file.status) == 0) {
-    files.push_back({file.status, "input file"});
-  }
-  if (stat(settings.coefficient_file.c_str(), &file.status) == 0) {
-    files.push_back({file.status, "calibration file"});
-  }
-  refuse_output_onto({"-o", "Output file", "", false}, files);
+  refuse_report_onto_files_read(request, found);
   return write_lint_report(out, request, found);
 }
 
@@ -120,12 +112,6 @@ std::function<void(const run_progress&)> progress_printer() {
 
 }  // namespace
 
-bool writes_netcdf(const run_settings& settings) {
-  const run_request request = conversion_request(settings);
-  return request.records != records_output::none &&
-         records_format(request) == output_format::netcdf;
-}
-
 void refuse_warnings_onto_inputs(const run_settings& settings) {
   const output_place standard_error{"", "", "", false, true};
   struct stat status {};
@@ -161,7 +147,7 @@ int run_conversion(const run_settings& settings, const warning_sink& warnings,
   if (settings.progress) {
     request.progress = progress_printer();
   }
-  return run_outputs(request, warnings).status;
+  return run_checked_outputs(request, warnings).status;
 }
 
 }  // namespace kalvero

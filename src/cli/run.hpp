@@ -16,16 +16,14 @@ bool run_lint(const run_settings& settings, std::FILE* out);
 // What the command line asks of the run plan.
 run_request conversion_request(const run_settings& settings);
 
-// Whether the records go to a NetCDF file.
-bool writes_netcdf(const run_settings& settings);
-
 // Standard error, where the warnings go, onto a file the run reads (a
 // regular file or a block device): "Standard error is the WHAT.", before
 // the first warning (the calibration's, as it is loaded) could change it.
 void refuse_warnings_onto_inputs(const run_settings& settings);
 
-// One whole run of the command line's request (run_outputs), a NetCDF file
-// made by make_netcdf. Throws run_failure with the finished message on any
+// One whole run of the command line's request (run_checked_outputs: the
+// request was checked as its arguments were parsed), a NetCDF file made by
+// make_netcdf. Throws run_failure with the finished message on any
 // failure. Returns the exit status: 0, or 3 when a checked limit reached a
 // red class.
 int run_conversion(const run_settings& settings, const warning_sink& warnings,

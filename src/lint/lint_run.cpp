@@ -1,11 +1,14 @@
 #include "lint/lint_run.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "lint/lint_report.hpp"
+#include "output/output_guard.hpp"
 #include "wod/wod_input.hpp"
 #include "wod/wod_reader.hpp"
 
@@ -93,6 +96,18 @@ bool write_lint_report(std::FILE* out, const lint_request& request, const lint_f
   }
   return found.check.findings.empty() && found.input_findings.empty() &&
          found.limits_findings.empty();
+}
+
+void refuse_report_onto_files_read(const lint_request& request, const lint_findings& found) {
+  std::vector<guarded_file> files;
+  guarded_file file;
+  if (found.input && fstat(fileno(found.input.get()), &file.status) == 0) {
+    files.push_back({file.status, "input file"});
+  }
+  if (stat(request.calibration_file.c_str(), &file.status) == 0) {
+    files.push_back({file.status, "calibration file"});
+  }
+  refuse_output_onto({"-o", "Output file", "", false}, files);
 }
 
 }  // namespace kalvero

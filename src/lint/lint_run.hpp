@@ -35,6 +35,10 @@ struct lint_findings {
 // opened or read.
 lint_findings check_calibration_files(const lint_request& request);
 
+// Refuses the report on standard output onto a file the check reads: the
+// WOD file it opened, or the calibration file.
+void refuse_report_onto_files_read(const lint_request& request, const lint_findings& found);
+
 // Writes every diagnostic ("FILE:LINE: warning: TEXT"), then what was loaded;
 // returns true when nothing was found. Throws run_failure when out cannot be
 // written.

@@ -273,8 +273,8 @@ merged_series open_merged_series(const std::vector<std::string>& names, bool che
   }
   std::stable_sort(series.files.begin(), series.files.end(),
                    [](const merge_file& a, const merge_file& b) {
-                     return std::tie(a.input.header.start_time, a.name, a.given) <
-                            std::tie(b.input.header.start_time, b.name, b.given);
+                     return merge_file_before(a.input.header.start_time, a.name, a.given,
+                                              b.input.header.start_time, b.name, b.given);
                    });
   series.interval = series.files.front().input.header.interval;
   series.record_size = record_size(series.files.front().input.header);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -27,6 +28,14 @@ struct merge_file {
   // at most, within the process's limit); the others are opened again.
   std::shared_ptr<const merge_open_file> kept;
 };
+
+// Whether a merge's file comes before another: by its header's start, then
+// name, then place given.
+inline bool merge_file_before(std::int64_t start, const std::string& name, std::size_t given,
+                              std::int64_t other_start, const std::string& other_name,
+                              std::size_t other_given) {
+  return std::tie(start, name, given) < std::tie(other_start, other_name, other_given);
+}
 
 // Files of the same channels and interval, in time order: by their first
 // stamp, then by name, then as given. At a stamp that several files hold,
@@ -93,6 +102,5 @@ struct merged_input {
 merged_input prepare_merged_input(std::shared_ptr<const merged_series> series,
                                   const time_window& window, bool iso_time,
                                   const warning_sink& warnings);
-
 
 }  // namespace kalvero

@@ -58,14 +58,67 @@ py::array take_array(array_of<element>&& data, std::vector<py::ssize_t> shape) {
   return py::array_t<element>(shape, owned->data(), free_when_done);
 }
 
-// What is read: the arrays, the summary or the samples.
-enum class read_mode { arrays = 0, summary = 1, samples = 2 };
+// What the Python side asks, field by field as a run_request holds it: made
+// by name in Python and turned into the run's request in one place
+// (run_request_of). Without an output the results are kept: the summary, the
+// samples (every > 0) or else the records as arrays.
+struct python_request {
+  std::vector<std::string> files;  // one, or many to merge
+  bool merge = false;
+  bool check_length = false;
+  std::string calibration = "RUDCOEFX";
+  std::vector<std::string> subsystems;
+  std::string limits;               // empty: no limit check
+  std::optional<std::string> pick;  // as --pick takes it (checked by the caller); none: all
+  bool raw = false;
+  time_window window;
+  std::size_t threads = 0;
+  bool summary = false;
+  std::int64_t every = 0;
+  std::optional<std::string> output;  // converted into this file (-o), a NetCDF file too
+  std::optional<std::string> format;  // none: by the output's name
+  std::optional<int> compress_level;  // none: the format's own
+};
+
+run_request run_request_of(const python_request& asked) {
+  run_request request;
+  request.inputs.files = asked.files;
+  request.inputs.merge = asked.merge;
+  request.inputs.check_length = asked.check_length;
+  request.inputs.calibration_file = asked.calibration;
+  request.inputs.subsystems = asked.subsystems;
+  request.inputs.limits_file = asked.limits;
+  request.columns.raw = asked.raw;
+  if (asked.pick) {
+    request.columns.pick_all = false;
+    parse_pick_list(*asked.pick, request.columns.picked);
+  }
+  request.window = asked.window;
+  request.threads = asked.threads;
+  request.every = asked.every;
+  if (asked.output) {
+    request.records = asked.every > 0 ? records_output::samples : records_output::rows;
+    request.output = *asked.output;
+    request.output_given = true;
+    if (asked.format) {
+      request.file_format = parse_output_format(*asked.format);
+    }
+    request.compress_level = asked.compress_level;
+    request.make_netcdf = make_netcdf_writer;
+    return request;
+  }
+  request.records = records_output::none;
+  request.keep_summary = asked.summary;
+  request.keep_samples = !asked.summary && asked.every > 0;
+  request.arrays = !request.keep_summary && !request.keep_samples;
+  request.keep_events = !asked.limits.empty();
+  return request;
+}
 
 // One read, shared by the calling thread and the thread that reads: a read
 // given up (Ctrl-C) finishes on its own and frees this when it ends.
 struct read_job {
   run_request request;
-  read_mode mode = read_mode::arrays;
   run_results result;
   std::vector<warning> warnings;  // in order
   read_failure failure;
@@ -180,22 +233,7 @@ py::tuple layout_tuple(const netcdf_layout& layout) {
   return py::make_tuple(variables, globals);
 }
 
-// A request's columns and window, as read and convert take them.
-void choose_records(run_request& request, const std::string& pick, bool picked, std::int64_t begin,
-                    std::int64_t end, const std::string& begin_text, const std::string& end_text,
-                    bool raw) {
-  request.columns.raw = raw;
-  if (picked) {
-    request.columns.pick_all = false;
-    parse_pick_list(pick, request.columns.picked);  // checked by the caller
-  }
-  request.window.begin = begin;
-  request.window.end = end;
-  request.window.begin_text = begin_text;
-  request.window.end_text = end_text;
-}
-
-// The warnings of a job, and its failure, as read_file gives them.
+// The warnings of a job, and its failure, as run gives them.
 py::list warning_list(const read_job& job) {
   py::list warnings;
   for (const warning& found : job.warnings) {
@@ -210,66 +248,22 @@ py::tuple failure_tuple(const read_failure& failure) {
                         failure.error_number, py::bytes(failure.file));
 }
 
-// One file converted as the command line's -o OUTPUT converts it (a NetCDF
-// file too): format empty chooses by the output's name; level none: the
-// format's own. Returns (ok, warnings, failure).
-py::tuple convert_file(const std::string& path, const std::string& output,
-                       const std::vector<std::string>& subsystems, const std::string& calibration,
-                       const std::string& pick, bool picked, std::int64_t begin, std::int64_t end,
-                       const std::string& begin_text, const std::string& end_text, bool raw,
-                       bool check_length, std::size_t threads, std::int64_t every,
-                       const std::string& format, std::optional<int> level) {
+// One run of what the Python side asks: (ok, warnings, failure) of a
+// conversion into a file; (ok, warnings, results) of a read, the results the
+// summary's rows, the samples or the arrays, as asked.
+py::tuple run(const python_request& asked) {
   auto job = std::make_shared<read_job>();
-  run_request& request = job->request;
-  request.inputs.files = {path};
-  request.inputs.check_length = check_length;
-  request.inputs.calibration_file = calibration;
-  request.inputs.subsystems = subsystems;
-  choose_records(request, pick, picked, begin, end, begin_text, end_text, raw);
-  request.threads = threads;
-  request.records = every > 0 ? records_output::samples : records_output::rows;
-  request.every = every;
-  request.output = output;
-  request.output_given = true;
-  if (!format.empty()) {
-    request.file_format = parse_output_format(format);
-  }
-  request.compress_level = level;
-  request.make_netcdf = make_netcdf_writer;
-  run_read_job(job);
-  return py::make_tuple(!job->failed, warning_list(*job),
-                        job->failed ? failure_tuple(job->failure) : py::tuple());
-}
-
-py::tuple read_file(const std::string& path, const std::vector<std::string>& subsystems,
-                    const std::string& calibration, const std::string& pick, bool picked,
-                    std::int64_t begin, std::int64_t end, const std::string& begin_text,
-                    const std::string& end_text, bool raw, bool check_length, std::size_t threads,
-                    int mode, std::int64_t every, const std::string& limits_file,
-                    const std::vector<std::string>& merged) {
-  auto job = std::make_shared<read_job>();
-  run_request& request = job->request;
-  request.inputs.files = merged.empty() ? std::vector<std::string>{path} : merged;
-  request.inputs.merge = !merged.empty();
-  request.inputs.check_length = check_length;
-  request.inputs.calibration_file = calibration;
-  request.inputs.subsystems = subsystems;
-  request.inputs.limits_file = limits_file;
-  choose_records(request, pick, picked, begin, end, begin_text, end_text, raw);
-  request.threads = threads;
-  request.records = records_output::none;
-  job->mode = static_cast<read_mode>(mode);
-  request.arrays = job->mode == read_mode::arrays;
-  request.keep_summary = job->mode == read_mode::summary;
-  request.keep_samples = job->mode == read_mode::samples;
-  request.every = every;
-  request.keep_events = !limits_file.empty();
+  job->request = run_request_of(asked);
+  const run_request& request = job->request;
   run_read_job(job);
   run_results* const result = &job->result;
   const read_failure& failure = job->failure;
   const py::list warnings = warning_list(*job);
   if (job->failed) {
     return py::make_tuple(false, warnings, failure_tuple(failure));
+  }
+  if (asked.output) {
+    return py::make_tuple(true, warnings, py::tuple());
   }
   py::list names;
   py::list units;
@@ -280,7 +274,7 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
     units.append(py::bytes(columns[i].units));
     channel_array.mutable_data()[i] = columns[i].channel;
   }
-  if (job->mode == read_mode::summary) {
+  if (request.keep_summary) {
     // A row of numbers per column, as the summary CSV prints them.
     py::list rows;
     for (const column_summary& s : result->summary.columns) {
@@ -289,7 +283,7 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
     }
     return py::make_tuple(true, warnings, py::make_tuple(rows, names, units, channel_array));
   }
-  if (job->mode == read_mode::samples) {
+  if (request.keep_samples) {
     const std::vector<interval_sample>& samples = result->samples;
     const auto count = static_cast<py::ssize_t>(samples.size());
     const auto width = static_cast<py::ssize_t>(columns.size());
@@ -313,7 +307,8 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   const auto rows = static_cast<py::ssize_t>(result->arrays.time.size());
   const auto width = static_cast<py::ssize_t>(result->arrays.columns);
   py::array time = take_array(std::move(result->arrays.time), {rows});
-  py::array values = raw ? take_array(std::move(result->arrays.counts), {rows, width})
+  py::array values = request.columns.raw
+                         ? take_array(std::move(result->arrays.counts), {rows, width})
                          : take_array(std::move(result->arrays.values), {rows, width});
   // The limit events as typed arrays, 29 bytes an event (millions of them
   // as objects would take gigabytes): time, column, value, class (a code
@@ -349,9 +344,8 @@ py::tuple read_file(const std::string& path, const std::vector<std::string>& sub
   const py::tuple events =
       py::make_tuple(event_time, event_column, event_value, event_class, event_bound, class_names);
   // What the command line's NetCDF file of these records holds besides them.
-  const netcdf_layout layout = make_netcdf_layout(
-      result->plan, result->input.header, 0, limits_file.empty() ? nullptr : &result->limits,
-      netcdf_facts_of(request.inputs.files, subsystems, result->input, result->plan));
+  const netcdf_layout layout =
+      records_netcdf_layout(request, result->input, result->plan, result->limits, 0);
   return py::make_tuple(
       true, warnings,
       py::make_tuple(time, values, names, units, channel_array, result->input.header.start_time,
@@ -367,10 +361,6 @@ void check_pick(const std::string& text) {
 py::tuple check_time(const std::string& text) {
   const time_argument time = parse_time(text);
   return py::make_tuple(time.seconds, time.fraction);
-}
-
-void check_window(const std::string& begin, const std::string& end) {
-  make_time_window(parse_time(begin), begin, parse_time(end), end);
 }
 
 std::size_t check_threads(const std::string& text) {
@@ -391,7 +381,7 @@ int check_compress_level(const std::string& text) {
 
 // What kalvero.dask.convert checks before any task runs, as a run checks its
 // outputs: none onto a listed input or the calibration file, no two onto one
-// file. Returns the failure, as read_file gives it, or () when none.
+// file. Returns the failure, as run gives it, or () when none.
 py::tuple guard_outputs(const std::vector<std::string>& outputs,
                         const std::vector<std::string>& inputs, const std::string& calibration) {
   std::vector<guarded_file> files;
@@ -429,7 +419,7 @@ py::tuple guard_outputs(const std::vector<std::string>& outputs,
 
 // What kalvero.dask.read plans its partitions with: each file's start, its
 // whole records and its interval, from its header as a read accepts it; or
-// the failure, as read_file gives it.
+// the failure, as run gives it.
 py::tuple describe_file(const std::string& path, bool check_length) {
   try {
     const file_handle input = open_input_file(path);
@@ -445,25 +435,23 @@ py::tuple describe_file(const std::string& path, bool check_length) {
 }
 
 // What kalvero.dask.read checks before it builds its graph, as read_many
-// checks the files: one channel set and one interval, the headers (-l too),
-// and the warnings of phases, differing overlaps and gaps in the window; or
-// the failure, as read_file gives it.
-py::tuple check_series(const std::vector<std::string>& paths, bool check_length, std::int64_t begin,
-                       std::int64_t end) {
+// checks the files (check_merged_inputs); or the failure, as run gives it.
+py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
+                       std::optional<std::int64_t> begin, std::optional<std::int64_t> end) {
+  time_window window;
+  window.begin = begin.value_or(window.begin);
+  window.end = end.value_or(window.end);
   std::vector<warning> found;
   const warning_sink collect = [&found](const warning& w) { found.push_back(w); };
   py::tuple failure;
   {
     const py::gil_scoped_release release;
     try {
-      time_window window;
-      window.begin = begin;
-      window.end = end;
-      auto series =
-          std::make_shared<const merged_series>(open_merged_series(paths, check_length, collect));
-      const merged_input merged = prepare_merged_input(std::move(series), window, false, collect);
-      warn_of_empty_window(paths.front(), merged.input.header, window, merged.input.stamps, false,
-                           collect, merged.input.merged_files, merged.range.known_rows);
+      run_inputs inputs;
+      inputs.files = paths;
+      inputs.merge = true;
+      inputs.check_length = check_length;
+      check_merged_inputs(inputs, window, collect);
     } catch (const run_failure& e) {
       const py::gil_scoped_acquire acquire;
       failure = py::make_tuple(py::bytes(without_newline(e.what())), static_cast<int>(e.kind),
@@ -475,6 +463,20 @@ py::tuple check_series(const std::vector<std::string>& paths, bool check_length,
     warnings.append(py::make_tuple(static_cast<int>(w.kind), py::bytes(without_newline(w.text))));
   }
   return py::make_tuple(failure.empty(), warnings, failure);
+}
+
+// The whole-second bounds of a window's beginning and end given as text.
+std::int64_t first_stamp_of(const std::string& text) {
+  return first_stamp_from(parse_time(text));
+}
+
+std::int64_t last_stamp_of(const std::string& text) {
+  return last_stamp_until(parse_time(text));
+}
+
+// The suffix of a format's file, by the format's name ("netcdf": ".nc").
+std::string format_suffix(const std::string& format) {
+  return output_format_suffix(parse_output_format(format));
 }
 
 }  // namespace
@@ -493,21 +495,46 @@ PYBIND11_MODULE(_kalvero, m) {
       PyErr_SetString(PyExc_ValueError, kalvero::without_newline(failure.what()).c_str());
     }
   });
-  m.def("read_file", &kalvero::read_file);
+  py::class_<kalvero::time_window>(m, "TimeWindow")
+      .def_readonly("begin", &kalvero::time_window::begin)
+      .def_readonly("end", &kalvero::time_window::end);
+  using kalvero::python_request;
+  py::class_<python_request>(m, "Request")
+      .def(py::init<>())
+      .def_readwrite("files", &python_request::files)
+      .def_readwrite("merge", &python_request::merge)
+      .def_readwrite("check_length", &python_request::check_length)
+      .def_readwrite("calibration", &python_request::calibration)
+      .def_readwrite("subsystems", &python_request::subsystems)
+      .def_readwrite("limits", &python_request::limits)
+      .def_readwrite("pick", &python_request::pick)
+      .def_readwrite("raw", &python_request::raw)
+      .def_readwrite("window", &python_request::window)
+      .def_readwrite("threads", &python_request::threads)
+      .def_readwrite("summary", &python_request::summary)
+      .def_readwrite("every", &python_request::every)
+      .def_readwrite("output", &python_request::output)
+      .def_readwrite("format", &python_request::format)
+      .def_readwrite("compress_level", &python_request::compress_level);
+  m.def("run", &kalvero::run);
+  m.def("time_window", &kalvero::time_window_of);
+  m.def("check_input_files", &kalvero::check_input_files);
+  m.def("merge_order", &kalvero::merge_order);
+  m.def("format_suffix", &kalvero::format_suffix);
+  m.def("first_stamp_from", &kalvero::first_stamp_of);
+  m.def("last_stamp_until", &kalvero::last_stamp_of);
   m.def("check_pick", &kalvero::check_pick);
   m.def("check_time", &kalvero::check_time);
-  m.def("check_window", &kalvero::check_window);
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);
   m.def("check_format", &kalvero::check_format);
   m.def("check_compress_level", &kalvero::check_compress_level);
   m.def("guard_outputs", &kalvero::guard_outputs);
-  m.def("convert_file", &kalvero::convert_file);
   m.def("describe_file", &kalvero::describe_file);
   m.def("check_series", &kalvero::check_series);
   m.def("check_subsystem_count", &kalvero::check_subsystem_count);
   m.attr("max_threads") = kalvero::max_threads;
-  // The kinds of warning and of failure, as read_file reports them.
+  // The kinds of warning and of failure, as run reports them.
   m.attr("warning_uncalibrated_channel") =
       static_cast<int>(kalvero::warning_kind::uncalibrated_channel);
   m.attr("warning_missing_section") = static_cast<int>(kalvero::warning_kind::missing_section);

@@ -91,6 +91,77 @@ output_format records_format(const run_request& request) {
                              : output_format::csv;
 }
 
+const char* output_format_suffix(output_format format) {
+  switch (format) {
+    case output_format::csv:
+      return ".csv";
+    case output_format::csv_gz:
+      return ".csv.gz";
+    case output_format::csv_zst:
+      return ".csv.zst";
+    case output_format::netcdf:
+      return ".nc";
+  }
+  return ".csv";
+}
+
+bool writes_netcdf(const run_request& request) {
+  return request.records != records_output::none &&
+         records_format(request) == output_format::netcdf;
+}
+
+time_window time_window_of(const std::optional<std::string>& begin, const std::string& begin_text,
+                           const std::optional<std::string>& end, const std::string& end_text) {
+  std::optional<time_argument> first;
+  std::optional<time_argument> last;
+  if (begin) {
+    first = parse_time(*begin);
+  }
+  if (end) {
+    last = parse_time(*end);
+  }
+  return make_time_window(first, begin_text, last, end_text);
+}
+
+void check_input_files(const std::vector<std::string>& files, bool merge) {
+  if (files.empty()) {
+    throw run_failure("No input file specified.\n", failure_kind::usage);
+  }
+  if (files.size() > 1 && !merge) {
+    throw run_failure("Only one input file may be specified.\n", failure_kind::usage);
+  }
+}
+
+std::vector<std::size_t> merge_order(const std::vector<std::int64_t>& starts,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::size_t> order(std::min(starts.size(), names.size()));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return merge_file_before(starts[a], names[a], a, starts[b], names[b], b);
+  });
+  return order;
+}
+
+void check_merged_inputs(const run_inputs& inputs, const time_window& window,
+                         const warning_sink& warnings) {
+  auto series = std::make_shared<const merged_series>(
+      open_merged_series(inputs.files, inputs.check_length, warnings));
+  const merged_input merged = prepare_merged_input(std::move(series), window, false, warnings);
+  warn_of_empty_window(inputs.files.front(), merged.input.header, window, merged.input.stamps,
+                       false, warnings, merged.input.merged_files, merged.range.known_rows);
+}
+
+netcdf_layout records_netcdf_layout(const run_request& request, const accepted_input& input,
+                                    const column_plan& plan, const limits_table& limits,
+                                    std::int64_t every) {
+  const run_inputs& inputs = request.inputs;
+  return make_netcdf_layout(plan, input.header, every,
+                            inputs.limits_file.empty() ? nullptr : &limits,
+                            netcdf_facts_of(inputs.files, inputs.subsystems, input, plan));
+}
+
 namespace {
 
 // The compression of a compressed CSV format.
@@ -363,9 +434,11 @@ void finish_text_output(text_output& output) {
 
 run_results run_outputs(const run_request& request, const warning_sink& warnings) {
   check_run_request(request);
-  if (request.inputs.files.empty()) {
-    throw run_failure("No input file specified.\n", failure_kind::usage);
-  }
+  check_input_files(request.inputs.files, request.inputs.merge);
+  return run_checked_outputs(request, warnings);
+}
+
+run_results run_checked_outputs(const run_request& request, const warning_sink& warnings) {
   run_results results;
   const run_inputs& inputs = request.inputs;
   const std::string& input_name = inputs.files.front();
@@ -423,7 +496,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     refuse_output_onto(place, files);
   }
   refuse_shared_outputs(places);
-  const bool to_netcdf = writing_records && records_format(request) == output_format::netcdf;
+  const bool to_netcdf = writes_netcdf(request);
   if (to_netcdf) {
     refuse_netcdf_target(records.place, request.make_netcdf != nullptr);
   }
@@ -525,8 +598,7 @@ run_results run_outputs(const run_request& request, const warning_sink& warnings
     asked.every = request.records == records_output::samples ? request.every : 0;
     asked.level = level;
     asked.layout =
-        make_netcdf_layout(plan, header, asked.every, limiting ? &results.limits : nullptr,
-                           netcdf_facts_of(inputs.files, inputs.subsystems, input.accepted, plan));
+        records_netcdf_layout(request, input.accepted, plan, results.limits, asked.every);
     netcdf = request.make_netcdf(asked, request.output);
   }
 

@@ -116,10 +116,52 @@ struct run_results {
 // a compressed CSV only where --format asks for it.
 output_format records_format(const run_request& request);
 
+// The ending a file of the format takes after its input's name (".nc",
+// ".csv", ".csv.gz", ".csv.zst"): records_format gives the format back from it.
+const char* output_format_suffix(output_format format);
+
+// Whether the records go to a NetCDF file.
+bool writes_netcdf(const run_request& request);
+
+// The window of a --begin and an --end given as text (either may be absent),
+// as every front end takes it: each time checked (a usage failure "Invalid
+// time TEXT: ..."), then the window's whole-second bounds. The texts as
+// given name the window in the message of a window with no record.
+time_window time_window_of(const std::optional<std::string>& begin, const std::string& begin_text,
+                           const std::optional<std::string>& end, const std::string& end_text);
+
+// The input files a run is given: a usage failure "No input file
+// specified." for none, "Only one input file may be specified." for several
+// without a merge.
+void check_input_files(const std::vector<std::string>& files, bool merge);
+
+// The order of a merge's files: by their header's start, then name, then
+// place given. Returns each file's place given, in the series' order.
+std::vector<std::size_t> merge_order(const std::vector<std::int64_t>& starts,
+                                     const std::vector<std::string>& names);
+
+// A merge's files checked as a run reads them, before a record is read: one
+// channel set and one interval, each header (-l too), and the warnings of
+// files out of phase, differing overlaps, gaps and a window without a record.
+// Throws run_failure where a run would.
+void check_merged_inputs(const run_inputs& inputs, const time_window& window,
+                         const warning_sink& warnings);
+
+// The layout of the NetCDF file of a run's records (every: the samples'
+// seconds; 0: the rows): its variables' names and attributes, and the file's.
+netcdf_layout records_netcdf_layout(const run_request& request, const accepted_input& input,
+                                    const column_plan& plan, const limits_table& limits,
+                                    std::int64_t every);
+
 // The checks that decide a run, made before anything is opened: which
 // outputs, which combinations are refused, and options that none of the
 // chosen outputs uses. Throws a usage failure naming what is wrong.
 void check_run_request(const run_request& request);
+
+// One whole run of a request check_run_request and check_input_files have
+// passed, for a front end that checks them where its own checks are made
+// (the command line, in its arguments' order); run_outputs for any other.
+run_results run_checked_outputs(const run_request& request, const warning_sink& warnings);
 
 // One whole run, for every front end: the calibration, the limits and the
 // inputs read and accepted; every output checked against every input and
@@ -128,7 +170,8 @@ void check_run_request(const run_request& request);
 // its bytes are ready (the CSV's rows once the input is accepted, a summary,
 // samples, a report and the limit events written beside their target and
 // renamed over it when whole); every write checked. Throws run_failure
-// with the finished message where a fault is found.
+// with the finished message where a fault is found. The request's checks
+// (check_run_request, check_input_files) come first.
 run_results run_outputs(const run_request& request, const warning_sink& warnings);
 
 }  // namespace kalvero

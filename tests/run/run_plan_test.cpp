@@ -2,6 +2,8 @@
 // reads or onto another output, created only when its bytes are ready (a
 // failed or killed run leaves the old file), every write checked; and no
 // silent all-clear.
+#include "run/run_plan.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1000,6 +1004,122 @@ TEST(run_plan, an_overlay_mounts_file_is_guarded_under_its_layers_path) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(read_file(dir.file("L/other")), shown.out);
   EXPECT_EQ(read_file(dir.file("M/wd")), wod);
+}
+
+// What a usage failure of f says; empty when f throws none.
+template <typename call>
+std::string usage_message_of(call f) {
+  try {
+    f();
+  } catch (const run_failure& failure) {
+    return failure.kind == failure_kind::usage ? failure.what() : "not a usage failure";
+  }
+  return "";
+}
+
+TEST(run_plan, a_formats_suffix_names_the_format_again) {
+  const struct {
+    output_format format;
+    const char* suffix;
+  } cases[] = {
+      {output_format::csv, ".csv"},
+      {output_format::csv_gz, ".csv.gz"},
+      {output_format::csv_zst, ".csv.zst"},
+      {output_format::netcdf, ".nc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(output_format_name(c.format));
+    EXPECT_STREQ(output_format_suffix(c.format), c.suffix);
+    run_request request;
+    request.output = std::string("out/wd260601") + output_format_suffix(c.format);
+    request.output_given = true;
+    EXPECT_EQ(records_format(request), c.format);
+    EXPECT_EQ(writes_netcdf(request), c.format == output_format::netcdf);
+    request.records = records_output::none;
+    EXPECT_FALSE(writes_netcdf(request));
+  }
+}
+
+TEST(run_plan, the_window_of_given_times_is_their_whole_seconds) {
+  constexpr std::int64_t open_begin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> begin, end;
+    std::int64_t first, last;
+  } cases[] = {
+      {"7", "7", 7, 7},
+      {"2.0", "2.0", 2, 2},  // a fraction of zeros is a whole second
+      {"1.5", "1.5", 2, 1},  // the first stamp at or after, the last at or before
+      {"-1.5", "-1.25", -1, -2},
+      {"-0.5", "0.5", 0, 0},
+      {none, "0.001", open_begin, 0},
+      {"1970-01-01T00:00:01.5Z", none, 2, open_end},
+      {"1970-01-01T01:00:00+01:00", "1970-01-01 00:00:59.999", 0, 59},
+      {none, none, open_begin, open_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begin.value_or("-") + " " + c.end.value_or("-"));
+    const time_window window = time_window_of(c.begin, "B", c.end, "E");
+    EXPECT_EQ(window.begin, c.first);
+    EXPECT_EQ(window.end, c.last);
+    EXPECT_EQ(window.begin_text, c.begin ? "B" : "");
+    EXPECT_EQ(window.end_text, c.end ? "E" : "");
+  }
+  const struct {
+    std::optional<std::string> begin, end;
+    const char* message;
+  } refused[] = {
+      {"5", "4.5", "Invalid time window: the beginning is after the end.\n"},
+      {"x", none, "Invalid time x: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n"},
+      {none, "1.2.3",
+       "Invalid time 1.2.3: give seconds since 1970 or YYYY-MM-DDTHH:MM:SS in UTC.\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(usage_message_of([&] { time_window_of(c.begin, "", c.end, ""); }), c.message);
+  }
+}
+
+TEST(run_plan, a_run_is_given_one_input_or_a_merge_of_several) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> one{"a"};
+  const std::vector<std::string> two{"a", "b"};
+  const struct {
+    const std::vector<std::string>& files;
+    bool merge;
+    const char* message;
+  } cases[] = {
+      {none, false, "No input file specified.\n"},
+      {none, true, "No input file specified.\n"},
+      {one, false, ""},
+      {one, true, ""},
+      {two, false, "Only one input file may be specified.\n"},
+      {two, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files.size()) + (c.merge ? " merged" : ""));
+    EXPECT_EQ(usage_message_of([&] { check_input_files(c.files, c.merge); }), c.message);
+  }
+  run_request request;
+  EXPECT_EQ(usage_message_of([&] { run_outputs(request, [](const warning&) {}); }),
+            "No input file specified.\n");
+}
+
+TEST(run_plan, the_merge_orders_files_by_start_then_name_then_place) {
+  const struct {
+    std::vector<std::int64_t> starts;
+    std::vector<std::string> names;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {{5, 3, 3, 5}, {"b", "z", "a", "a"}, {2, 1, 3, 0}},
+      {{1, 1}, {"x", "x"}, {0, 1}},
+      {{0, 0}, {"\xe9", "z"}, {1, 0}},  // names compared as bytes, unsigned
+      {{-2, 7, -3}, {"a", "a", "b"}, {2, 0, 1}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_order(c.starts, c.names), c.order);
+  }
 }
 
 }  // namespace

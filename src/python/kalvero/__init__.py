@@ -8,7 +8,6 @@ the values over as numpy arrays instead of CSV text: for every value,
 
 import datetime as _datetime
 import fractions as _fractions
-import math as _math
 import os as _os
 import sys as _sys
 import warnings as _warnings
@@ -174,7 +173,7 @@ class Table:
         with the same arguments."""
         import pandas
 
-        rows, names, units, channels = _run(self._source, 1, 0)
+        rows, names, units, channels = _run(self._source, summary=True)
         frame = pandas.DataFrame(
             [(int(channel), name, unit) + tuple(row)
              for channel, name, unit, row in zip(channels, names, units, rows)],
@@ -428,7 +427,7 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
     time, values, names, units, channels, start, end_time, events, layout = _run(
-        arguments, 0, 0, limits)
+        arguments, limits=limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
                  None if limits is None else events, layout)
 
@@ -449,7 +448,7 @@ def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=Non
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads,
                      many=True)
     time, values, names, units, channels, start, end_time, events, layout = _run(
-        arguments, 0, 0, limits)
+        arguments, limits=limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
                  None if limits is None else events, layout)
 
@@ -492,7 +491,7 @@ def convert(path, output, subsystems, calibration="RUDCOEFX", *, format=None,
         # Standard output is the process's descriptor 1, shared with print():
         # what print() holds goes first.
         _sys.stdout.flush()
-    _run(arguments, 3, seconds, convert_to=(target, format or "", level), others={target: output})
+    _run(arguments, every=seconds, convert_to=(target, format, level), others={target: output})
     return output
 
 
@@ -501,9 +500,9 @@ def _paths(paths):
         raise TypeError("paths must be a sequence of paths (str or os.PathLike), not %s"
                         % type(paths).__name__)
     given = list(paths)
-    if not given:
-        raise ValueError("No input file specified.")
-    return given, [_path(p, "paths") for p in given]
+    encoded = [_path(p, "paths") for p in given]
+    _kalvero.check_input_files(encoded, True)
+    return given, encoded
 
 
 def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin=None, end=None,
@@ -522,7 +521,7 @@ def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin
     seconds = _kalvero.check_every(str(int(every)))
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
-    starts, statistics, names, units, channels = _run(arguments, 2, seconds)
+    starts, statistics, names, units, channels = _run(arguments, every=seconds)
     index = pandas.DatetimeIndex(pandas.to_datetime(starts, unit="s", utc=True), name="Timestamp")
     columns = pandas.MultiIndex.from_tuples(
         [(name, stat) for name in names for stat in ("min", "mean", "max")], names=["name", "stat"])
@@ -547,52 +546,55 @@ def _raise_failure(payload, given_paths, encoded_paths, others):
     raise Error(message)
 
 
-def _run(arguments, mode, every, limits=None, convert_to=None, others=None):
-    """Checks read's arguments as the command line does and reads: the arrays
-    (mode 0), the summary (1) or the samples (2); or converts into a file
-    (3: convert_to is its path, format and level)."""
+def _window(begin, end):
+    """The window of begin and end, as --begin and --end make it: the first
+    stamp at or after begin, the last at or before end (a TimeWindow)."""
+    first = None if begin is None else _instant(begin, "begin")
+    last = None if end is None else _instant(end, "end")
+    return _kalvero.time_window(None if first is None else _decimal_text(first),
+                                "" if begin is None else str(begin),
+                                None if last is None else _decimal_text(last),
+                                "" if end is None else str(end))
+
+
+def _run(arguments, *, summary=False, every=0, limits=None, convert_to=None, others=None):
+    """Checks read's arguments as the command line does and reads: the arrays,
+    the summary (summary) or the samples (every seconds); or converts into a
+    file (convert_to is its path, format and level)."""
     path = arguments["path"]
     many = arguments.get("many", False)
     calibration = arguments["calibration"]
-    begin = arguments["begin"]
-    end = arguments["end"]
     threads = arguments["threads"]
+    request = _kalvero.Request()
     if many:
         given_paths, merged_paths = _paths(path)
-        wod_path = merged_paths[0]
+        request.files = merged_paths
+        request.merge = True
     else:
-        given_paths, merged_paths = [path], []
-        wod_path = _path(path, "path")
+        given_paths, merged_paths = [path], [_path(path, "path")]
+        request.files = merged_paths
     calibration_path = _path(calibration, "calibration")
-    names = _subsystems(arguments["subsystems"])
+    request.calibration = calibration_path
+    request.subsystems = _subsystems(arguments["subsystems"])
     pick_text, picked = _pick(arguments["pick"])
-    first = None if begin is None else _instant(begin, "begin")
-    last = None if end is None else _instant(end, "end")
-    if first is not None and last is not None:
-        _kalvero.check_window(_decimal_text(first), _decimal_text(last))
-    # The first stamp at or after begin, the last at or before end.
-    low = -(2**63) if first is None else _math.ceil(first)
-    high = 2**63 - 1 if last is None else _math.floor(last)
-    raw = _flag(arguments["raw"], "raw")
-    check_length = _flag(arguments["check_length"], "check_length")
+    if picked:
+        request.pick = pick_text
+    request.window = _window(arguments["begin"], arguments["end"])
+    request.raw = _flag(arguments["raw"], "raw")
+    request.check_length = _flag(arguments["check_length"], "check_length")
     if threads is None:
-        thread_count = 0
+        request.threads = 0
     elif isinstance(threads, bool) or not isinstance(threads, (int, _numpy.integer)):
         raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
     else:
-        thread_count = _kalvero.check_threads(str(int(threads)))
+        request.threads = _kalvero.check_threads(str(int(threads)))
     limits_path = b"" if limits is None else _path(limits, "limits")
-    if mode == 3:
-        output, format, level = convert_to
-        ok, warning_lines, payload = _kalvero.convert_file(
-            wod_path, output, names, calibration_path, pick_text, picked, low, high,
-            "" if begin is None else str(begin), "" if end is None else str(end), raw,
-            check_length, thread_count, every, format, level)
-    else:
-        ok, warning_lines, payload = _kalvero.read_file(
-            wod_path, names, calibration_path, pick_text, picked, low, high,
-            "" if begin is None else str(begin), "" if end is None else str(end), raw,
-            check_length, thread_count, mode, every, limits_path, merged_paths)
+    request.limits = limits_path
+    request.summary = summary
+    request.every = every
+    if convert_to is not None:
+        request.output, request.format, request.compress_level = convert_to
+    ok, warning_lines, payload = _kalvero.run(request)
     for kind, line in warning_lines:
         _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning), stacklevel=3)
     if not ok:
@@ -600,16 +602,16 @@ def _run(arguments, mode, every, limits=None, convert_to=None, others=None):
         named[calibration_path] = calibration
         if limits is not None:
             named[limits_path] = limits
-        _raise_failure(payload, given_paths, [wod_path] if not many else merged_paths, named)
-    if mode == 3:
+        _raise_failure(payload, given_paths, merged_paths, named)
+    if convert_to is not None:
         return None
-    if mode == 0:
-        time, values, names_bytes, units_bytes, channels, start, end_time, events, layout = payload
-        return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
-                channels, start, end_time, events, layout)
-    if mode == 1:
+    if summary:
         rows, names_bytes, units_bytes, channels = payload
         return rows, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes], channels
-    starts, statistics, names_bytes, units_bytes, channels = payload
-    return (starts, statistics, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
-            channels)
+    if every:
+        starts, statistics, names_bytes, units_bytes, channels = payload
+        return (starts, statistics, [_text(n) for n in names_bytes],
+                [_text(u) for u in units_bytes], channels)
+    time, values, names_bytes, units_bytes, channels, start, end_time, events, layout = payload
+    return (time, values, [_text(n) for n in names_bytes], [_text(u) for u in units_bytes],
+            channels, start, end_time, events, layout)

@@ -25,9 +25,6 @@ from kalvero import _kalvero as _library
 
 __all__ = ["read", "convert"]
 
-# The name each format's file takes after its input's.
-_SUFFIXES = {"netcdf": ".nc", "csv": ".csv", "csv.gz": ".csv.gz", "csv.zst": ".csv.zst"}
-
 
 def _describe(path, given, check_length):
     ok, payload = _library.describe_file(path, check_length)
@@ -82,30 +79,33 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     once: the calibration's, and of files out of phase, overlaps that differ
     and gaps. The records are read on the workers.
     """
-    import math
-
     import dask
     import dask.dataframe as dd
     import pandas
 
     given, encoded = _kalvero._paths(paths)
     check = _kalvero._flag(check_length, "check_length")
-    low = None if begin is None else math.ceil(_kalvero._instant(begin, "begin"))
-    high = None if end is None else math.floor(_kalvero._instant(end, "end"))
-    ok, warning_lines, failure = _library.check_series(
-        encoded, check, -(2**63) if low is None else max(low, -(2**63)),
-        2**63 - 1 if high is None else min(high, 2**63 - 1))
+    # The window's whole-second bounds as a run takes them; the bounds are not
+    # checked against each other here, and name themselves by their seconds.
+    low = None if begin is None else _library.first_stamp_from(
+        _kalvero._decimal_text(_kalvero._instant(begin, "begin")))
+    high = None if end is None else _library.last_stamp_until(
+        _kalvero._decimal_text(_kalvero._instant(end, "end")))
+    ok, warning_lines, failure = _library.check_series(encoded, check, low, high)
     if not ok:
         _kalvero._raise_failure(failure, given, encoded, {})
     for kind, line in warning_lines:
         _warnings.warn(_kalvero._text(line),
                        _kalvero._WARNING_CLASSES.get(kind, _kalvero.ConversionWarning),
                        stacklevel=2)
-    files = []
+    described = []
     for path, name in zip(given, encoded):
         start, records, interval = _describe(name, path, check)
         if records > 0:
-            files.append((start, name, len(files), path, start + (records - 1) * interval))
+            described.append((start, name, path, start + (records - 1) * interval))
+    # In the series' order, as the merge orders them.
+    order = _library.merge_order([f[0] for f in described], [f[1] for f in described])
+    files = [described[i] for i in order]
     arguments = dict(subsystems=subsystems, calibration=calibration, pick=pick, raw=raw,
                      check_length=check_length, threads=threads)
     # The header's checks and the columns, as read_many gives them: an empty
@@ -113,12 +113,11 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     if not files:
         empty = _at_callers_line(lambda: _kalvero.read_many(given, **arguments).to_pandas())
         return dd.from_pandas(empty, npartitions=1)
-    files.sort()
     starts = sorted({f[0] for f in files})
-    last = max(f[4] for f in files)
+    last = max(f[3] for f in files)
     # The columns and their types from the first record, with the
     # calibration's warnings, once.
-    meta = _at_callers_line(lambda: _kalvero.read(files[0][3], begin=files[0][0], end=files[0][0],
+    meta = _at_callers_line(lambda: _kalvero.read(files[0][2], begin=files[0][0], end=files[0][0],
                                                   **arguments).to_pandas().iloc[:0])
     parts = []
     divisions = []
@@ -132,7 +131,7 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
         if first > final:
             continue
         # The files that reach into this span, in the series' order.
-        reaching = [f[3] for f in files if f[0] <= stop and f[4] >= start]
+        reaching = [f[2] for f in files if f[0] <= stop and f[3] >= start]
         parts.append(dask.delayed(_partition)(reaching, arguments, first, final))
         divisions.append(pandas.Timestamp(first, unit="s", tz="UTC"))
         closing = final
@@ -197,7 +196,7 @@ def convert(paths, directory, subsystems, calibration="RUDCOEFX", *, format="net
     folder = _os.fspath(directory)
     if not _os.path.isdir(folder):
         raise _kalvero._os_error(_errno.ENOTDIR, "No such folder to write into: %s" % folder, folder)
-    outputs = [_os.path.join(folder, _os.path.basename(_os.fspath(p)) + _SUFFIXES[format])
+    outputs = [_os.path.join(folder, _os.path.basename(_os.fspath(p)) + _library.format_suffix(format))
                for p in given]
     seen = {}
     for path, output in zip(given, outputs):
