@@ -93,25 +93,6 @@ void read_records_at(const open_file& file, const merged_series& series, std::si
   read_piece(piece, series.record_size, bytes);
 }
 
-// The records of a run that the window holds: its first one's offset in the
-// run, and how many (0: none).
-std::pair<std::uint64_t, std::uint64_t> clip_to_window(std::int64_t stamp, std::uint64_t count,
-                                                       std::int64_t interval,
-                                                       const time_window& window) {
-  const std::int64_t last = stamp + static_cast<std::int64_t>(count - 1) * interval;
-  if (count == 0 || last < window.begin || stamp > window.end) {
-    return {0, 0};
-  }
-  const std::uint64_t from =
-      window.begin > stamp
-          ? static_cast<std::uint64_t>((window.begin - stamp + interval - 1) / interval)
-          : 0;
-  const std::uint64_t to =
-      window.end < last ? static_cast<std::uint64_t>((window.end - stamp) / interval) : count - 1;
-  return from > to ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                   : std::pair<std::uint64_t, std::uint64_t>{from, to - from + 1};
-}
-
 // Compares the records that an overlap passes over with those kept at the
 // same stamps, within the window, and warns of each stretch that differs.
 // The files a walk has opened, each kept until the walk has passed it.

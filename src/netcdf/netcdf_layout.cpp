@@ -42,7 +42,7 @@ netcdf_facts netcdf_facts_of(const std::vector<std::string>& files,
   netcdf_facts facts;
   const bool merged = input.merged_files.size() > 1;
   const std::string source = merged ? quoted_file_list(input.merged_files) : files.front();
-  facts.title = (merged ? "KALVERO conversion of files " : "KALVERO conversion of file ") + source;
+  facts.title = "KALVERO conversion of " + input_text(files.front(), input.merged_files);
   facts.source = source;
   facts.history = format_message("Converted by KALVERO %1.2f", program_version);
   std::vector<std::string> sections = subsystems;

@@ -1,7 +1,6 @@
 #include "output/block_sink.hpp"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "output/file_space.hpp"
 
 namespace kalvero {
 
@@ -78,9 +79,7 @@ void take_space(space_ahead& ahead, std::uint64_t reach) {
   if (allowed) {
     signal_view.fd.store(ahead.fd);
   }
-  const bool taken =
-      allowed && fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ahead.end),
-                           static_cast<off_t>(end - ahead.end)) == 0;
+  const bool taken = allowed && reserve_file_space(ahead.fd, ahead.end, {end}).error == 0;
   signal_view.taking.store(false);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!taken) {

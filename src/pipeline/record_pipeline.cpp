@@ -317,22 +317,7 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
 // sets error (errno, or 0 where the file ended first) when they are fewer.
 std::size_t read_part(const record_piece& part, std::size_t record_size, unsigned char* bytes,
                       int& error) {
-  const int fd = piece_descriptor(part);
-  const std::size_t wanted = static_cast<std::size_t>(part.count) * record_size;
-  std::size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = pread(fd, bytes + got, wanted - got,
-                            static_cast<off_t>(part.offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return got / record_size;
+  return pread_piece(part, record_size, bytes, error) / record_size;
 }
 
 // Reads up to bytes of a stream into buffer (whole or to its end); returns

@@ -215,14 +215,30 @@ time_window make_time_window(const std::optional<time_argument>& begin,
   return window;
 }
 
+std::pair<std::uint64_t, std::uint64_t> clip_to_window(std::int64_t stamp, std::uint64_t count,
+                                                       std::int64_t interval,
+                                                       const time_window& window) {
+  const std::int64_t last = stamp + static_cast<std::int64_t>(count - 1) * interval;
+  if (count == 0 || last < window.begin || stamp > window.end) {
+    return {0, 0};
+  }
+  const std::uint64_t from =
+      window.begin > stamp
+          ? static_cast<std::uint64_t>((window.begin - stamp + interval - 1) / interval)
+          : 0;
+  const std::uint64_t to =
+      window.end < last ? static_cast<std::uint64_t>((window.end - stamp) / interval) : count - 1;
+  return from > to ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                   : std::pair<std::uint64_t, std::uint64_t>{from, to - from + 1};
+}
+
 namespace {
 
 // The pieces of a window over stamps that start at start and rise by interval,
 // wrapping modulo 2^32 and printed as signed: each lap of rising printed
 // stamps (up to 2^31 - 1) cut to the window. records < 0: without end.
 struct window_laps {
-  std::int64_t begin = 0;
-  std::int64_t end = 0;
+  time_window window;  // its bounds alone
   std::int64_t interval = 0;
   long long records = -1;
   int fd = -1;
@@ -245,23 +261,7 @@ struct window_laps {
       }
       const std::uint64_t left =
           records < 0 ? lap : std::min(lap, static_cast<std::uint64_t>(records) - next);
-      std::uint64_t from = 0;
-      std::uint64_t to = left - 1;  // the lap's records in the window, from..to
-      if (interval == 0) {
-        if (printed < begin || printed > end) {
-          done = true;
-          break;
-        }
-      } else {
-        const std::int64_t last = printed + static_cast<std::int64_t>(left - 1) * interval;
-        if (begin > printed) {
-          from = static_cast<std::uint64_t>((begin - printed + interval - 1) / interval);
-        }
-        if (end < last) {
-          to = end < printed ? 0 : static_cast<std::uint64_t>((end - printed) / interval);
-          from = end < printed ? 1 : from;
-        }
-      }
+      const auto [from, count] = clip_to_window(printed, left, interval, window);
       const std::uint64_t first = next;
       const std::int64_t first_printed = printed;
       if (lap == UINT64_MAX || (records >= 0 && left < lap)) {
@@ -270,11 +270,11 @@ struct window_laps {
         next += lap;
         printed += static_cast<std::int64_t>(lap) * interval - (std::int64_t{1} << 32);
       }
-      if (from <= to) {
+      if (count > 0) {
         piece = {};
         piece.fd = fd;
         piece.offset = base + static_cast<std::int64_t>((first + from) * record_size);
-        piece.count = to == UINT64_MAX ? UINT64_MAX : to - from + 1;
+        piece.count = count;
         piece.stamp = static_cast<std::uint32_t>(first_printed) +
                       static_cast<std::uint32_t>(from) * static_cast<std::uint32_t>(interval);
         return true;
@@ -290,8 +290,8 @@ struct window_laps {
 record_range window_range(const wod_header& header, const time_window& window, long long records,
                           int fd, std::int64_t base) {
   window_laps laps;
-  laps.begin = window.begin;
-  laps.end = window.end;
+  laps.window.begin = window.begin;
+  laps.window.end = window.end;
   laps.interval = header.interval;
   laps.records = records;
   laps.fd = fd;
@@ -371,36 +371,23 @@ void warn_of_empty_window(const std::string& input_file, const wod_header& heade
                                : window_holds_record(header, window, records))) {
     return;
   }
-  if (merged_files.size() > 1) {
-    const std::string names = quoted_file_list(merged_files);
-    const std::string from = bound_text(window.begin_text, window.begin, "the start");
-    const std::string to = bound_text(window.end_text, window.end, "the end");
-    const auto [first, last] = stamps_text(stamps, iso);
-    warnings({warning_kind::empty_window,
-              records == 0 ? format_message("No record of files %s is in the window from %s to "
-                                            "%s: the files hold no record.\n",
-                                            names.c_str(), from.c_str(), to.c_str())
-                           : format_message("No record of files %s is in the window from %s to "
-                                            "%s: their records run from %s to %s.\n",
-                                            names.c_str(), from.c_str(), to.c_str(), first.c_str(),
-                                            last.c_str())});
-    return;
-  }
+  const bool many = merged_files.size() > 1;
+  const std::string named = input_text(input_file, merged_files);
   const std::string from = bound_text(window.begin_text, window.begin, "the start");
   const std::string to = bound_text(window.end_text, window.end, "the end");
   if (records == 0) {
     warnings({warning_kind::empty_window,
-              format_message("No record of file %s is in the window from %s to %s: the file "
-                             "holds no record.\n",
-                             input_file.c_str(), from.c_str(), to.c_str())});
+              format_message("No record of %s is in the window from %s to %s: %s.\n", named.c_str(),
+                             from.c_str(), to.c_str(),
+                             many ? "the files hold no record" : "the file holds no record")});
     return;
   }
   const auto [first, last] = stamps_text(stamps, iso);
   warnings({warning_kind::empty_window,
-            format_message(
-                "No record of file %s is in the window from %s to %s: its records run from %s "
-                "to %s.\n",
-                input_file.c_str(), from.c_str(), to.c_str(), first.c_str(), last.c_str())});
+            format_message("No record of %s is in the window from %s to %s: %s records run from "
+                           "%s to %s.\n",
+                           named.c_str(), from.c_str(), to.c_str(), many ? "their" : "its",
+                           first.c_str(), last.c_str())});
 }
 
 }  // namespace kalvero

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <compare>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -54,6 +55,13 @@ struct time_window {
            end != std::numeric_limits<std::int64_t>::max();
   }
 };
+
+// The records of a run of count stamps from stamp, rising by interval, that
+// the window holds: its first one's offset in the run, and how many (0:
+// none). The stamps must not pass 2^63 - 1.
+std::pair<std::uint64_t, std::uint64_t> clip_to_window(std::int64_t stamp, std::uint64_t count,
+                                                       std::int64_t interval,
+                                                       const time_window& window);
 
 // The window of a --begin and an --end (either may be absent), as given.
 // Throws a usage failure when the beginning is after the end.

@@ -8,7 +8,9 @@
 
 namespace kalvero {
 
-void read_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes) {
+std::size_t pread_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes,
+                        int& error) {
+  error = 0;
   const int fd = piece_descriptor(piece);
   const std::size_t wanted = static_cast<std::size_t>(piece.count) * record_size;
   std::size_t got = 0;
@@ -19,9 +21,20 @@ void read_piece(const record_piece& piece, std::size_t record_size, unsigned cha
       continue;
     }
     if (n <= 0) {
-      throw input_read_failure(*piece.file, n < 0 ? errno : EIO);
+      error = n < 0 ? (errno != 0 ? errno : EIO) : 0;
+      break;
     }
     got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void read_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes) {
+  int error = 0;
+  if (pread_piece(piece, record_size, bytes, error) <
+      static_cast<std::size_t>(piece.count) * record_size) {
+    // A file that ends first is a read error too.
+    throw input_read_failure(*piece.file, error != 0 ? error : EIO);
   }
 }
 

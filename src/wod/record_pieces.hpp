@@ -26,6 +26,13 @@ inline int piece_descriptor(const record_piece& piece) {
   return piece.descriptor != nullptr ? piece.descriptor(piece.keep.get()) : piece.fd;
 }
 
+// Reads a piece's records into bytes (count x record_size) with pread from
+// its offset, going on after a short or interrupted read, until all are read
+// or the file ends first; returns the bytes read, and sets error to the errno
+// of a read that failed (0 where none did).
+std::size_t pread_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes,
+                        int& error);
+
 // Reads a piece's records whole into bytes (count x record_size): a file
 // that gives less than the piece holds is "Error reading input file NAME.".
 void read_piece(const record_piece& piece, std::size_t record_size, unsigned char* bytes);

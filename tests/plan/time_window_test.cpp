@@ -250,3 +250,81 @@ TEST(window_range, an_empty_window_is_said_with_where_the_records_are) {
 
 }  // namespace
 }  // namespace kalvero
+
+namespace kalvero {
+namespace {
+
+// The records of a run in a window, counted one by one: where the first is,
+// and how many follow it in the window (they must follow one another).
+std::pair<std::uint64_t, std::uint64_t> counted_in_window(std::int64_t stamp, std::uint64_t count,
+                                                          std::int64_t interval,
+                                                          const time_window& window) {
+  std::uint64_t from = 0;
+  std::uint64_t held = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::int64_t t = stamp + static_cast<std::int64_t>(i) * interval;
+    if (t >= window.begin && t <= window.end) {
+      from = held == 0 ? i : from;
+      ++held;
+    }
+  }
+  return held == 0 ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                   : std::pair<std::uint64_t, std::uint64_t>{from, held};
+}
+
+// Every window's bounds around the run's stamps (between them, on them, past
+// either end, open), for runs of every length up to 7 and intervals of 0 (one
+// stamp repeated), 1 and 3, against the records counted one by one.
+TEST(clip_to_window, holds_the_records_of_a_run_in_the_window) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t stamp = 1000;
+  for (const std::int64_t interval : {0, 1, 3}) {
+    for (std::uint64_t count = 0; count <= 7; ++count) {
+      std::vector<std::int64_t> bounds = {lowest, highest, stamp - 100, stamp + 100};
+      for (std::int64_t t = stamp - 2; t <= stamp + 24; ++t) {
+        bounds.push_back(t);
+      }
+      for (const std::int64_t begin : bounds) {
+        for (const std::int64_t end : bounds) {
+          if (begin > end) {
+            continue;
+          }
+          time_window window;
+          window.begin = begin;
+          window.end = end;
+          EXPECT_EQ(clip_to_window(stamp, count, interval, window),
+                    counted_in_window(stamp, count, interval, window))
+              << "interval " << interval << ", " << count << " records, window " << begin << " to "
+              << end;
+        }
+      }
+    }
+  }
+}
+
+// A run without end (a stream's, of one stamp repeated): all of it or none.
+TEST(clip_to_window, a_run_without_end_of_one_stamp_is_all_in_or_all_out) {
+  constexpr std::uint64_t without_end = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::int64_t begin;
+    std::int64_t end;
+    bool in;
+  } cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), true},
+      {50, 50, true},
+      {51, 60, false},
+      {40, 49, false},
+  };
+  for (const auto& c : cases) {
+    time_window window;
+    window.begin = c.begin;
+    window.end = c.end;
+    const auto [from, count] = clip_to_window(50, without_end, 0, window);
+    EXPECT_EQ(from, 0u) << c.begin << " to " << c.end;
+    EXPECT_EQ(count, c.in ? without_end : 0u) << c.begin << " to " << c.end;
+  }
+}
+
+}  // namespace
+}  // namespace kalvero
