@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,21 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
   if (!settings.limits_file.empty()) {
     add(settings.limits_file, "limits file");
   }
-  refuse_output_onto(standard_error, files);
+  try {
+    refuse_output_onto(standard_error, files);
+  } catch (const run_failure&) {
+    // Its own message would change the file too: it goes to the terminal
+    // where there is one, else nowhere, and the status tells of it.
+    int quiet = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (quiet < 0) {
+      quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    if (quiet >= 0) {
+      dup2(quiet, STDERR_FILENO);
+      close(quiet);
+    }
+    throw;
+  }
 }
 
 int run_conversion(const run_settings& settings, const warning_sink& warnings,

@@ -18,7 +18,8 @@ run_request conversion_request(const run_settings& settings);
 
 // Standard error, where the warnings go, onto a file the run reads (a
 // regular file or a block device): "Standard error is the WHAT.", before
-// the first warning (the calibration's, as it is loaded) could change it.
+// the first warning (the calibration's, as it is loaded) could change it;
+// the message itself then goes to the terminal, if any, not into the file.
 void refuse_warnings_onto_inputs(const run_settings& settings);
 
 // One whole run of the command line's request (run_checked_outputs: the

@@ -161,7 +161,8 @@ TEST(run_plan, an_output_onto_an_input_or_another_output_is_refused) {
     const program_result result =
         run_kalvero_with(dir.path, {"-s", "RUDAKA", "--limits=L", "-o", "s.csv", "wd"}, setup);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir.file("wd")), wod + "Standard error is the input file.\n");
+    // Not even the refusal lands there (it goes to the terminal, if any).
+    EXPECT_EQ(read_file(dir.file("wd")), wod);
     EXPECT_FALSE(std::filesystem::exists(dir.file("s.csv")));
   }
 }
@@ -775,30 +776,20 @@ TEST(run_plan, standard_error_onto_a_file_the_run_reads_is_refused_before_any_wa
     std::vector<std::string> args;
     std::string standard_error;  // the file it appends to
     std::string standard_input;  // the file it reads, if any
-    std::string err;
   } cases[] = {
-      {{"-c", "C2", "-o", "/dev/null", "wd"}, "wd", "", "Standard error is the input file.\n"},
-      {{"-c", "C2", "--limits=L", "-o", "/dev/null", "wd"},
-       "L",
-       "",
-       "Standard error is the limits file.\n"},
-      {{"-c", "C2", "-o", "x.csv", "wd"}, "C2", "", "Standard error is the calibration file.\n"},
-      {{"-c", "C2", "--merge", "-o", "/dev/null", "d1", "d2"},
-       "d2",
-       "",
-       "Standard error is the input file.\n"},
-      {{"-c", "C2", "-o", "/dev/null", "-"}, "wd", "wd", "Standard error is the input file.\n"},
-      {{"-c", "C2", "--summary", "-o", "x.csv", "wd"},
-       "wd",
-       "",
-       "Standard error is the input file.\n"},
-      {{"-c", "C2", "--report=x.html", "wd"}, "wd", "", "Standard error is the input file.\n"},
+      {{"-c", "C2", "-o", "/dev/null", "wd"}, "wd", ""},
+      {{"-c", "C2", "--limits=L", "-o", "/dev/null", "wd"}, "L", ""},
+      {{"-c", "C2", "-o", "x.csv", "wd"}, "C2", ""},
+      {{"-c", "C2", "--merge", "-o", "/dev/null", "d1", "d2"}, "d2", ""},
+      {{"-c", "C2", "-o", "/dev/null", "-"}, "wd", "wd"},
+      {{"-c", "C2", "--summary", "-o", "x.csv", "wd"}, "wd", ""},
+      {{"-c", "C2", "--report=x.html", "wd"}, "wd", ""},
   };
   for (const auto& c : cases) {
     fixture_dir dir;
     write_file(dir.file("C2"), redefining);
-    auto expected = folder(dir.path);
-    expected[c.standard_error] += c.err;
+    // Not even the refusal lands there (it goes to the terminal, if any).
+    const auto expected = folder(dir.path);
     descriptor_setup setup;
     setup.stderr_append = dir.file(c.standard_error);
     if (!c.standard_input.empty()) {
@@ -991,8 +982,8 @@ TEST(run_plan, an_overlay_mounts_file_is_guarded_under_its_layers_path) {
       EXPECT_EQ(result.err, c.message);
       EXPECT_TRUE(folder(dir.file("L")) == lower) << c.message;
     } else {
-      EXPECT_EQ(read_file(dir.file(c.standard_error)), wod + c.message);
-      write_file(dir.file(c.standard_error), wod);
+      // Refused, and not even its message lands there.
+      EXPECT_EQ(read_file(dir.file(c.standard_error)), wod) << c.message;
     }
     EXPECT_TRUE(folder(dir.file("U")) == upper) << c.message;
   }
