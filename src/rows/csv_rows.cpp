@@ -34,6 +34,11 @@ double other_mean(const single_record_samples& samples, std::size_t column, std:
   return found->second;
 }
 
+// Whether count's mean prints otherwise than its value.
+inline bool marked(const std::uint64_t* marks, std::uint16_t count) {
+  return marks != nullptr && (marks[count >> 6] >> (count & 63) & 1) != 0;
+}
+
 // After a value's text, the rest of its sample: the mean's text and the
 // max's (the value's again). marks: the column's counts whose mean prints
 // otherwise (none: no count's). again copies the value's text to its
@@ -43,13 +48,25 @@ char* write_rest_of_sample(const single_record_samples& samples, const std::uint
                            std::size_t column, std::uint16_t count, char delimiter, char* out,
                            again_type&& again) {
   *out++ = delimiter;
-  if (marks != nullptr && (marks[count >> 6] >> (count & 63) & 1) != 0) [[unlikely]] {
+  if (marked(marks, count)) [[unlikely]] {
     out = format_fixed6(out, other_mean(samples, column, count));
   } else {
     out = again(out);
   }
   *out++ = delimiter;
   return again(out);
+}
+
+// A slot's text three times, a delimiter between: each copy's place follows
+// from the text's length alone, so the copies need not wait on one another.
+inline char* copy_slot_three_times(const cached_text slot, char delimiter, char* out) {
+  const std::size_t n = slot.length;
+  std::memcpy(out, &slot, sizeof slot);
+  out[n] = delimiter;
+  std::memcpy(out + n + 1, &slot, sizeof slot);
+  out[2 * n + 1] = delimiter;
+  std::memcpy(out + 2 * n + 2, &slot, sizeof slot);
+  return out + 3 * n + 2;
 }
 
 // Each column's marks, or none, held where the text written cannot alias them.
@@ -143,16 +160,15 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
           __builtin_prefetch(texts + next[i]);
         }
         *at++ = delimiter;
-        const char* const value = at;
-        at = format_one(format, at, current[i]);
-        // Copied again from its slot, where it has one: one 16-byte copy.
+        // From the count's slot, once filled.
         const cached_text* const slot = texts != nullptr ? texts + current[i] : nullptr;
-        if (slot != nullptr && slot->length != 0 && slot->length != too_long_for_slot) {
-          const cached_text held = *slot;
-          at = write_rest_of_sample(samples, marks[i], i, current[i], delimiter, at,
-                                    [&](char* to) { return copy_slot(held, to); });
+        if (slot != nullptr && slot->length != 0 && slot->length != too_long_for_slot &&
+            !marked(marks[i], current[i])) [[likely]] {
+          at = copy_slot_three_times(*slot, delimiter, at);
           continue;
         }
+        const char* const value = at;
+        at = format_one(format, at, current[i]);
         const auto length = static_cast<std::size_t>(at - value);
         at = write_rest_of_sample(samples, marks[i], i, current[i], delimiter, at, [&](char* to) {
           std::memcpy(to, value, length);
@@ -219,6 +235,8 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
             std::memcpy(to, value, length);
             return to + length;
           });
+        } else if (!marked(marks[i], count)) [[likely]] {
+          at = copy_slot_three_times(slot, delimiter, at);
         } else {
           at = copy_slot(slot, at);
           at = write_rest_of_sample(samples, marks[i], i, count, delimiter, at,
