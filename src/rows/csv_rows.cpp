@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/version.hpp"
 #include "format/fixed_format.hpp"
 #include "format/time_text.hpp"
+#include "stats/interval_samples.hpp"
 
 namespace kalvero {
 
@@ -23,6 +25,60 @@ char* format_one(channel_format& format, char* out, std::uint16_t raw) {
   return format_value_filling(format, out, raw);
 }
 
+// A marked count's mean in the samples' rows.
+double other_mean(const single_record_samples& samples, std::size_t column, std::uint16_t count) {
+  const auto& means = samples.means[column];
+  const auto found = std::lower_bound(
+      means.begin(), means.end(), count,
+      [](const std::pair<std::uint16_t, double>& m, std::uint16_t c) { return m.first < c; });
+  return found->second;
+}
+
+// Whether count's mean prints otherwise than its value.
+inline bool marked(const std::uint64_t* marks, std::uint16_t count) {
+  return marks != nullptr && (marks[count >> 6] >> (count & 63) & 1) != 0;
+}
+
+// After a value's text, the rest of its sample: the mean's text and the
+// max's (the value's again). marks: the column's counts whose mean prints
+// otherwise (none: no count's). again copies the value's text to its
+// argument and returns the end.
+template <typename again_type>
+char* write_rest_of_sample(const single_record_samples& samples, const std::uint64_t* marks,
+                           std::size_t column, std::uint16_t count, char delimiter, char* out,
+                           again_type&& again) {
+  *out++ = delimiter;
+  if (marked(marks, count)) [[unlikely]] {
+    out = format_fixed6(out, other_mean(samples, column, count));
+  } else {
+    out = again(out);
+  }
+  *out++ = delimiter;
+  return again(out);
+}
+
+// A slot's text three times, a delimiter between: each copy's place follows
+// from the text's length alone, so the copies need not wait on one another.
+inline char* copy_slot_three_times(const cached_text slot, char delimiter, char* out) {
+  const std::size_t n = slot.length;
+  std::memcpy(out, &slot, sizeof slot);
+  out[n] = delimiter;
+  std::memcpy(out + n + 1, &slot, sizeof slot);
+  out[2 * n + 1] = delimiter;
+  std::memcpy(out + 2 * n + 2, &slot, sizeof slot);
+  return out + 3 * n + 2;
+}
+
+// Each column's marks, or none, held where the text written cannot alias them.
+std::array<const std::uint64_t*, 255> marks_of(const single_record_samples& samples,
+                                               std::size_t columns) {
+  std::array<const std::uint64_t*, 255> marks{};
+  for (std::size_t i = 0; i < columns; ++i) {
+    marks[i] = samples.other_mean[i].empty() ? nullptr : samples.other_mean[i].data();
+  }
+  return marks;
+}
+
 // The rows of records: time stamp, values, newline. Each record is decoded
 // (into what write_values takes per column) one record ahead, so that
 // write_values can fetch the next record's text slots into the cache while it
@@ -33,6 +89,7 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
                  std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
                  write_values_type&& write_values) {
   const bool iso_time = layout.time == time_column::iso;
+  const single_record_samples* const samples = layout.samples;
   std::array<decoded, 255> records_decoded[2];
   decoded* current = records_decoded[0].data();
   decoded* next = records_decoded[1].data();
@@ -48,7 +105,14 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
     }
     const auto printed = static_cast<std::int32_t>(time_stamp);
     time_stamp += interval;
-    out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
+    if (samples != nullptr) {
+      const std::int64_t start = sample_interval_start(printed, samples->every);
+      out = !iso_time && start >= INT32_MIN
+                ? format_decimal(stamp_text, out, static_cast<std::int32_t>(start))
+                : format_time_column(out, start, layout.time);
+    } else {
+      out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
+    }
     out = write_values(current, next, out);
     *out++ = '\n';
     std::swap(current, next);
@@ -85,6 +149,37 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
     }
     return at;
   };
+  if (layout.samples != nullptr) {
+    const single_record_samples& samples = *layout.samples;
+    const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
+    auto write_samples = [&](const std::uint16_t* current, const std::uint16_t* next, char* at) {
+      for (std::size_t i = 0; i < columns; ++i) {
+        format_type& format = *formats[i];
+        const cached_text* const texts = format.texts;
+        if (texts != nullptr) {
+          __builtin_prefetch(texts + next[i]);
+        }
+        *at++ = delimiter;
+        // From the count's slot, once filled.
+        const cached_text* const slot = texts != nullptr ? texts + current[i] : nullptr;
+        if (slot != nullptr && slot->length != 0 && slot->length != too_long_for_slot &&
+            !marked(marks[i], current[i])) [[likely]] {
+          at = copy_slot_three_times(*slot, delimiter, at);
+          continue;
+        }
+        const char* const value = at;
+        at = format_one(format, at, current[i]);
+        const auto length = static_cast<std::size_t>(at - value);
+        at = write_rest_of_sample(samples, marks[i], i, current[i], delimiter, at, [&](char* to) {
+          std::memcpy(to, value, length);
+          return to + length;
+        });
+      }
+      return at;
+    };
+    return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
+                                     write_samples);
+  }
   return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
                                    write_values);
 }
@@ -122,6 +217,37 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
     }
     return at;
   };
+  if (layout.samples != nullptr) {
+    const single_record_samples& samples = *layout.samples;
+    const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
+    auto write_samples = [&](const cached_text* const* current, const cached_text* const* next,
+                             char* at) {
+      for (std::size_t i = 0; i < columns; ++i) {
+        __builtin_prefetch(next[i]);
+        *at++ = delimiter;
+        const cached_text slot = *current[i];
+        const auto count = static_cast<std::uint16_t>(current[i] - tables[i]);
+        if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+          const char* const value = at;
+          at = format_directly(*formats[i], at, count);
+          const auto length = static_cast<std::size_t>(at - value);
+          at = write_rest_of_sample(samples, marks[i], i, count, delimiter, at, [&](char* to) {
+            std::memcpy(to, value, length);
+            return to + length;
+          });
+        } else if (!marked(marks[i], count)) [[likely]] {
+          at = copy_slot_three_times(slot, delimiter, at);
+        } else {
+          at = copy_slot(slot, at);
+          at = write_rest_of_sample(samples, marks[i], i, count, delimiter, at,
+                                    [&](char* to) { return copy_slot(slot, to); });
+        }
+      }
+      return at;
+    };
+    return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
+                                          write_samples);
+  }
   return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
                                         write_values);
 }
@@ -145,6 +271,19 @@ std::size_t row_length_bound(const value_formatter& formatter) {
   std::size_t bound = 21;  // time stamp (seconds or YYYY-MM-DDTHH:MM:SSZ) and newline
   for (std::size_t column = 0; column < formatter.columns.size(); ++column) {
     bound += 1 + value_length_bound(formatter, column);
+  }
+  return bound;
+}
+
+std::size_t row_length_bound(const row_layout& layout, const value_formatter& formatter) {
+  if (layout.samples == nullptr) {
+    return row_length_bound(formatter);
+  }
+  // The interval's start, then each value three times (a mean may be longer).
+  std::size_t bound = max_time_column_length + 1;
+  for (std::size_t column = 0; column < formatter.columns.size(); ++column) {
+    const std::size_t value = value_length_bound(formatter, column);
+    bound += 3 + 2 * value + std::max(value, layout.samples->longest_mean[column]);
   }
   return bound;
 }

@@ -80,7 +80,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
   state->formatter = &formatter;
   state->write = &write;
   state->options = options;
-  const std::size_t row_bound = row_length_bound(formatter);
+  const std::size_t row_bound = row_length_bound(layout, formatter);
   block_consumer rows;
   rows.result_bytes_per_record = row_bound;
   rows.parallel_bytes = parallel_input_bytes;
@@ -118,8 +118,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
       end = format_csv_rows(*s.layout, *s.formatter, block.records, block.count, block.stamp,
                             s.layout->interval, text);
     } else {
-      if (!s.tables_tried &&
-          s.options.text_tables != row_text_options::tables::off &&
+      if (!s.tables_tried && s.options.text_tables != row_text_options::tables::off &&
           text_tables_pay(s.rows_so_far + static_cast<long long>(block.count), false)) {
         attach_text_tables(*s.formatter);
         s.tables_tried = true;

@@ -570,17 +570,37 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   layout = make_row_layout(header, plan, request.format);
   // The samples go beside their target as they come; where their rows are
   // many, their counts' texts are kept in tables as they are met.
+  // Where every interval holds one record (the records as far apart as the
+  // intervals, or further), each sample is its record's value three times:
+  // the rows' texts, made on the workers, from a long file of one input.
+  std::optional<single_record_samples> single_samples;
+  if (request.records == records_output::samples && !to_netcdf && !squeezed &&
+      !request.keep_samples && !request.keep_summary && !reporting && !limiting &&
+      input.series == nullptr && header.interval >= request.every &&
+      input.range.known_rows >= single_samples_rows) {
+    single_samples = single_record_sample_texts(plan, formatter, request.every);
+  }
+  row_layout samples_layout;
   if (request.records == records_output::samples && !to_netcdf) {
     const long long sample_rows =
         input.range.known_rows > 0
             ? input.range.known_rows * std::max<long long>(header.interval, 1) / request.every
             : 0;
-    if (text_tables_pay(sample_rows, false)) {
+    if (text_tables_pay(sample_rows, false) && !single_samples) {
       attach_text_tables(formatter);
     }
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
                          input.accepted.merged_files);
+    if (single_samples) {
+      // The header block goes first, from this thread.
+      flush_sink(records.sink);
+      samples_layout = make_row_layout(header, plan, request.format);
+      samples_layout.samples = &*single_samples;
+      write_rows = [&records](std::string_view text) {
+        return write_block(records.sink, text.data(), text.size());
+      };
+    }
   }
   if (writing_events) {
     start_text_output(events);
@@ -704,7 +724,11 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     rider = limit_value_rider(*limit_pass);
   }
   const value_rider* const riding = on_values ? &rider : nullptr;
-  if (record_statistics) {
+  if (single_samples) {
+    row_options.first_records = input.range.pieces;
+    row_options.expected_rows = input.range.known_rows;
+    consumers.push_back(make_row_consumer(samples_layout, formatter, write_rows, row_options));
+  } else if (record_statistics) {
     consumers.push_back(
         make_statistics_consumer(plan, header, records_wanted, records_totals, riding));
   }

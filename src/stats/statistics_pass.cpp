@@ -1,10 +1,13 @@
 #include "stats/statistics_pass.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
+#include "format/fixed_format.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -24,8 +27,7 @@ constexpr std::uint64_t worker_bytes = std::uint64_t{2} << 20;
 constexpr std::int64_t short_interval_records = 2;
 
 std::int64_t interval_of(std::int32_t stamp, std::int64_t every) {
-  const std::int64_t t = stamp;
-  return (t >= 0 ? t / every : -((-t + every - 1) / every)) * every;
+  return sample_interval_start(stamp, every);
 }
 
 // Of left records from the one stamped stamp, those in its interval: up to
@@ -299,6 +301,86 @@ records_summary finish_statistics(statistics_totals& totals, const statistics_wa
     }
   }
   return summary;
+}
+
+}  // namespace kalvero
+
+namespace kalvero {
+
+std::optional<single_record_samples> single_record_sample_texts(const column_plan& plan,
+                                                                const value_formatter& formatter,
+                                                                std::int64_t every,
+                                                                std::size_t most_other) {
+  const std::size_t width = plan.columns.size();
+  single_record_samples samples;
+  samples.every = every;
+  samples.other_mean.resize(width);
+  samples.means.resize(width);
+  samples.longest_mean.assign(width, 0);
+  // Columns of one polynomial have the same samples: each measured once, in
+  // records of one sample per polynomial.
+  column_sources distinct;
+  distinct.raw = plan.sources.raw;
+  std::vector<std::size_t> source_of(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const std::array<double, 6>& k = plan.sources.coefficients[c];
+    const auto same = std::find_if(
+        distinct.coefficients.begin(), distinct.coefficients.end(),
+        [&k](const std::array<double, 6>& d) { return std::memcmp(&d, &k, sizeof k) == 0; });
+    source_of[c] = static_cast<std::size_t>(same - distinct.coefficients.begin());
+    if (same == distinct.coefficients.end()) {
+      distinct.positions.push_back(distinct.coefficients.size());
+      distinct.coefficients.push_back(k);
+    }
+  }
+  const statistics_kernel kernel = make_statistics_kernel(distinct, false);
+  const std::size_t sources = distinct.coefficients.size();
+  const std::size_t size = std::max<std::size_t>(2 * sources, 1);
+  std::size_t others = 0;
+  // Records that hold the same count in every sample, a run of counts at a
+  // time, each measured as an interval of its own, as the samples measure it.
+  constexpr std::size_t run = 2048;
+  std::vector<unsigned char> records(run * size);
+  const std::vector<std::size_t> lengths(run, 1);
+  std::vector<sample_cell> cells(run * sources);
+  for (std::size_t first = 0; first < 65536 && sources > 0; first += run) {
+    for (std::size_t r = 0; r < run; ++r) {
+      const auto count = static_cast<std::uint16_t>(first + r);
+      for (std::size_t p = 0; p < sources; ++p) {
+        records[r * size + 2 * p] = static_cast<unsigned char>(count & 0xFF);
+        records[r * size + 2 * p + 1] = static_cast<unsigned char>(count >> 8);
+      }
+    }
+    measure_cells(kernel, records.data(), size, lengths.data(), run, cells.data());
+    for (std::size_t r = 0; r < run; ++r) {
+      const auto count = static_cast<std::uint16_t>(first + r);
+      for (std::size_t c = 0; c < width; ++c) {
+        const sample_cell& cell = cells[r * sources + source_of[c]];
+        if (cell.min_count != count || cell.max_count != count) {
+          return std::nullopt;
+        }
+        // As the samples' rows choose the mean's text.
+        const double mean = cell_mean(cell, 1);
+        const bool own =
+            !formatter.formats[formatter.columns[c]].count_text &&
+            std::bit_cast<std::uint64_t>(mean) == std::bit_cast<std::uint64_t>(cell.min);
+        if (own) {
+          continue;
+        }
+        if (++others > most_other) {
+          return std::nullopt;
+        }
+        std::vector<std::uint64_t>& bits = samples.other_mean[c];
+        bits.resize(65536 / 64);
+        bits[count >> 6] |= std::uint64_t{1} << (count & 63);
+        samples.means[c].emplace_back(count, mean);
+        char text[max_fixed6_length + 16];
+        samples.longest_mean[c] = std::max(
+            samples.longest_mean[c], static_cast<std::size_t>(format_fixed6(text, mean) - text));
+      }
+    }
+  }
+  return samples;
 }
 
 }  // namespace kalvero

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "format/value_formatter.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "pipeline/value_riders.hpp"
 #include "plan/column_plan.hpp"
+#include "rows/csv_rows.hpp"
 #include "stats/column_summary.hpp"
 #include "stats/interval_samples.hpp"
 #include "stats/run_statistics.hpp"
@@ -44,5 +47,22 @@ block_consumer make_statistics_consumer(const column_plan& plan, const wod_heade
 // Once every block is delivered: hands on the last interval, and gives the
 // summary of the columns (when wanted).
 records_summary finish_statistics(statistics_totals& totals, const statistics_wanted& wanted);
+
+// The least records for which the samples of one-record intervals are made
+// as rows: measuring each of the 65536 counts once costs as much as
+// measuring as many records.
+inline constexpr long long single_samples_rows = 65536;
+
+// Where each interval of every seconds holds one record (records interval
+// seconds apart, interval >= every > 0), each sample is its record's value
+// three times, but for the mean where the samples print it otherwise: what
+// the samples would print for a one-record interval of each count of each
+// column, measured here once. None where a count's sample is not its own
+// value's text (a NaN the extremes pass by), or where more than most_other
+// means would have to be kept.
+std::optional<single_record_samples> single_record_sample_texts(const column_plan& plan,
+                                                                const value_formatter& formatter,
+                                                                std::int64_t every,
+                                                                std::size_t most_other = 4096);
 
 }  // namespace kalvero
