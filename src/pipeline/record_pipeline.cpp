@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -463,9 +463,11 @@ struct stop_on_unwind {
 // worker writes it; and the memory all workers' blocks may take together.
 constexpr std::size_t result_block_budget = std::size_t{1} << 20;
 constexpr std::size_t worker_memory_budget = std::size_t{24} << 20;
-// One thread's blocks: small enough that their results are still in the
-// core's cache when the kernel copies them.
-constexpr std::size_t serial_block_budget = std::size_t{1} << 18;
+// One thread's blocks: as large as a worker's, so that rows three times as
+// long (the samples of one-record intervals) still come from reads of many
+// records; measured no slower for the rows, to a file or a pipe, than
+// blocks of a quarter of this.
+constexpr std::size_t serial_block_budget = std::size_t{1} << 20;
 
 }  // namespace
 

@@ -335,6 +335,16 @@ std::optional<single_record_samples> single_record_sample_texts(const column_pla
   }
   const statistics_kernel kernel = make_statistics_kernel(distinct, false);
   const std::size_t sources = distinct.coefficients.size();
+  // Each count is looked at once for each polynomial, and again for its columns
+  // only where one of them might print its mean otherwise.
+  std::vector<std::vector<std::size_t>> columns_of(sources);
+  std::vector<char> count_text(width);
+  std::vector<char> any_count_text(sources, 0);
+  for (std::size_t c = 0; c < width; ++c) {
+    columns_of[source_of[c]].push_back(c);
+    count_text[c] = formatter.formats[formatter.columns[c]].count_text ? 1 : 0;
+    any_count_text[source_of[c]] |= count_text[c];
+  }
   const std::size_t size = std::max<std::size_t>(2 * sources, 1);
   std::size_t others = 0;
   // Records that hold the same count in every sample, a run of counts at a
@@ -354,29 +364,33 @@ std::optional<single_record_samples> single_record_sample_texts(const column_pla
     measure_cells(kernel, records.data(), size, lengths.data(), run, cells.data());
     for (std::size_t r = 0; r < run; ++r) {
       const auto count = static_cast<std::uint16_t>(first + r);
-      for (std::size_t c = 0; c < width; ++c) {
-        const sample_cell& cell = cells[r * sources + source_of[c]];
+      for (std::size_t p = 0; p < sources; ++p) {
+        const sample_cell& cell = cells[r * sources + p];
         if (cell.min_count != count || cell.max_count != count) {
           return std::nullopt;
         }
         // As the samples' rows choose the mean's text.
         const double mean = cell_mean(cell, 1);
-        const bool own =
-            !formatter.formats[formatter.columns[c]].count_text &&
+        const bool same =
             std::bit_cast<std::uint64_t>(mean) == std::bit_cast<std::uint64_t>(cell.min);
-        if (own) {
+        if (same && !any_count_text[p]) {
           continue;
         }
-        if (++others > most_other) {
-          return std::nullopt;
+        for (const std::size_t c : columns_of[p]) {
+          if (same && !count_text[c]) {
+            continue;
+          }
+          if (++others > most_other) {
+            return std::nullopt;
+          }
+          std::vector<std::uint64_t>& bits = samples.other_mean[c];
+          bits.resize(65536 / 64);
+          bits[count >> 6] |= std::uint64_t{1} << (count & 63);
+          samples.means[c].emplace_back(count, mean);
+          char text[max_fixed6_length + 16];
+          samples.longest_mean[c] = std::max(
+              samples.longest_mean[c], static_cast<std::size_t>(format_fixed6(text, mean) - text));
         }
-        std::vector<std::uint64_t>& bits = samples.other_mean[c];
-        bits.resize(65536 / 64);
-        bits[count >> 6] |= std::uint64_t{1} << (count & 63);
-        samples.means[c].emplace_back(count, mean);
-        char text[max_fixed6_length + 16];
-        samples.longest_mean[c] = std::max(
-            samples.longest_mean[c], static_cast<std::size_t>(format_fixed6(text, mean) - text));
       }
     }
   }
