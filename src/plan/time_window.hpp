@@ -16,6 +16,12 @@
 
 namespace kalvero {
 
+// The start of the interval of every seconds that holds a printed stamp.
+inline std::int64_t sample_interval_start(std::int32_t stamp, std::int64_t every) {
+  const std::int64_t t = stamp;
+  return (t >= 0 ? t / every : -((-t + every - 1) / every)) * every;
+}
+
 // A time given on the command line or to the Python module: seconds plus the
 // decimal fraction 0.FRACTION (its digits, without trailing zeros; empty for a
 // whole second). Compared as the instants they are.

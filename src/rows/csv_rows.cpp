@@ -11,7 +11,7 @@
 #include "common/version.hpp"
 #include "format/fixed_format.hpp"
 #include "format/time_text.hpp"
-#include "stats/interval_samples.hpp"
+#include "plan/time_window.hpp"
 
 namespace kalvero {
 

@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "plan/time_window.hpp"
+
 namespace kalvero {
 
 // A --every value as every front end checks it: a whole number of seconds
 // from 1 on; throws a usage failure "Invalid interval TEXT: ..." otherwise.
 std::int64_t parse_every(const std::string& text);
-
-// The start of the interval of every seconds that holds a printed stamp.
-inline std::int64_t sample_interval_start(std::int32_t stamp, std::int64_t every) {
-  const std::int64_t t = stamp;
-  return (t >= 0 ? t / every : -((-t + every - 1) / every)) * every;
-}
 
 // One column's values in one interval.
 struct sample_cell {
