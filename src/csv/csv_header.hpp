@@ -15,8 +15,16 @@ namespace kalvero {
 // then units, channel numbers and names of the plan's columns), the names
 // alone, or none. The source is "file NAME", or "files A, B, C" for a merged
 // series (merged_files not empty).
+// The columns after the plan's (the derived channels'), their channel
+// numbers' fields empty.
+struct extra_column {
+  std::string name;
+  std::string units;
+};
+
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format = {},
-                      const std::vector<std::string>& merged_files = {});
+                      const std::vector<std::string>& merged_files = {},
+                      const std::vector<extra_column>& extra = {});
 
 }  // namespace kalvero

@@ -120,8 +120,9 @@ struct tree {
 };
 
 struct known_names {
-  std::map<std::string, std::uint8_t> channels;
-  std::map<std::uint8_t, std::string> numbered;
+  std::map<std::string, std::size_t> channels;  // the column of each name
+  std::map<std::uint8_t, std::size_t> numbered;  // the first column of each number
+  std::vector<std::uint8_t> numbers;             // of each column
   std::map<std::string, std::size_t> derived;  // by name, its place in the file
 };
 
@@ -372,15 +373,16 @@ struct expression_parser {
     return best;
   }
 
-  std::size_t channel_operand(std::size_t offset, bool count, std::uint8_t channel) {
+  std::size_t channel_operand(std::size_t offset, bool count, std::size_t column) {
     derive_node node;
     node.kind = count ? derive_node_kind::channel_count : derive_node_kind::channel_value;
-    node.channel = channel;
+    node.column = column;
+    node.channel = names.numbers[column];
     return out.add(std::move(node), place(offset));
   }
 
-  // A channel by its number, @ and one or two hexadecimal digits.
-  std::uint8_t numbered_channel(std::size_t offset) {
+  // A channel by its number, @ and one or two hexadecimal digits: its column.
+  std::size_t numbered_channel(std::size_t offset) {
     std::size_t end = at;
     while (end < text().size() && is_name_char(text()[end])) {
       ++end;
@@ -392,10 +394,11 @@ struct expression_parser {
     }
     at = end;
     const auto channel = static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16));
-    if (names.numbered.count(channel) == 0) {
+    const auto found = names.numbered.find(channel);
+    if (found == names.numbered.end()) {
       fail(offset, format_message("channel @%02X is not among the file's channels", channel));
     }
-    return channel;
+    return found->second;
   }
 
   std::size_t parse_primary() {
@@ -495,7 +498,7 @@ struct expression_parser {
     if (name == "raw") {
       skip_blanks();
       const std::size_t argument = at;
-      std::uint8_t channel = 0;
+      std::size_t channel = 0;
       if (at < text().size() && text()[at] == '@') {
         ++at;
         channel = numbered_channel(argument);
@@ -647,9 +650,10 @@ std::vector<derive_channel_name> derive_channel_names(const column_plan& every_c
 derive_definitions parse_derive_text(const std::string& text, const std::string& file,
                                      const std::vector<derive_channel_name>& channels) {
   known_names names;
-  for (const derive_channel_name& channel : channels) {
-    names.channels.emplace(channel.name, channel.channel);
-    names.numbered.emplace(channel.channel, channel.name);
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    names.channels.emplace(channels[k].name, k);
+    names.numbered.emplace(channels[k].channel, k);
+    names.numbers.push_back(channels[k].channel);
   }
   std::vector<definition_line> lines;
   long long number = 0;

@@ -66,6 +66,7 @@ struct derive_node {
   derive_operation operation = derive_operation::add;
   double number = 0.0;
   std::uint8_t channel = 0;
+  std::size_t column = 0;  // of a channel: its place in the channel names' list
   std::size_t derived = 0;
   std::vector<std::size_t> arguments;
 };
@@ -92,7 +93,8 @@ inline constexpr std::size_t derive_nesting_limit = 64;
 inline constexpr std::size_t derive_line_limit = 4096;
 
 // The channels an expression may name, as the netCDF variables of a plan of
-// every channel name them, with their numbers.
+// every channel name them, with their numbers; @NN names the first column
+// of channel NN.
 struct derive_channel_name {
   std::string name;
   std::uint8_t channel = 0;

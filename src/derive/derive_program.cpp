@@ -217,8 +217,8 @@ void run_step(const derive_step& step, double* const* slots, std::size_t n, deri
 struct compiler {
   const derive_definitions& definitions;
   derive_program& program;
-  std::map<std::uint8_t, std::uint32_t> values;
-  std::map<std::uint8_t, std::uint32_t> counts;
+  std::map<std::size_t, std::uint32_t> values;  // by column
+  std::map<std::size_t, std::uint32_t> counts;
   std::vector<bool> compiled;
   std::vector<bool> compiling;
   std::map<std::vector<std::uint64_t>, derive_argument> made;
@@ -239,13 +239,15 @@ struct compiler {
 
   void find_channels(std::size_t node) {
     const derive_node& n = definitions.nodes[node];
-    if (n.kind == derive_node_kind::channel_value && values.count(n.channel) == 0) {
-      values.emplace(n.channel, static_cast<std::uint32_t>(program.value_channels.size()));
+    if (n.kind == derive_node_kind::channel_value && values.count(n.column) == 0) {
+      values.emplace(n.column, static_cast<std::uint32_t>(program.value_channels.size()));
       program.value_channels.push_back(n.channel);
+      program.value_columns.push_back(n.column);
     }
-    if (n.kind == derive_node_kind::channel_count && counts.count(n.channel) == 0) {
-      counts.emplace(n.channel, static_cast<std::uint32_t>(program.count_channels.size()));
+    if (n.kind == derive_node_kind::channel_count && counts.count(n.column) == 0) {
+      counts.emplace(n.column, static_cast<std::uint32_t>(program.count_channels.size()));
       program.count_channels.push_back(n.channel);
+      program.count_columns.push_back(n.column);
     }
     if (n.kind == derive_node_kind::seconds_since) {
       program.uses_seconds = true;
@@ -283,9 +285,9 @@ struct compiler {
       case derive_node_kind::number:
         return constant(n.number);
       case derive_node_kind::channel_value:
-        return slot(program.value_slot(values.at(n.channel)));
+        return slot(program.value_slot(values.at(n.column)));
       case derive_node_kind::channel_count:
-        return slot(program.count_slot(counts.at(n.channel)));
+        return slot(program.count_slot(counts.at(n.column)));
       case derive_node_kind::seconds_since:
         return slot(program.seconds_slot());
       case derive_node_kind::derived:

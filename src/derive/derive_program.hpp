@@ -44,6 +44,10 @@ struct derive_program {
   std::size_t outputs = 0;
   std::vector<std::uint8_t> value_channels;  // the channels whose values it reads
   std::vector<std::uint8_t> count_channels;  // whose counts (raw)
+  // The same as columns of the channel names' list (a channel repeated in a
+  // header is two).
+  std::vector<std::size_t> value_columns;
+  std::vector<std::size_t> count_columns;
   std::vector<derive_step> steps;
   std::size_t temporaries = 0;
   std::size_t carried = 0;  // prev steps

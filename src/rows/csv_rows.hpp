@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/fixed_format.hpp"
 #include "format/text_layout.hpp"
 #include "format/value_formatter.hpp"
 #include "plan/column_plan.hpp"
@@ -37,6 +38,17 @@ struct row_layout {
   const single_record_samples* samples = nullptr;  // set: the samples' rows instead
 };
 
+// Values written after each row's columns, as "%lf" writes them: the
+// channels computed from others, column k's value of row r at
+// values[k * rows + r], the columns which lists (none: 0 to columns - 1).
+// With samples, each value three times.
+struct row_tail {
+  const double* values = nullptr;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  const std::size_t* which = nullptr;
+};
+
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format = {});
 
@@ -53,11 +65,17 @@ std::size_t row_length_bound(const row_layout& layout, const value_formatter& fo
 // reads the formatter, so threads may share it once its tables are filled.
 char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
                       const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
-                      std::uint16_t interval, char* out);
+                      std::uint16_t interval, char* out, const row_tail& tail = {});
 
 // The same on one thread, filling table slots as it meets them.
 char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatter,
                               const unsigned char* bytes, std::size_t records,
-                              std::uint32_t time_stamp, std::uint16_t interval, char* out);
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out,
+                              const row_tail& tail = {});
+
+// The most characters a tail adds to a row.
+inline std::size_t row_tail_length_bound(std::size_t columns, bool samples) {
+  return columns * (samples ? 3 : 1) * (1 + max_fixed6_length);
+}
 
 }  // namespace kalvero

@@ -80,7 +80,9 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
   state->formatter = &formatter;
   state->write = &write;
   state->options = options;
-  const std::size_t row_bound = row_length_bound(layout, formatter);
+  const std::size_t row_bound =
+      row_length_bound(layout, formatter) +
+      row_tail_length_bound(options.tail_columns, layout.samples != nullptr);
   block_consumer rows;
   rows.result_bytes_per_record = row_bound;
   rows.parallel_bytes = parallel_input_bytes;
@@ -114,9 +116,10 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
     row_text_state& s = *state;
     char* const text = s.texts[slot].get();
     char* end = nullptr;
+    const row_tail tail = s.options.tail ? s.options.tail(block, worker) : row_tail{};
     if (s.workers > 1) {
       end = format_csv_rows(*s.layout, *s.formatter, block.records, block.count, block.stamp,
-                            s.layout->interval, text);
+                            s.layout->interval, text, tail);
     } else {
       if (!s.tables_tried && s.options.text_tables != row_text_options::tables::off &&
           text_tables_pay(s.rows_so_far + static_cast<long long>(block.count), false)) {
@@ -125,7 +128,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
       }
       s.rows_so_far += static_cast<long long>(block.count);
       end = format_csv_rows_filling(*s.layout, *s.formatter, block.records, block.count,
-                                    block.stamp, s.layout->interval, text);
+                                    block.stamp, s.layout->interval, text, tail);
     }
     s.sizes[slot] = static_cast<std::size_t>(end - text);
     const std::string_view made(text, s.sizes[slot]);

@@ -19,6 +19,7 @@
 #include "compress/text_compression.hpp"
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
+#include "derive/derived_columns.hpp"
 #include "events/event_text.hpp"
 #include "merge/merged_series.hpp"
 #include "output/block_sink.hpp"
@@ -207,6 +208,16 @@ void check_run_request(const run_request& request) {
         "no other output.\n");
   }
   const output_format format = records_format(request);
+  // The derived channels reach the rows' CSV alone so far: anywhere else
+  // they would be missing without a word.
+  if (!request.inputs.derive_file.empty() &&
+      (request.records != records_output::rows || format == output_format::netcdf ||
+       !request.report.empty() || request.report_given || !request.inputs.limits_file.empty() ||
+       request.arrays || request.keep_summary || request.keep_samples || request.keep_events)) {
+    refuse(
+        "--derive adds its channels to the rows' CSV only: not yet to --summary, --every, "
+        "--report, --limits, a NetCDF file or Python's tables.\n");
+  }
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
     if (request.records == records_output::summary) {
@@ -281,6 +292,9 @@ std::vector<guarded_file> files_read(const opened_input& input, const run_inputs
   }
   if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
     guard_file(files, mounts, inputs.limits_file, status, "limits file");
+  }
+  if (!inputs.derive_file.empty() && stat(inputs.derive_file.c_str(), &status) == 0) {
+    guard_file(files, mounts, inputs.derive_file, status, "derive file");
   }
   return files;
 }
@@ -514,6 +528,22 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
+  // The derived channels, checked against the input's channels before any
+  // output is touched.
+  std::optional<derived_columns> derived;
+  std::vector<std::size_t> derived_written;
+  std::vector<extra_column> derived_header;
+  derived_blocks derived_values;
+  if (!inputs.derive_file.empty()) {
+    derived = make_derived_columns(inputs.derive_file, header, table);
+    derived_written = picked_derived(derived->definitions, request.columns.picked_names,
+                                     request.columns.pick_all);
+    for (const std::size_t k : derived_written) {
+      derived_header.push_back(
+          {derived->definitions.channels[k].name, derived->definitions.channels[k].units});
+    }
+    derived_values = make_derived_blocks(*derived, header);
+  }
   if (limiting) {
     warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name, input.accepted,
                                      plan, warnings);
@@ -540,7 +570,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     refuse_unwritable_file(records.place);
     start_text_output(records);
     write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
+                     input.accepted.merged_files, derived_header);
     // The header block goes first, from this thread.
     rows_header_written = flush_sink(records.sink);
     write_rows = [&records](std::string_view text) {
@@ -550,7 +580,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (request.records == records_output::rows && squeezed) {
     start_text_output(records, squeezed, level);
     write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
+                     input.accepted.merged_files, derived_header);
     end_compressing(records);
     // Each block's rows are compressed as a frame of their own on its worker.
     frames.kind = *squeezed;
@@ -629,6 +659,15 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       rows_header_written) {
     row_options.first_records = input.range.pieces;
     row_options.expected_rows = input.range.known_rows;
+    if (derived) {
+      row_options.tail_columns = derived_written.size();
+      row_options.tail = [&derived_values, &derived_written](const record_block& block,
+                                                             std::size_t worker) {
+        return row_tail{derive_worker_block(derived_values, block.records, block.count,
+                                            block.stamp, worker),
+                        block.count, derived_written.size(), derived_written.data()};
+      };
+    }
     consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
   }
   if (to_netcdf && request.records == records_output::rows) {
@@ -767,7 +806,16 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   reading_outcome outcome;
   std::size_t workers = 1;
   // With nothing to ride on it, only a stream is read (to its end, for its length).
-  for (std::size_t threads = request.threads; !used.empty() || input.is_stream; threads = 1) {
+  // A look back (prev, dt) carries from each record to the next: one worker, in order.
+  const bool looks_back = derived && derived->program.history > 0;
+  if (looks_back && !input.is_stream && input.range.pieces) {
+    record_piece first;
+    if (piece_source pieces = input.range.pieces(); pieces && pieces(first)) {
+      show_records_before(derived_values, first, header);
+    }
+  }
+  for (std::size_t threads = looks_back ? 1 : request.threads; !used.empty() || input.is_stream;
+       threads = 1) {
     const record_reading reading =
         reading_for(header, input.range, input.is_stream ? input.stream : nullptr);
     const engine_choice choice = choose_engine(reading, threads, used);
