@@ -269,6 +269,19 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
 
 }  // namespace
 
+bool row_tail_is_short(const row_tail& tail) {
+  bool is_short = true;
+  for (std::size_t c = 0; c < tail.columns; ++c) {
+    const double* values =
+        tail.values + (tail.which != nullptr ? tail.which[c] : c) * tail.rows;
+    for (std::size_t r = 0; r < tail.rows; ++r) {
+      // Not a number fails both, and prints short.
+      is_short &= !(values[r] >= 4294967296.0 || values[r] <= -4294967296.0);
+    }
+  }
+  return is_short;
+}
+
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format) {
   row_layout layout;

@@ -73,9 +73,15 @@ char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatt
                               std::uint32_t time_stamp, std::uint16_t interval, char* out,
                               const row_tail& tail = {});
 
-// The most characters a tail adds to a row.
-inline std::size_t row_tail_length_bound(std::size_t columns, bool samples) {
-  return columns * (samples ? 3 : 1) * (1 + max_fixed6_length);
+// The most characters a tail adds to a row: of values below 2^32 in
+// magnitude (or not numbers), "%lf" writes at most 18 (sign, ten digits, the
+// point and six decimals); of any, max_fixed6_length.
+inline constexpr std::size_t short_fixed6_length = 18;
+inline std::size_t row_tail_length_bound(std::size_t columns, bool samples, bool short_values) {
+  return columns * (samples ? 3 : 1) * (1 + (short_values ? short_fixed6_length : max_fixed6_length));
 }
+
+// Whether every value a tail writes is below 2^32 in magnitude, or not a number.
+bool row_tail_is_short(const row_tail& tail);
 
 }  // namespace kalvero

@@ -116,6 +116,28 @@ TEST(derived_run, columns_after_the_channels_in_every_case) {
                          {"-s", "RUDAKA"}, cases);
 }
 
+// A value "%lf" writes long (a block's rows made in room of their own)
+// beside short ones, on one worker and on many.
+TEST(derived_run, long_values_as_the_c_library_prints_them) {
+  std::string expected;
+  const double voltages[] = {5, 10, 0, 0.02};
+  for (std::size_t r = 0; r < 4; ++r) {
+    char line[400];
+    std::snprintf(line, sizeof line, "%zu,%lf,%lf\n", 568000000 + 60 * r, voltages[r] * 1e300,
+                  voltages[r]);
+    expected += line;
+  }
+  const std::vector<testing::cli_case> cases = {
+      {"one worker",
+       {"--derive=long.txt", "--csv-header=none", "--pick=L,V", "wd"},
+       expected,
+       "",
+       0,
+       {{"long.txt", "L - = BATT_VOLTAGE * 1e300\nV V = BATT_VOLTAGE\n"}}},
+  };
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}}, {"-s", "RUDAKA"}, cases);
+}
+
 // Without --derive a name in --pick is the invalid list it always was; --d
 // and --de still name --delimiter.
 TEST(derived_run, earlier_options_unchanged) {

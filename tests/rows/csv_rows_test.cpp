@@ -115,7 +115,7 @@ TEST(csv_layout, a_tail_of_values_follows_each_row) {
     const value_formatter plain = make_value_formatter(plan);
     const value_formatter& used = formatter != nullptr ? *formatter : plain;
     const row_layout layout = make_row_layout(make_header(0, 0, 1), in_record_order(plan), format);
-    std::string text(2 * (row_length_bound(used) + row_tail_length_bound(5, false) + 16), '\0');
+    std::string text(2 * (row_length_bound(used) + row_tail_length_bound(5, false, false) + 16), '\0');
     const std::string bytes = record_bytes({3, 4});
     const char* end =
         format_csv_rows(layout, used, reinterpret_cast<const unsigned char*>(bytes.data()), 2, 100,
@@ -133,6 +133,26 @@ TEST(csv_layout, a_tail_of_values_follows_each_row) {
       expected += "\n";
     }
     EXPECT_EQ(text, expected) << (formatter != nullptr ? "tables" : "plain");
+  }
+}
+
+// A tail is short where "%lf" writes each value in short_fixed6_length.
+TEST(csv_layout, a_tail_is_short_below_two_to_the_32) {
+  const struct {
+    double value;
+    bool is_short;
+  } rows[] = {{0.0, true},           {-4294967295.999999, true}, {4294967296.0, false},
+              {-4294967296.0, false}, {NAN, true},                {INFINITY, false},
+              {1e-300, true}};
+  for (const auto& row : rows) {
+    const double values[] = {1.0, row.value};
+    const std::size_t which[] = {0, 1};
+    EXPECT_EQ(row_tail_is_short({values, 1, 2, which}), row.is_short) << row.value;
+    char text[400];
+    if (row.is_short && std::isfinite(row.value)) {
+      EXPECT_LE(std::snprintf(text, sizeof text, "%lf", row.value),
+                static_cast<int>(short_fixed6_length));
+    }
   }
 }
 
