@@ -24,6 +24,7 @@
 #include "output/block_sink.hpp"
 #include "output/output_guard.hpp"
 #include "output/staged_output.hpp"
+#include "pipeline/block_operators.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "report/html_report.hpp"
 #include "rows/csv_rows.hpp"
@@ -653,6 +654,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (writing_events) {
     start_text_output(events);
   }
+  // Each block's values, made once on its worker for every consumer that reads them.
+  std::optional<operator_stage_handle> stage;
+  if (!pass.operators.empty()) {
+    stage = make_operator_stage(plan.sources, record_size(header), header.interval);
+  }
+  const operator_stage* const values = stage ? stage->stage.get() : nullptr;
   // A NetCDF file is made beside its target and put in place when whole.
   staged_output netcdf_staged;
   netcdf_writer netcdf;
@@ -665,6 +672,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     asked.rows = request.records == records_output::rows ? input.range.known_rows : -1;
     asked.every = request.records == records_output::samples ? request.every : 0;
     asked.level = level;
+    asked.values = values;
     asked.layout =
         records_netcdf_layout(request, input.accepted, plan, results.limits, asked.every);
     netcdf = request.make_netcdf(asked, request.output);
@@ -717,9 +725,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   progress_state progress;
 
-  // The consumers of the plan, in its order.
+  // The consumers of the plan, in its order, after the operators that make
+  // the values some of them read.
   std::vector<block_consumer> consumers;
-  consumers.reserve(pass.consumers.size());
+  consumers.reserve(pass.consumers.size() + 1);
+  if (stage) {
+    consumers.push_back(stage->consumer);
+  }
   for (const consumer_entry& entry : pass.consumers) {
     const value_rider* riding = entry.carries_limits ? &rider : nullptr;
     switch (entry.kind) {
@@ -759,7 +771,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
       case consumer_kind::arrays:
         consumers.push_back(
-            make_array_consumer(plan, header, input.range.known_rows, results.arrays));
+            make_array_consumer(plan, header, input.range.known_rows, results.arrays, values));
         break;
       case consumer_kind::limits:
         if (!entry.on_values) {
