@@ -273,6 +273,13 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
           out.sizes[v] = block.count * element;
           continue;
         }
+        if (v > 0 && values != nullptr && block.count == s.chunk) {
+          // A whole chunk of values is encoded where the operators made it.
+          out.sizes[v] = s.encoders[worker]->encode(
+              reinterpret_cast<const unsigned char*>(values->column(v - 1)), s.chunk * element,
+              element, s.vars[v].shuffle, out.bytes[v].data());
+          continue;
+        }
         std::vector<unsigned char>& raw = s.scratch[worker];
         fill_block(s, v, block, counts, values, raw.data());
         std::fill(raw.begin() + static_cast<std::ptrdiff_t>(block.count * element),

@@ -37,9 +37,9 @@ struct block_values {
 // One operator after the calibration. start is told the engine's choice
 // before the first block (its state a worker, or a slot); apply appends
 // adds.size() columns to values (values.columns grows by as many; the room
-// is there), on any worker, several blocks at once, in no order: a state
-// that runs from record to record (the record before, the seconds since it)
-// is the operator's to carry across blocks, by the block's first record.
+// is there), on any worker, several blocks at once, in no order: no state
+// runs from one block to the next, and the record before a block's first is
+// not handed to it yet.
 struct block_operator {
   std::vector<added_column> adds;
   std::function<void(const engine_choice& choice, std::size_t slots)> start;
