@@ -10,7 +10,7 @@ namespace kalvero {
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format,
                       const std::vector<std::string>& merged_files,
-                      const std::vector<extra_column>& extra) {
+                      const std::vector<added_column>& extra) {
   if (format.header == header_lines::none) {
     return;
   }
@@ -28,7 +28,7 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
       numbers.append(std::to_string(column.channel)).push_back(separator);
       names.append(quoted_text(column.name)).push_back(separator);
     } else {
-      const extra_column& column = extra[i - plan.columns.size()];
+      const added_column& column = extra[i - plan.columns.size()];
       units.append(quoted_text(column.units)).push_back(separator);
       numbers.push_back(separator);
       names.append(quoted_text(column.name)).push_back(separator);

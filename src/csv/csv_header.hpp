@@ -12,19 +12,13 @@
 namespace kalvero {
 
 // The header lines the format asks for: all six (source, start and end times,
-// then units, channel numbers and names of the plan's columns), the names
+// then units, channel numbers and names of the plan's columns, then of the
+// extra columns, their channel numbers' fields empty), the names
 // alone, or none. The source is "file NAME", or "files A, B, C" for a merged
 // series (merged_files not empty).
-// The columns after the plan's (the derived channels'), their channel
-// numbers' fields empty.
-struct extra_column {
-  std::string name;
-  std::string units;
-};
-
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format = {},
                       const std::vector<std::string>& merged_files = {},
-                      const std::vector<extra_column>& extra = {});
+                      const std::vector<added_column>& extra = {});
 
 }  // namespace kalvero

@@ -138,14 +138,23 @@ void show_records_before(derived_blocks& blocks, const record_piece& first,
   derive_worker_block(blocks, bytes.data(), lead, before.stamp, 0);
 }
 
-const double* derive_worker_block(derived_blocks& blocks, const unsigned char* records,
-                                  std::size_t count, std::uint32_t stamp, std::size_t worker) {
+namespace {
+
+derived_blocks::worker& started(derived_blocks& blocks, std::size_t worker) {
   derived_blocks::worker& w = blocks.workers[worker];
-  const derive_program& program = blocks.derived->program;
   if (!w.started) {
-    w.state = start_derived(program);
+    w.state = start_derived(blocks.derived->program);
     w.started = true;
   }
+  return w;
+}
+
+}  // namespace
+
+const double* derive_worker_block(derived_blocks& blocks, const unsigned char* records,
+                                  std::size_t count, std::uint32_t stamp, std::size_t worker) {
+  derived_blocks::worker& w = started(blocks, worker);
+  const derive_program& program = blocks.derived->program;
   w.values.resize(program.outputs * count);
   w.outputs.resize(program.outputs);
   for (std::size_t k = 0; k < program.outputs; ++k) {
@@ -154,6 +163,25 @@ const double* derive_worker_block(derived_blocks& blocks, const unsigned char* r
   derive_block(*blocks.derived, records, count, blocks.record_size, stamp, blocks.interval,
                w.outputs, w.state, w.scratch);
   return w.values.data();
+}
+
+block_operator derive_operator(derived_blocks& blocks) {
+  block_operator op;
+  for (const derived_channel& channel : blocks.derived->definitions.channels) {
+    op.adds.push_back({channel.name, channel.units});
+  }
+  op.apply = [&blocks](block_values& values, std::size_t, std::size_t worker) {
+    derived_blocks::worker& w = started(blocks, worker);
+    const std::size_t outputs = blocks.derived->program.outputs;
+    w.outputs.resize(outputs);
+    for (std::size_t k = 0; k < outputs; ++k) {
+      w.outputs[k] = values.column(values.columns + k);
+    }
+    derive_block(*blocks.derived, values.records, values.rows, blocks.record_size, values.stamp,
+                 values.interval, w.outputs, w.state, w.scratch);
+    values.columns += outputs;
+  };
+  return op;
 }
 
 }  // namespace kalvero

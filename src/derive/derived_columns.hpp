@@ -8,6 +8,7 @@
 
 #include "calibration/channel_table.hpp"
 #include "derive/derive_program.hpp"
+#include "pipeline/block_operators.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "wod/record_pieces.hpp"
 #include "wod/wod_reader.hpp"
@@ -78,6 +79,11 @@ struct derived_blocks {
 };
 
 derived_blocks make_derived_blocks(const derived_columns& derived, const wod_header& header);
+
+// The operator after the calibration: appends every derived channel's
+// values of the block, in the file's order, made on the block's worker.
+// blocks must outlive the reading.
+block_operator derive_operator(derived_blocks& blocks);
 
 // Shows the one worker of a look back the records before the window in the
 // file of its first piece (as many as its deepest look back needs, where
