@@ -44,7 +44,7 @@ std::string fixed6(double value) {
 
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
                        const value_formatter& formatter, const csv_format& format,
-                       const limit_results* limits) {
+                       const limit_results* limits, const std::vector<added_column>& extra) {
   const char d = format.delimiter;
   std::string line;
   for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
@@ -87,6 +87,28 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
         line.append(1, d).append(
             std::to_string(at(limit_class::red_low) + at(limit_class::red_high)));
       }
+    }
+    line.push_back('\n');
+    append_text(sink, line);
+  }
+  for (std::size_t k = 0; k < extra.size(); ++k) {
+    const column_summary& s = summary.columns[plan.columns.size() + k];
+    line.clear();
+    line.append(1, d).append(quoted_text(extra[k].name));
+    line.append(1, d).append(quoted_text(extra[k].units));
+    line.append(1, d).append(std::to_string(s.records));
+    if (s.records == 0) {
+      line.append(8, d);
+    } else {
+      for (const std::string& field :
+           {fixed6(s.min_value), time_text(s.min_time, format), fixed6(s.max_value),
+            time_text(s.max_time, format), fixed6(s.mean), fixed6(s.std)}) {
+        line.append(1, d).append(field);
+      }
+      line.append(2, d);
+    }
+    if (limits != nullptr) {
+      line.append(2, d);
     }
     line.push_back('\n');
     append_text(sink, line);

@@ -19,9 +19,13 @@ namespace kalvero {
 // the population std with "%f". A column without records has empty fields.
 // With limits checked, two more columns: the records in yellow and in red
 // (empty for a column without limits).
+// The extra columns (the derived channels') follow, their summaries after
+// the plan's in summary.columns: the channel and count fields empty, the
+// extremes as "%lf" writes them.
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
                        const value_formatter& formatter, const csv_format& format,
-                       const limit_results* limits = nullptr);
+                       const limit_results* limits = nullptr,
+                       const std::vector<added_column>& extra = {});
 
 // The samples' header lines, as the format chooses: each column's units and
 // number three times, its names "NAME min", "NAME mean", "NAME max".

@@ -114,6 +114,16 @@ netcdf_layout make_netcdf_layout(const column_plan& plan, const wod_header& head
   return layout;
 }
 
+netcdf_variable derived_netcdf_variable(const std::string& name, const std::string& units,
+                                        const std::string& expression, std::size_t column) {
+  netcdf_variable variable;
+  variable.name = name;
+  variable.column = column;
+  variable.attributes = {text_attribute("long_name", name), text_attribute("units", units),
+                         text_attribute("expression", expression)};
+  return variable;
+}
+
 std::string netcdf_safe_name(const std::string& name, std::uint8_t channel) {
   std::string base;
   for (const char c : name) {

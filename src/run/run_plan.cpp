@@ -20,6 +20,7 @@
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
 #include "derive/derived_columns.hpp"
+#include "derive/derived_summary.hpp"
 #include "events/event_text.hpp"
 #include "merge/merged_series.hpp"
 #include "output/block_sink.hpp"
@@ -210,15 +211,16 @@ void check_run_request(const run_request& request) {
         "no other output.\n");
   }
   const output_format format = records_format(request);
-  // The derived channels reach the rows' CSV alone so far: anywhere else
-  // they would be missing without a word.
+  // The derived channels reach the rows (CSV, or NetCDF of values) and the
+  // summary alone so far: anywhere else they would be missing without a word.
   if (!request.inputs.derive_file.empty() &&
-      (request.records != records_output::rows || format == output_format::netcdf ||
+      (request.records == records_output::samples || request.records == records_output::none ||
+       (format == output_format::netcdf && request.columns.raw) ||
        !request.report.empty() || request.report_given || !request.inputs.limits_file.empty() ||
        request.arrays || request.keep_summary || request.keep_samples || request.keep_events)) {
     refuse(
-        "--derive adds its channels to the rows' CSV only: not yet to --summary, --every, "
-        "--report, --limits, a NetCDF file or Python's tables.\n");
+        "--derive adds its channels to the rows (CSV, or NetCDF without --raw) and --summary "
+        "only: not yet to --every, --report, --limits or Python's tables.\n");
   }
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
@@ -714,6 +716,11 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     asked.values = values;
     asked.layout =
         records_netcdf_layout(request, input.accepted, plan, results.limits, asked.every);
+    for (const std::size_t k : derived_written) {
+      const derived_channel& channel = derived->definitions.channels[k];
+      asked.layout.variables.push_back(derived_netcdf_variable(
+          channel.name, channel.units, channel.expression, derived_base + k));
+    }
     netcdf = request.make_netcdf(asked, request.output);
   }
 
@@ -836,6 +843,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
     }
   }
+  // The derived channels' summary, from the values their operator made.
+  std::optional<derived_summary_handle> derived_figures;
+  if (derived && summary_text) {
+    derived_figures = make_derived_summary(*values, derived_base, derived_written);
+    consumers.push_back(derived_figures->consumer);
+  }
 
   // The pass. Without the memory for many workers' buffers, one worker's may
   // still be had.
@@ -913,7 +926,11 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
   }
-  const records_summary summary = finish_statistics(records_totals, records_wanted);
+  records_summary summary = finish_statistics(records_totals, records_wanted);
+  if (derived_figures) {
+    const std::vector<column_summary> more = finish_derived_summary(*derived_figures->state);
+    summary.columns.insert(summary.columns.end(), more.begin(), more.end());
+  }
   if (limit_pass) {
     results.checked = finish_limit_pass(*limit_pass);
   } else if (limiting) {
@@ -929,7 +946,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   if (summary_text) {
     start_text_output(records, squeezed, level);
-    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
+    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked,
+                      derived_header);
     finish_text_output(records);
   }
   if (reporting) {

@@ -102,11 +102,11 @@ TEST(derived_run, columns_after_the_channels_in_every_case) {
        1,
        {},
        {{"d.txt", derive}}},
-      {"not yet with the summary",
-       {"--derive=d.txt", "--summary", "wd"},
+      {"not yet with the samples",
+       {"--derive=d.txt", "--every=60", "wd"},
        "",
-       "--derive adds its channels to the rows' CSV only: not yet to --summary, --every, "
-       "--report, --limits, a NetCDF file or Python's tables.\n",
+       "--derive adds its channels to the rows (CSV, or NetCDF without --raw) and --summary "
+       "only: not yet to --every, --report, --limits or Python's tables.\n",
        1},
   };
   // A refused combination is a usage fault: the usage text first.
@@ -136,6 +136,47 @@ TEST(derived_run, long_values_as_the_c_library_prints_them) {
        {{"long.txt", "L - = BATT_VOLTAGE * 1e300\nV V = BATT_VOLTAGE\n"}}},
   };
   testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}}, {"-s", "RUDAKA"}, cases);
+}
+
+// The summary's lines of derived channels against figures the test works
+// out from the fixture's values: numbers only, the first record of each
+// extreme, the population std; no channel number and no counts.
+TEST(derived_run, the_summary_of_derived_columns) {
+  const std::vector<double> power = {250, 1000, 0, 0.02 * 0.5};
+  const std::vector<double> rate = {(10.0 - 5) / 60, (0.0 - 10) / 60, (0.02 - 0) / 60};
+  const std::vector<std::int32_t> rate_times = {568000060, 568000120, 568000180};
+  auto line = [](const char* name, const char* units, const std::vector<double>& v,
+                 const std::vector<std::int32_t>& times) {
+    std::size_t low = 0;
+    std::size_t high = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      low = v[i] < v[low] ? i : low;
+      high = v[i] > v[high] ? i : high;
+      sum += v[i];
+    }
+    const double mean = sum / static_cast<double>(v.size());
+    double squares = 0;
+    for (const double x : v) {
+      squares += (x - mean) * (x - mean);
+    }
+    char text[400];
+    std::snprintf(text, sizeof text, ",\"%s\",\"%s\",%zu,%lf,%d,%lf,%d,%lf,%lf,,\n", name, units,
+                  v.size(), v[low], times[low], v[high], times[high], mean,
+                  std::sqrt(squares / static_cast<double>(v.size())));
+    return std::string(text);
+  };
+  const std::string expected =
+      "channel,name,units,records,min,min_time,max,max_time,mean,std,min_count,max_count\n"
+      "3A,\"BATT VOLTAGE\",\"V\",4,0.000000,568000120,10.000000,568000060,3.755000,"
+      "4.141265,0,500\n" +
+      line("P", "W", power, {568000000, 568000060, 568000120, 568000180}) +
+      line("R", "V per s", rate, rate_times);
+  const std::vector<testing::cli_case> cases = {
+      {"summary", {"--derive=d.txt", "--summary", "--pick=3A,P,R", "wd"}, expected, "", 0},
+  };
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}, {"d.txt", derive}},
+                         {"-s", "RUDAKA"}, cases);
 }
 
 // Without --derive a name in --pick is the invalid list it always was; --d

@@ -355,6 +355,20 @@ for name, values in expected.items():
 assert np.isnan(t["V_RATE"][0]) and len(t) == 720, len(t)
 END
     ;;
+  derive-netcdf)
+    need_debian_python
+    /usr/bin/python3 -c 'import xarray, netCDF4' 2>/dev/null || { echo "xarray or netCDF4 is not installed"; exit 77; }
+    run_twice
+    shown=$(awk '/<!-- recipe: derive-netcdf -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 {print} n == 3 {exit}' "$readme")
+    [[ $(cat "$work/out") == "$shown" ]] || fail "the README shows other lines than those printed"
+    # The variable against numpy's product of the channels' variables, bit for bit.
+    /usr/bin/python3 -c '
+import numpy, xarray
+d = xarray.open_dataset("power.nc")
+v, i = d["BATT_VOLTAGE"].values, d["BATT_CURRENT"].values
+assert numpy.array_equal(d["P_BATT"].values, v * i / 1000)
+assert list(d.data_vars)[-1] == "P_BATT"' || fail "P_BATT differs from numpy's product"
+    ;;
   derive-errors)
     for run in 1 2; do
       bash -c "$recipe" >"$work/out" 2>"$work/err" || fail "exit status $?"
