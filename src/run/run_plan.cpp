@@ -214,13 +214,16 @@ void check_run_request(const run_request& request) {
   // The derived channels reach the rows (CSV, or NetCDF of values) and the
   // summary alone so far: anywhere else they would be missing without a word.
   if (!request.inputs.derive_file.empty() &&
-      (request.records == records_output::samples || request.records == records_output::none ||
+      (request.records == records_output::samples ||
+       (request.records == records_output::none && !request.arrays) ||
        (format == output_format::netcdf && request.columns.raw) ||
-       !request.report.empty() || request.report_given || !request.inputs.limits_file.empty() ||
-       request.arrays || request.keep_summary || request.keep_samples || request.keep_events)) {
+       (request.arrays && request.columns.raw) || !request.report.empty() ||
+       request.report_given || !request.inputs.limits_file.empty() || request.keep_summary ||
+       request.keep_samples || request.keep_events)) {
     refuse(
-        "--derive adds its channels to the rows (CSV, or NetCDF without --raw) and --summary "
-        "only: not yet to --every, --report, --limits or Python's tables.\n");
+        "--derive adds its channels to the rows and --summary only: not yet to --every, "
+        "--report, --limits, Python's summary and samples, or a NetCDF file or Python's "
+        "arrays under --raw.\n");
   }
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
@@ -692,6 +695,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   const bool calibrating = std::find(pass.operators.begin(), pass.operators.end(),
                                      plan_operator::calibrate) != pass.operators.end();
   const std::size_t derived_base = calibrating ? plan.columns.size() : 0;
+  std::vector<std::size_t> derived_stage_columns;
+  for (const std::size_t k : derived_written) {
+    derived_stage_columns.push_back(derived_base + k);
+  }
+  for (const std::size_t k : derived_written) {
+    results.derived.push_back(derived->definitions.channels[k]);
+  }
   if (!pass.operators.empty()) {
     std::vector<block_operator> after;
     if (derived) {
@@ -827,7 +837,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
       case consumer_kind::arrays:
         consumers.push_back(
-            make_array_consumer(plan, header, input.range.known_rows, results.arrays, values));
+            make_array_consumer(plan, header, input.range.known_rows, results.arrays, values,
+                                derived_stage_columns));
         break;
       case consumer_kind::limits:
         if (!entry.on_values) {

@@ -9,6 +9,7 @@
 
 #include "arrays/record_arrays.hpp"
 #include "common/failure.hpp"
+#include "derive/derive_file.hpp"
 #include "format/text_layout.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
@@ -103,6 +104,7 @@ struct run_results {
   int status = 0;  // 0, or 3 when a checked value reached a red class
   accepted_input input;
   column_plan plan;
+  std::vector<derived_channel> derived;  // the derived columns after the plan's
   limits_table limits;
   record_arrays arrays;
   records_summary summary;

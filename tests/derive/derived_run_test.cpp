@@ -105,8 +105,9 @@ TEST(derived_run, columns_after_the_channels_in_every_case) {
       {"not yet with the samples",
        {"--derive=d.txt", "--every=60", "wd"},
        "",
-       "--derive adds its channels to the rows (CSV, or NetCDF without --raw) and --summary "
-       "only: not yet to --every, --report, --limits or Python's tables.\n",
+       "--derive adds its channels to the rows and --summary only: not yet to --every, "
+       "--report, --limits, Python's summary and samples, or a NetCDF file or Python's "
+       "arrays under --raw.\n",
        1},
   };
   // A refused combination is a usage fault: the usage text first.
