@@ -220,7 +220,6 @@ struct compiler {
   std::map<std::size_t, std::uint32_t> values;  // by column
   std::map<std::size_t, std::uint32_t> counts;
   std::vector<bool> compiled;
-  std::vector<bool> compiling;
   std::map<std::vector<std::uint64_t>, derive_argument> made;
   std::uint32_t next_temporary = 0;
   std::vector<std::size_t> depth_of;  // per node, SIZE_MAX: not known yet
@@ -363,7 +362,6 @@ struct compiler {
     if (compiled[k]) {
       return;
     }
-    compiling[k] = true;
     const std::size_t steps_before = program.steps.size();
     const derive_argument result = compile_node(definitions.channels[k].root);
     const auto output = static_cast<std::uint32_t>(k);
@@ -463,12 +461,11 @@ double apply_derive_operation(derive_operation operation, double a, double b, do
 derive_program compile_derived(const derive_definitions& definitions) {
   derive_program program;
   program.outputs = definitions.channels.size();
-  compiler c{definitions, program, {}, {}, {}, {}, {}, 0, {}};
+  compiler c{definitions, program, {}, {}, {}, {}, 0, {}};
   for (const derived_channel& channel : definitions.channels) {
     c.find_channels(channel.root);
   }
   c.compiled.assign(program.outputs, false);
-  c.compiling.assign(program.outputs, false);
   c.depth_of.assign(definitions.nodes.size(), SIZE_MAX);
   c.next_temporary = program.first_temporary();
   for (std::size_t k = 0; k < program.outputs; ++k) {

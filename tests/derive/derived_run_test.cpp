@@ -180,6 +180,25 @@ TEST(derived_run, the_summary_of_derived_columns) {
                          {"-s", "RUDAKA"}, cases);
 }
 
+// A merge's look back reaches into the file before: the series' rows are
+// the whole file's.
+TEST(derived_run, a_merge_looks_back_across_its_files) {
+  const std::string rows =
+      "568000000,250.000000,nan\n568000060,1000.000000,0.083333\n"
+      "568000120,0.000000,-0.166667\n568000180,0.010000,0.000333\n";
+  const std::vector<testing::cli_case> cases = {
+      {"two files as one series",
+       {"--derive=d.txt", "--csv-header=none", "--pick=P,R", "--merge", "b", "a"},
+       rows,
+       "",
+       0,
+       {{"a", wod_bytes(568000000, 568000060, 60, {0x3A, 0x11, 0x7F},
+                        {{250, 100, 0x10}, {500, 200, 0x00}})},
+        {"b", wod_bytes(568000120, 568000180, 60, {0x3A, 0x11, 0x7F}, {{0, 0, 0x30}, {1, 1, 0}})}}},
+  };
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"d.txt", derive}}, {"-s", "RUDAKA"}, cases);
+}
+
 // Without --derive a name in --pick is the invalid list it always was; --d
 // and --de still name --delimiter.
 TEST(derived_run, earlier_options_unchanged) {
