@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "csv/csv_header.hpp"
 #include "format/fixed_format.hpp"
@@ -117,7 +118,8 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                           const column_plan& plan, const csv_format& format,
-                          const std::vector<std::string>& merged_files) {
+                          const std::vector<std::string>& merged_files,
+                          const std::vector<added_column>& extra) {
   // Each column three times, under the names of its statistics.
   column_plan tripled;
   for (const plan_column& column : plan.columns) {
@@ -127,15 +129,23 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
       tripled.columns.push_back(std::move(named));
     }
   }
-  write_csv_header(sink, input_file, header, tripled, format, merged_files);
+  std::vector<added_column> extra_tripled;
+  for (const added_column& column : extra) {
+    for (const char* statistic : {" min", " mean", " max"}) {
+      extra_tripled.push_back({column.name + statistic, column.units});
+    }
+  }
+  write_csv_header(sink, input_file, header, tripled, format, merged_files, extra_tripled);
 }
 
 void write_sample_row(block_sink& sink, const interval_sample& sample,
-                      const value_formatter& formatter, const csv_format& format) {
+                      const value_formatter& formatter, const csv_format& format,
+                      const std::vector<counted_cell>& extra) {
   const std::size_t width = sample.cells.size();
   // Written in place in the sink: a row of every second is short, and many.
-  char* const row = reserve_text(
-      sink, max_time_column_length + 1 + width * 3 * (max_fixed6_length + 1) + sizeof(cached_text));
+  char* const row = reserve_text(sink, max_time_column_length + 1 +
+                                           (width + extra.size()) * 3 * (max_fixed6_length + 1) +
+                                           sizeof(cached_text));
   char* out = format_time_column(row, sample.start, format.time);
   const char d = format.delimiter;
   for (std::size_t c = 0; c < width; ++c) {
@@ -179,6 +189,19 @@ void write_sample_row(block_sink& sink, const interval_sample& sample,
       out = copy_slot(*high, out);
     } else {
       out = format_directly(values, out, cell.max_count);
+    }
+  }
+  for (const counted_cell& counted : extra) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const sample_cell& cell = counted.cell;
+    const bool any = counted.numbers > 0;
+    for (const double value : {any ? cell.min : nan,
+                               any ? mean_of(cell.sum, cell.lost, counted.numbers, cell.min,
+                                             cell.max)
+                                   : nan,
+                               any ? cell.max : nan}) {
+      *out++ = d;
+      out = format_fixed6(out, value);
     }
   }
   *out++ = '\n';

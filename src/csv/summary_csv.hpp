@@ -31,10 +31,14 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 // number three times, its names "NAME min", "NAME mean", "NAME max".
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                           const column_plan& plan, const csv_format& format,
-                          const std::vector<std::string>& merged_files = {});
+                          const std::vector<std::string>& merged_files = {},
+                          const std::vector<added_column>& extra = {});
 
-// One interval's row: its start, then each column's min, mean and max.
+// One interval's row: its start, then each column's min, mean and max; then
+// those of the extra cells (the derived channels'), as "%lf" writes them
+// ("nan" three times for a cell without a number).
 void write_sample_row(block_sink& sink, const interval_sample& sample,
-                      const value_formatter& formatter, const csv_format& format);
+                      const value_formatter& formatter, const csv_format& format,
+                      const std::vector<counted_cell>& extra = {});
 
 }  // namespace kalvero

@@ -214,16 +214,16 @@ void check_run_request(const run_request& request) {
   // The derived channels reach the rows (CSV, or NetCDF of values) and the
   // summary alone so far: anywhere else they would be missing without a word.
   if (!request.inputs.derive_file.empty() &&
-      (request.records == records_output::samples ||
+      ((request.records == records_output::samples && format == output_format::netcdf) ||
        (request.records == records_output::none && !request.arrays) ||
        (format == output_format::netcdf && request.columns.raw) ||
        (request.arrays && request.columns.raw) || !request.report.empty() ||
        request.report_given || !request.inputs.limits_file.empty() || request.keep_summary ||
        request.keep_samples || request.keep_events)) {
     refuse(
-        "--derive adds its channels to the rows and --summary only: not yet to --every, "
-        "--report, --limits, Python's summary and samples, or a NetCDF file or Python's "
-        "arrays under --raw.\n");
+        "--derive adds its channels to the rows, --summary and --every only: not yet to "
+        "--report, --limits, Python's summary and samples, a NetCDF file of samples, or a "
+        "NetCDF file or Python's arrays under --raw.\n");
   }
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
@@ -675,7 +675,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     }
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
-                         input.accepted.merged_files);
+                         input.accepted.merged_files, derived_header);
     if (single_samples) {
       // The header block goes first, from this thread.
       flush_sink(records.sink);
@@ -711,6 +711,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
                                 header.interval, std::move(after));
   }
   const operator_stage* const values = stage ? stage->stage.get() : nullptr;
+  // The derived channels' samples, taken by the samples' rows as they come.
+  std::optional<derived_samples_handle> derived_intervals;
+  if (derived && samples_text && !single_samples) {
+    derived_intervals =
+        make_derived_samples(*values, derived_base, derived_written, request.every);
+  }
   // A NetCDF file is made beside its target and put in place when whole.
   staged_output netcdf_staged;
   netcdf_writer netcdf;
@@ -747,7 +753,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       return netcdf.each_interval(sample);
     }
     if (samples_text) {
-      write_sample_row(records.sink, sample, formatter, request.format);
+      write_sample_row(records.sink, sample, formatter, request.format,
+                       derived_intervals
+                           ? take_derived_interval(*derived_intervals->state, sample.start)
+                           : std::vector<counted_cell>{});
       return !records.sink.failed;
     }
     return true;
@@ -788,6 +797,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (stage) {
     consumers.push_back(stage->consumer);
   }
+  // Before the statistics, whose delivery writes the samples' rows.
+  if (derived_intervals) {
+    consumers.push_back(derived_intervals->consumer);
+  }
   for (const consumer_entry& entry : pass.consumers) {
     const value_rider* riding = entry.carries_limits ? &rider : nullptr;
     switch (entry.kind) {
@@ -814,6 +827,16 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       case consumer_kind::sample_rows:
         row_options.first_records = input.range.pieces;
         row_options.expected_rows = input.range.known_rows;
+        if (derived) {
+          const operator_stage* const made = values;
+          row_options.tail_columns = derived_written.size();
+          row_options.tail = [made, derived_base, &derived_written](const record_block&,
+                                                                    std::size_t worker) {
+            const block_values& block = stage_values(*made, worker);
+            return row_tail{block.column(derived_base), block.rows, derived_written.size(),
+                            derived_written.data()};
+          };
+        }
         consumers.push_back(make_row_consumer(samples_layout, formatter, write_rows, row_options));
         break;
       case consumer_kind::statistics:
@@ -936,6 +959,9 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (netcdf_rows) {
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
+  }
+  if (derived_intervals) {
+    finish_derived_samples(*derived_intervals->state);
   }
   records_summary summary = finish_statistics(records_totals, records_wanted);
   if (derived_figures) {

@@ -102,12 +102,12 @@ TEST(derived_run, columns_after_the_channels_in_every_case) {
        1,
        {},
        {{"d.txt", derive}}},
-      {"not yet with the samples",
-       {"--derive=d.txt", "--every=60", "wd"},
+      {"not yet with the report",
+       {"--derive=d.txt", "--report=r.html", "wd"},
        "",
-       "--derive adds its channels to the rows and --summary only: not yet to --every, "
-       "--report, --limits, Python's summary and samples, or a NetCDF file or Python's "
-       "arrays under --raw.\n",
+       "--derive adds its channels to the rows, --summary and --every only: not yet to "
+       "--report, --limits, Python's summary and samples, a NetCDF file of samples, or a "
+       "NetCDF file or Python's arrays under --raw.\n",
        1},
   };
   // A refused combination is a usage fault: the usage text first.
@@ -175,6 +175,33 @@ TEST(derived_run, the_summary_of_derived_columns) {
       line("R", "V per s", rate, rate_times);
   const std::vector<testing::cli_case> cases = {
       {"summary", {"--derive=d.txt", "--summary", "--pick=3A,P,R", "wd"}, expected, "", 0},
+  };
+  testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}, {"d.txt", derive}},
+                         {"-s", "RUDAKA"}, cases);
+}
+
+// The samples of derived channels: each interval's lowest, mean and highest
+// number (a value that is not one left out), worked out here; intervals of
+// 120 s aligned since 1970 hold records 0-1 and 2-3.
+TEST(derived_run, the_samples_of_derived_columns) {
+  const double p[] = {250, 1000, 0, 0.01};
+  const double r[] = {(10.0 - 5) / 60, (0.0 - 10) / 60, (0.02 - 0) / 60};
+  char text[400];
+  std::string expected =
+      "\"Timestamp\",\"P min\",\"P mean\",\"P max\",\"R min\",\"R mean\","
+      "\"R max\"\n";
+  std::snprintf(text, sizeof text, "567999960,%lf,%lf,%lf,%lf,%lf,%lf\n", p[0], (p[0] + p[1]) / 2,
+                p[1], r[0], r[0], r[0]);
+  expected += text;
+  std::snprintf(text, sizeof text, "568000080,%lf,%lf,%lf,%lf,%lf,%lf\n", p[2], (p[2] + p[3]) / 2,
+                p[3], r[1], (r[1] + r[2]) / 2, r[2]);
+  expected += text;
+  const std::vector<testing::cli_case> cases = {
+      {"samples",
+       {"--derive=d.txt", "--every=120", "--pick=P,R", "--csv-header=names", "wd"},
+       expected,
+       "",
+       0},
   };
   testing::run_cli_cases({{"RUDCOEFX", calibration}, {"wd", wod}, {"d.txt", derive}},
                          {"-s", "RUDAKA"}, cases);
@@ -259,6 +286,24 @@ TEST(derived_run, a_long_file_on_workers_as_computed_here) {
     }
     EXPECT_EQ(r, records.size()) << threads;
   }
+  // Samples of one record each (made as rows): each value three times.
+  const testing::program_result samples = testing::run_kalvero(
+      dir.path,
+      {"-s", "RUDAKA", "--derive=d.txt", "--pick=S", "--csv-header=none", "--every=1", "wd"});
+  ASSERT_EQ(samples.status, 0) << samples.err;
+  std::istringstream lines(samples.out);
+  std::string line;
+  std::size_t r = 0;
+  for (; std::getline(lines, line); ++r) {
+    ASSERT_LT(r, records.size());
+    const double a = 0.5 + 0.25 * records[r][0];
+    const double b = -3.0 + 0.125 * records[r][1];
+    const double s = a * b + std::log(b * b);
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "%zu,%lf,%lf,%lf", 568000000 + r, s, s, s);
+    ASSERT_EQ(line, expected) << "sample " << r;
+  }
+  EXPECT_EQ(r, records.size());
 }
 
 }  // namespace
