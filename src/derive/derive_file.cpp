@@ -692,6 +692,10 @@ derive_definitions parse_derive_text(const std::string& text, const std::string&
         line.name == "dt" || line.name == "time") {
       throw fault_at(file, name_at, line.name + " is a name the expressions keep for themselves");
     }
+    if (lines.size() == derive_channel_limit) {
+      throw fault_at(file, name_at,
+                     format_message("more than %zu derived channels", derive_channel_limit));
+    }
     names.derived.emplace(line.name, lines.size());
     lines.push_back(std::move(line));
   }

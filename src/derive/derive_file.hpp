@@ -91,6 +91,9 @@ struct derive_definitions {
 // longest line a derive file may hold.
 inline constexpr std::size_t derive_nesting_limit = 64;
 inline constexpr std::size_t derive_line_limit = 4096;
+// The most channels a derive file defines, as a header holds channels: each
+// is a block's column of values.
+inline constexpr std::size_t derive_channel_limit = 255;
 
 // The channels an expression may name, as the netCDF variables of a plan of
 // every channel name them, with their numbers; @NN names the first column

@@ -55,6 +55,9 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
   operator_stage_handle handle;
   handle.stage = stage;
   block_consumer& consumer = handle.consumer;
+  // The operators' columns are the stage's own memory: a block holds no more
+  // records than the engine's budget for results gives them room for.
+  consumer.result_bytes_per_record = 8 * (stage->width - sources.positions.size());
   consumer.start = [stage](const engine_choice& choice, std::size_t slots) {
     operator_stage& s = *stage;
     s.counts.assign(choice.workers, {});

@@ -511,6 +511,10 @@ TEST(derive_errors, each_fault_at_its_line_and_column) {
   const std::string deep_enough = "X - = " + std::string(derive_nesting_limit, '(') + "1" +
                                   std::string(derive_nesting_limit, ')');
   const std::string overlong = "X - = 1" + std::string(derive_line_limit, ' ');
+  std::string many;
+  for (std::size_t k = 0; k <= derive_channel_limit; ++k) {
+    many.append("X").append(std::to_string(k)).append(" - = 1\n");
+  }
   const struct {
     std::string text;
     std::string message;  // empty: no fault
@@ -564,6 +568,8 @@ TEST(derive_errors, each_fault_at_its_line_and_column) {
       {"X - = " + std::string(derive_nesting_limit + 1, '-') + "1",
        "d.txt:1:71: the expression nests deeper than 64 levels\n"},
       {overlong, "d.txt:1:4097: the line is longer than 4096 bytes\n"},
+      {many, "d.txt:256:1: more than 255 derived channels\n"},
+      {many.substr(0, many.rfind("X255")), ""},
       {std::string("X - = 1\nY - = 2 +\0 3", 18), "d.txt:2:10: a NUL byte: the file is not text\n"},
   };
   for (const auto& row : rows) {
