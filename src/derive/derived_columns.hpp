@@ -86,7 +86,8 @@ derived_blocks make_derived_blocks(const derived_columns& derived, const wod_hea
 block_operator derive_operator(derived_blocks& blocks);
 
 // Shows the one worker of a look back the records before the window in the
-// file of its first piece (as many as its deepest look back needs, where
+// file of its first piece (one input file, not a merge: the index from the
+// header's start time is the piece's place in that file) (as many as its deepest look back needs, where
 // the file has them), so that the window's rows are those of the whole
 // file. A record that cannot be read leaves the state as it was (the first
 // rows' look back is then not a number); the read proper reports the file.

@@ -897,7 +897,9 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   std::size_t workers = 1;
   // A look back (prev, dt) carries from each record to the next: one worker, in order.
   const bool looks_back = derived && derived->program.history > 0;
-  if (looks_back && !input.is_stream && input.range.pieces) {
+  // A merge's pieces do not say where their file's records begin: its window
+  // starts without them.
+  if (looks_back && !input.is_stream && input.series == nullptr && input.range.pieces) {
     record_piece first;
     if (piece_source pieces = input.range.pieces(); pieces && pieces(first)) {
       show_records_before(derived_values, first, header);

@@ -214,6 +214,15 @@ TEST(derived_run, a_merge_looks_back_across_its_files) {
       "568000000,250.000000,nan\n568000060,1000.000000,0.083333\n"
       "568000120,0.000000,-0.166667\n568000180,0.010000,0.000333\n";
   const std::vector<testing::cli_case> cases = {
+      {"a window of a merge starts without the record before it",
+       {"--derive=d.txt", "--csv-header=none", "--pick=P,R", "--merge", "--begin=568000120", "b",
+        "a"},
+       "568000120,0.000000,nan\n568000180,0.010000,0.000333\n",
+       "",
+       0,
+       {{"a", wod_bytes(568000000, 568000060, 60, {0x3A, 0x11, 0x7F},
+                        {{250, 100, 0x10}, {500, 200, 0x00}})},
+        {"b", wod_bytes(568000120, 568000180, 60, {0x3A, 0x11, 0x7F}, {{0, 0, 0x30}, {1, 1, 0}})}}},
       {"two files as one series",
        {"--derive=d.txt", "--csv-header=none", "--pick=P,R", "--merge", "b", "a"},
        rows,
