@@ -2,6 +2,19 @@
 
 namespace kalvero {
 
+std::optional<compression> compression_of(output_format format) {
+  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
+         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
+                                            : std::nullopt;
+}
+
+int compress_level_of(const run_request& request, output_format format) {
+  if (const auto kind = compression_of(format)) {
+    return request.compress_level.value_or(compression_levels(*kind).preset);
+  }
+  return request.compress_level.value_or(netcdf_default_level);
+}
+
 pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   pass_plan plan;
   plan.input = facts.merge    ? plan_input::merge
@@ -9,6 +22,8 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
                               : plan_input::file;
   plan.format = records_format(request);
   const output_format format = plan.format;
+  plan.squeezed = compression_of(format);
+  plan.level = compress_level_of(request, format);
   const bool netcdf = request.records != records_output::none && format == output_format::netcdf;
   const bool squeezed = format == output_format::csv_gz || format == output_format::csv_zst;
   const bool to_standard_output = !request.output_given || request.output == "-";

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compress/text_compression.hpp"
 #include "run/run_plan.hpp"
 
 namespace kalvero {
@@ -75,7 +77,20 @@ struct pass_plan {
   std::vector<writer_entry> writers;
   bool reads = true;  // nothing rides on it: only a stream is read (to its end, for its length)
   output_format format = output_format::csv;
+  std::optional<compression> squeezed;  // the compression of a compressed CSV
+  int level = 0;                        // the compression's, or the NetCDF file's deflate
 };
+
+// The compression of a compressed CSV format.
+std::optional<compression> compression_of(output_format format);
+
+// The deflate levels of a NetCDF file's variables.
+inline constexpr int netcdf_lowest_level = 0;
+inline constexpr int netcdf_highest_level = 9;
+inline constexpr int netcdf_default_level = 1;
+
+// The level of the records' output: as asked, or the format's own.
+int compress_level_of(const run_request& request, output_format format);
 
 // The pass a request makes of an input.
 pass_plan plan_pass(const run_request& request, const input_facts& facts);

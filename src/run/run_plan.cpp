@@ -165,29 +165,6 @@ netcdf_layout records_netcdf_layout(const run_request& request, const accepted_i
                             netcdf_facts_of(inputs.files, inputs.subsystems, input, plan));
 }
 
-namespace {
-
-// The compression of a compressed CSV format.
-std::optional<compression> compression_of(output_format format) {
-  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
-         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
-                                            : std::nullopt;
-}
-
-// The deflate levels of a NetCDF file's variables.
-constexpr int netcdf_lowest_level = 0;
-constexpr int netcdf_highest_level = 9;
-constexpr int netcdf_default_level = 1;
-
-int compress_level_of(const run_request& request, output_format format) {
-  if (const auto kind = compression_of(format)) {
-    return request.compress_level.value_or(compression_levels(*kind).preset);
-  }
-  return request.compress_level.value_or(netcdf_default_level);
-}
-
-}  // namespace
-
 void check_run_request(const run_request& request) {
   auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
   if (request.records == records_output::summary && request.every > 0) {
@@ -389,11 +366,16 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // Every output, checked against every file the run reads and against each
   // other before any is created. The outputs are the plan's; what the input
   // is does not change which.
-  const pass_plan outputs_asked = plan_pass(request, {});
+  pass_plan pass = plan_pass(request, {});
   const bool writing_records = request.records != records_output::none;
-  const bool reporting = find_writer(outputs_asked, writer_kind::report) != nullptr;
-  const bool writing_events = find_writer(outputs_asked, writer_kind::events) != nullptr;
-  const bool to_netcdf = find_writer(outputs_asked, writer_kind::netcdf) != nullptr;
+  bool reporting = false;
+  bool writing_events = false;
+  bool to_netcdf = false;
+  for (const writer_entry& entry : pass.writers) {
+    reporting = reporting || entry.kind == writer_kind::report;
+    writing_events = writing_events || entry.kind == writer_kind::events;
+    to_netcdf = to_netcdf || entry.kind == writer_kind::netcdf;
+  }
   const output_place records_place{"-o", "Output file", request.output, request.output_given};
   output_place events_place{"--limits-report", "Limits report file", request.limits_report};
   if (request.limits_report.empty() && !request.limits_report_given) {
@@ -487,17 +469,18 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   facts.one_record_intervals = request.records == records_output::samples &&
                                input.series == nullptr && header.interval >= request.every &&
                                input.range.known_rows >= single_samples_rows;
-  pass_plan pass = plan_pass(request, facts);
+  pass = plan_pass(request, facts);
   std::optional<single_record_samples> single_samples;
-  if (find_consumer(pass, consumer_kind::sample_rows) != nullptr) {
+  if (std::any_of(pass.consumers.begin(), pass.consumers.end(), [](const consumer_entry& entry) {
+        return entry.kind == consumer_kind::sample_rows;
+      })) {
     single_samples = single_record_sample_texts(plan, formatter, request.every);
     if (!single_samples) {
       facts.one_record_intervals = false;
       pass = plan_pass(request, facts);
     }
   }
-  // How the records' output is written, and each output started, as the plan names them.
-  const output_format format = pass.format;
+  // Each output started, as the plan names them.
   // Each block's values, made once on its worker for every consumer that reads them.
   std::optional<operator_stage_handle> stage;
   if (!pass.operators.empty()) {
@@ -510,8 +493,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   facts_written.plan = &plan;
   facts_written.limits = &results.limits;
   facts_written.known_rows = input.range.known_rows;
-  facts_written.squeezed = compression_of(format);
-  facts_written.level = compress_level_of(request, format);
+  facts_written.squeezed = pass.squeezed;
+  facts_written.level = pass.level;
   facts_written.values = stage ? stage->stage.get() : nullptr;
   facts_written.single_samples = single_samples ? &*single_samples : nullptr;
   // The NetCDF file is staged last, once the text outputs are.
@@ -522,8 +505,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       start_records(records, entry, records_place, facts_written, formatter);
     }
   }
-  if (const writer_entry* entry = find_writer(pass, writer_kind::netcdf)) {
-    start_records(records, *entry, records_place, facts_written, formatter);
+  for (const writer_entry& entry : pass.writers) {
+    if (entry.kind == writer_kind::netcdf) {
+      start_records(records, entry, records_place, facts_written, formatter);
+    }
   }
   // The row consumers keep a reference to it: it lives as long as the pass.
   const std::function<bool(std::string_view)> write_rows = [&records](std::string_view text) {
@@ -561,9 +546,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   statistics_totals records_totals;
   statistics_totals report_totals;
   value_rider rider;
-  const consumer_entry* limits_entry = find_consumer(pass, consumer_kind::limits);
-  if (limits_entry != nullptr && limits_entry->on_values) {
-    rider = limit_value_rider(*limit_pass);
+  for (const consumer_entry& entry : pass.consumers) {
+    if (entry.kind == consumer_kind::limits && entry.on_values) {
+      rider = limit_value_rider(*limit_pass);
+    }
   }
   progress_state progress;
 
