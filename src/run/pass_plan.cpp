@@ -1,6 +1,26 @@
 #include "run/pass_plan.hpp"
 
+#include <cstring>
+
 namespace kalvero {
+
+output_format records_format(const run_request& request) {
+  if (request.file_format) {
+    return *request.file_format;
+  }
+  const std::string& name = request.output;
+  if (!request.output_given || name == "-") {
+    return output_format::csv;
+  }
+  auto ends_with = [&name](const char* end) {
+    const std::size_t size = std::strlen(end);
+    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
+  };
+  return ends_with(".nc")    ? output_format::netcdf
+         : ends_with(".gz")  ? output_format::csv_gz
+         : ends_with(".zst") ? output_format::csv_zst
+                             : output_format::csv;
+}
 
 std::optional<compression> compression_of(output_format format) {
   return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)

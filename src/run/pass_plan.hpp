@@ -15,8 +15,9 @@ struct input_facts {
   bool stream = false;       // read once, in turn
   bool merge = false;        // a series of files
   long long known_rows = 0;  // the window's records, where known (-1 for a stream)
-  // Every interval of the samples holds one record, and they are many: the
-  // samples can be made as rows, if their texts can be made from the counts.
+  // The samples can be made as rows: every interval holds one record, they
+  // are many, and each count's sample texts are made (true before the input
+  // is known: whether the request allows it).
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
 };
@@ -80,6 +81,11 @@ struct pass_plan {
   std::optional<compression> squeezed;  // the compression of a compressed CSV
   int level = 0;                        // the compression's, or the NetCDF file's deflate
 };
+
+// The format of the records' output: as asked, or by the name of -o's file
+// (.nc: NetCDF; .gz, .zst: compressed CSV), else CSV; standard output takes
+// a compressed CSV only where --format asks for it.
+output_format records_format(const run_request& request);
 
 // The compression of a compressed CSV format.
 std::optional<compression> compression_of(output_format format);

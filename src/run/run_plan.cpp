@@ -31,6 +31,7 @@
 #include "rows/row_consumer.hpp"
 #include "run/output_writers.hpp"
 #include "run/pass_plan.hpp"
+#include "run/run_input.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -74,24 +75,6 @@ int parse_compress_level(const std::string& text) {
         failure_kind::usage);
   }
   return static_cast<int>(text[0] == '-' ? -level : level);
-}
-
-output_format records_format(const run_request& request) {
-  if (request.file_format) {
-    return *request.file_format;
-  }
-  const std::string& name = request.output;
-  if (!request.output_given || name == "-") {
-    return output_format::csv;
-  }
-  auto ends_with = [&name](const char* end) {
-    const std::size_t size = std::strlen(end);
-    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
-  };
-  return ends_with(".nc")    ? output_format::netcdf
-         : ends_with(".gz")  ? output_format::csv_gz
-         : ends_with(".zst") ? output_format::csv_zst
-                             : output_format::csv;
 }
 
 const char* output_format_suffix(output_format format) {
@@ -226,68 +209,6 @@ void check_run_request(const run_request& request) {
 
 namespace {
 
-// The input as the run reads it: one file, a stream, or a merged series.
-struct opened_input {
-  std::vector<std::uint64_t> file_ends;  // a merge's, for the progress
-  file_handle file;
-  std::FILE* stream = nullptr;  // one input's, a file or standard input
-  std::shared_ptr<const merged_series> series;
-  accepted_input accepted;
-  column_plan plan;
-  record_range range;
-  bool is_stream = false;  // read once, in turn: its length is known at its end
-};
-
-// The files the run reads, for the outputs' guard: the input or each merged
-// file, the calibration file and the limits file.
-std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs) {
-  std::vector<guarded_file> files;
-  mount_table mounts;
-  struct stat status {};
-  if (input.series) {
-    for (const merge_file& merged : input.series->files) {
-      guard_file(files, mounts, merged.name, merged.status, "input file");
-    }
-  } else if (fstat(fileno(input.stream), &status) == 0) {
-    const std::string& name = inputs.files.front();
-    if (name == "-") {
-      files.push_back({status, "input file"});
-    } else {
-      guard_file(files, mounts, name, status, "input file");
-    }
-  }
-  if (stat(inputs.calibration_file.c_str(), &status) == 0) {
-    guard_file(files, mounts, inputs.calibration_file, status, "calibration file");
-  }
-  if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
-    guard_file(files, mounts, inputs.limits_file, status, "limits file");
-  }
-  return files;
-}
-
-// Reads and accepts the header (each merged file's is read already),
-// resolves the columns and the window.
-void prepare_input(opened_input& input, const run_request& request, const channel_table& table,
-                   const warning_sink& warnings) {
-  const std::string& name = request.inputs.files.front();
-  if (input.series) {
-    const merge_file& first = input.series->files.front();
-    input.plan = make_column_plan(first.input.header, table, warnings, request.columns, first.name);
-    merged_input merged = prepare_merged_input(input.series, request.window,
-                                               request.format.time == time_column::iso, warnings);
-    input.accepted = std::move(merged.input);
-    input.range = std::move(merged.range);
-    input.file_ends = std::move(merged.file_ends);
-    return;
-  }
-  input.accepted = accept_wod_header(input.stream, name, request.inputs.check_length, warnings);
-  input.plan = make_column_plan(input.accepted.header, table, warnings, request.columns, name);
-  input.is_stream = input.accepted.records < 0;
-  const off_t base = input.is_stream ? 0 : ftello(input.stream);
-  input.range = window_range(input.accepted.header, request.window, input.accepted.records,
-                             input.is_stream ? -1 : fileno(input.stream), base);
-}
-
 // The progress of a pass as its blocks are delivered, told at most ten times
 // a second: a look at the clock a block costs nothing beside the block.
 struct progress_state {
@@ -366,7 +287,14 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // Every output, checked against every file the run reads and against each
   // other before any is created. The outputs are the plan's; what the input
   // is does not change which.
-  pass_plan pass = plan_pass(request, {});
+  // What the request alone decides (the input may yet take the samples of
+  // one-record intervals back to statistics).
+  input_facts facts;
+  facts.one_record_intervals = true;
+  pass_plan pass = plan_pass(request, facts);
+  const bool samples_as_rows = std::any_of(
+      pass.consumers.begin(), pass.consumers.end(),
+      [](const consumer_entry& entry) { return entry.kind == consumer_kind::sample_rows; });
   const bool writing_records = request.records != records_output::none;
   bool reporting = false;
   bool writing_events = false;
@@ -461,26 +389,17 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // every interval holds one record (the records as far apart as the
   // intervals, or further), each sample is its record's value three times:
   // the rows' texts, made on the workers, from a long file of one input.
-  input_facts facts;
   facts.stream = input.is_stream;
   facts.merge = input.series != nullptr;
   facts.known_rows = input.range.known_rows;
   facts.limits_check_columns = limit_pass != nullptr;
-  facts.one_record_intervals = request.records == records_output::samples &&
-                               input.series == nullptr && header.interval >= request.every &&
-                               input.range.known_rows >= single_samples_rows;
-  pass = plan_pass(request, facts);
   std::optional<single_record_samples> single_samples;
-  if (std::any_of(pass.consumers.begin(), pass.consumers.end(), [](const consumer_entry& entry) {
-        return entry.kind == consumer_kind::sample_rows;
-      })) {
+  if (samples_as_rows && input.series == nullptr && header.interval >= request.every &&
+      input.range.known_rows >= single_samples_rows) {
     single_samples = single_record_sample_texts(plan, formatter, request.every);
-    if (!single_samples) {
-      facts.one_record_intervals = false;
-      pass = plan_pass(request, facts);
-    }
   }
-  // Each output started, as the plan names them.
+  facts.one_record_intervals = single_samples.has_value();
+  pass = plan_pass(request, facts);
   // Each block's values, made once on its worker for every consumer that reads them.
   std::optional<operator_stage_handle> stage;
   if (!pass.operators.empty()) {
