@@ -51,6 +51,10 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   const bool limiting = !request.inputs.limits_file.empty();
   const bool limit_pass = limiting && facts.limits_check_columns;
   const bool raw = request.columns.raw;
+  // The NetCDF writer and the arrays calibrate each count as they store it,
+  // faster than the stage's values while the calibration is the only
+  // operator: they read the stage's values once operators add columns.
+  const bool added = facts.added_operators > 0;
 
   // The outputs, in the order they are started.
   auto write = [&plan](writer_kind kind, bool standard = false) {
@@ -83,7 +87,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   auto& consumers = plan.consumers;
   if (request.records == records_output::rows) {
     consumers.push_back({netcdf ? consumer_kind::netcdf : consumer_kind::rows});
-    consumers.back().reads_values = netcdf && !raw;
+    consumers.back().reads_values = netcdf && !raw && added;
   }
   // The statistics of the records' output (or of what is kept), and the
   // report's (its summary and samples to chart), in one consumer where the
@@ -137,7 +141,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   if (request.arrays) {
     consumers.push_back({consumer_kind::arrays});
-    consumers.back().reads_values = !raw;
+    consumers.back().reads_values = !raw && added;
   }
   if (limit_pass) {
     consumers.push_back({consumer_kind::limits});
@@ -149,6 +153,8 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   for (const consumer_entry& entry : consumers) {
     if (entry.reads_values) {
       plan.operators = {plan_operator::calibrate};
+      plan.operators.insert(plan.operators.end(), facts.added_operators, plan_operator::added);
+      break;
     }
   }
   plan.reads = !consumers.empty() || facts.stream;
@@ -250,7 +256,7 @@ std::string plan_text(const pass_plan& plan) {
   }
   text += " |";
   for (const plan_operator op : plan.operators) {
-    text += op == plan_operator::calibrate ? " calibrate" : "";
+    text += op == plan_operator::calibrate ? " calibrate" : " added";
   }
   text += " |";
   for (std::size_t i = 0; i < plan.consumers.size(); ++i) {

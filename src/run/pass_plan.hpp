@@ -20,14 +20,18 @@ struct input_facts {
   // is known: whether the request allows it).
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
+  // Operators after the calibration (channels computed from others, the
+  // states of discrete channels), which add columns to the values.
+  std::size_t added_operators = 0;
 };
 
 // Where the records come from.
 enum class plan_input { file, stream, merge };
 
 // What is made of each block on the worker that read it, before the
-// consumers see it (pipeline/block_operators.hpp).
-enum class plan_operator { calibrate };
+// consumers see it (pipeline/block_operators.hpp): the calibration, then
+// the operators that add columns.
+enum class plan_operator { calibrate, added };
 
 enum class consumer_kind {
   rows,         // the rows' CSV text of a block (plain or compressed)
