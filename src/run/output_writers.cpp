@@ -71,21 +71,6 @@ void finish_text_output(text_output& output) {
 
 }  // namespace
 
-// A NetCDF file is written with seeks, by a writer this build may lack.
-void refuse_netcdf_target(const output_place& place, bool can_write) {
-  if (!can_write) {
-    throw run_failure("This build of kalvero does not write NetCDF files.\n");
-  }
-  struct stat status {};
-  if (stat(place.path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-      !S_ISDIR(status.st_mode)) {
-    throw run_failure(
-        format_message("A NetCDF file cannot be written to %s: it is not a "
-                       "regular file.\n",
-                       place.path.c_str()));
-  }
-}
-
 void start_records(records_writer& writer, const writer_entry& entry, const output_place& place,
                    const writer_facts& facts, value_formatter& formatter) {
   const run_request& request = *facts.request;

@@ -99,7 +99,4 @@ void refuse_failed_events(const events_writer& writer);
 // The report's page, written whole beside its file and put in place.
 void write_report(const output_place& place, const std::string& page);
 
-// A NetCDF file is written with seeks, by a writer this build may lack.
-void refuse_netcdf_target(const output_place& place, bool can_write);
-
 }  // namespace kalvero

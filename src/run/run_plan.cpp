@@ -332,8 +332,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     refuse_output_onto(place, files);
   }
   refuse_shared_outputs(places);
+  // A NetCDF file is written by a writer this build may lack.
+  if (to_netcdf && request.make_netcdf == nullptr) {
+    throw run_failure("This build of kalvero does not write NetCDF files.\n");
+  }
   if (to_netcdf) {
-    refuse_netcdf_target(records_place, request.make_netcdf != nullptr);
+    refuse_netcdf_onto_special_file(records_place);
   }
   chart_library library;
   if (reporting) {
