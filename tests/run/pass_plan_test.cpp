@@ -106,7 +106,7 @@ const std::vector<plan_case> cases = {
        to_file(r, "out.nc");
        with_limits(r, f);
      },
-     "file | calibrate | netcdf(values), limits(on counts) | netcdf(netcdf), events(-)"},
+     "file | | netcdf, limits(on counts) | netcdf(netcdf), events(-)"},
     {"NetCDF samples",
      [](run_request& r, input_facts&) {
        to_file(r, "out.nc");
@@ -142,7 +142,23 @@ const std::vector<plan_case> cases = {
        kept(r);
        r.arrays = true;
      },
-     "file | calibrate | arrays(values) |"},
+     "file | | arrays |"},
+    {"Python's arrays with columns computed from others",
+     [](run_request& r, input_facts&) {
+       kept(r);
+       r.arrays = true;
+       r.inputs.derive_file = "d.txt";
+     },
+     "file | calibrate derive | arrays(values) |"},
+    {"NetCDF with columns computed from others",
+     [](run_request& r, input_facts&) {
+       to_file(r, "out.nc");
+       r.inputs.derive_file = "d.txt";
+     },
+     "file | calibrate derive | netcdf(values) | netcdf(netcdf)"},
+    {"NetCDF without columns computed from others: the writer calibrates as it stores",
+     [](run_request& r, input_facts&) { to_file(r, "out.nc"); },
+     "file | | netcdf | netcdf(netcdf)"},
     {"Python's arrays of raw counts",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -157,7 +173,7 @@ const std::vector<plan_case> cases = {
        with_limits(r, f);
        r.progress = [](const run_progress&) {};
      },
-     "file | calibrate | arrays(values), limits(on counts), progress |"},
+     "file | | arrays, limits(on counts), progress |"},
     {"Python's summary and samples in one consumer",
      [](run_request& r, input_facts&) {
        kept(r);
