@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -19,6 +20,20 @@ TEST(channel_table, uncalibrated_channel_gets_default_and_one_warning) {
   EXPECT_EQ(channel_units(table, 0x0A, sink), "counts");
   EXPECT_EQ(channel_name(table, 0x3A, sink), "Unknown3A");
   EXPECT_EQ(warnings, "Uncalibrated channel 0A\nUncalibrated channel 3A\n");
+}
+
+// Every channel's default name and warning, against printf's %02X.
+TEST(channel_table, uncalibrated_texts_name_the_channel_as_printf_does) {
+  for (int channel = 0; channel < 256; ++channel) {
+    char name[16];
+    char text[32];
+    std::snprintf(name, sizeof name, "Unknown%02X", channel);
+    std::snprintf(text, sizeof text, "Uncalibrated channel %02X\n", channel);
+    const auto number = static_cast<std::uint8_t>(channel);
+    EXPECT_EQ(uncalibrated_default(number).name, name);
+    EXPECT_EQ(uncalibrated_warning(number).text, text);
+    EXPECT_EQ(uncalibrated_warning(number).kind, warning_kind::uncalibrated_channel);
+  }
 }
 
 TEST(channel_table, defined_channel_is_left_alone) {
