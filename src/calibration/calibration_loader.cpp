@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/file_handle.hpp"
@@ -286,8 +287,14 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
   }
   // Any other line ends the section and may itself open a requested one.
   in_section = false;
-  char word[41];
-  if (std::sscanf(line, "%40s", word) == 1) {
+  // Its first word, as %40s reads it: up to 40 characters.
+  const char* first = skip_space(line);
+  std::size_t length = 0;
+  while (length < 40 && first[length] != '\0' && !is_space(first[length])) {
+    ++length;
+  }
+  const std::string_view word(first, length);
+  if (length > 0) {
     for (std::size_t i = 0; i < subsystems.size(); ++i) {
       if (subsystems[i] == word) {
         in_section = true;
@@ -297,7 +304,7 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
         }
         if (report != nullptr) {
           report->kind = line_kind::section_header;
-          report->section = word;
+          report->section = std::string(word);
         }
         break;
       }

@@ -170,6 +170,38 @@ TEST(apply_calibration_line, section_headers_and_end_marker) {
   EXPECT_TRUE(apply_calibration_line(" NOTES\n", subsystems, section, table, none));
 }
 
+// A line that is no channel line opens the section named by its first word
+// as %40s reads it: after any white space, at most 40 characters.
+TEST(apply_calibration_line, a_section_is_named_by_the_first_word_as_sscanf_reads_it) {
+  const std::string forty(40, 'S');
+  const std::string lines[] = {"RUDAKA\n",
+                               "  RUDAKA\n",
+                               "\t\v\f\rRUDAKA section two\r\n",
+                               "RUDAKA\tmore",
+                               forty + "\n",
+                               forty + "T\n",
+                               forty + "TU rest\n",
+                               "\xc3\xa9t\xc3\xa9\n",
+                               "\n",
+                               "   ",
+                               ""};
+  for (const std::string& line : lines) {
+    char word[41] = {};
+    const bool has_word = std::sscanf(line.c_str(), "%40s", word) == 1;
+    for (const std::string& name : {std::string(word), std::string(word) + "X", std::string()}) {
+      channel_table table;
+      open_section section;
+      line_report report;
+      apply_calibration_line(
+          line.c_str(), {name}, section, table, [](const warning&) {}, &report);
+      const bool opens = has_word && name == word;
+      EXPECT_EQ(section.open, opens) << line << " / " << name;
+      EXPECT_EQ(report.kind == line_kind::section_header, opens) << line << " / " << name;
+      EXPECT_EQ(report.section, opens ? name : "") << line << " / " << name;
+    }
+  }
+}
+
 struct loaded {
   channel_table table;
   std::string warnings;
