@@ -36,6 +36,29 @@ TEST(channel_table, uncalibrated_texts_name_the_channel_as_printf_does) {
   }
 }
 
+// Records are made as channels are written: one held stays where it is
+// while the others are made, an unwritten one reads as undefined, and a copy
+// of the table is a table of its own.
+TEST(channel_table, records_made_as_written_stay_put) {
+  channel_table table;
+  const channel_table& view = table;
+  EXPECT_FALSE(view.entries[0x3A].defined);
+  EXPECT_EQ(view.entries[0x3A].name, "");
+  channel_record& held = table.entries[0x3A];
+  held = {"BATT VOLTAGE", {0.0, 0.02, 0, 0, 0, 0}, "V", true, "RUDAKA"};
+  for (std::size_t channel = 0; channel < 256; ++channel) {
+    table.entries[channel].units += "";
+  }
+  EXPECT_EQ(&table.entries[0x3A], &held);
+  EXPECT_EQ(view.entries[0x3A].name, "BATT VOLTAGE");
+  EXPECT_FALSE(view.entries[0xFF].defined);
+  channel_table copy = table;
+  copy.entries[0x3A].name = "COPY";
+  EXPECT_EQ(view.entries[0x3A].name, "BATT VOLTAGE");
+  EXPECT_EQ(copy.entries[0x3A].name, "COPY");
+  EXPECT_TRUE(copy.entries[0x3A].defined);
+}
+
 TEST(channel_table, defined_channel_is_left_alone) {
   channel_table table;
   table.entries[7] = {"TEMP", {-40.0, 0.5, 0, 0, 0, 0}, "C", true, "RUDAKA"};
