@@ -1,12 +1,8 @@
 #include "calibration/calibration_loader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string_view>
-#include <system_error>
 
 #include "common/file_handle.hpp"
 
@@ -32,162 +28,7 @@ struct channel_line {
 
 enum class channel_form { none, six_coefficients, three_coefficients };
 
-// White space as scanf skips it (the C locale's).
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-const char* skip_space(const char* at) {
-  while (is_space(*at)) {
-    ++at;
-  }
-  return at;
-}
-
-int hex_digit(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-enum class word_read { number, not_a_number, unsure };
-
-// A coefficient as %le reads it, where it is plain decimal text ending at
-// white space or the line's end: [+-]digits[.digits][e[+-]digits]. A word
-// that cannot start a number fails %le as it fails here; anything else (inf,
-// nan, hex, a number run into the next word, out of range) is unsure.
-word_read read_coefficient(const char*& at, double& value) {
-  const char* p = at;
-  if (std::strchr("0123456789+-.iInN", *p) == nullptr) {
-    return word_read::not_a_number;
-  }
-  const char* from = *p == '+' ? p + 1 : p;  // from_chars takes a minus sign only
-  if (*p == '+' || *p == '-') {
-    ++p;
-  }
-  while (is_digit(*p)) {
-    ++p;
-  }
-  if (*p == '.') {
-    ++p;
-    while (is_digit(*p)) {
-      ++p;
-    }
-  }
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (*p == '+' || *p == '-') {
-      ++p;
-    }
-    if (!is_digit(*p)) {
-      return word_read::unsure;
-    }
-    while (is_digit(*p)) {
-      ++p;
-    }
-  }
-  if (*p != '\0' && !is_space(*p)) {
-    return word_read::unsure;
-  }
-  // Rounded to nearest, as strtod (which %le calls) rounds.
-  const std::from_chars_result read = std::from_chars(from, p, value);
-  if (read.ec != std::errc{} || read.ptr != p) {
-    return word_read::unsure;
-  }
-  at = p;
-  return word_read::number;
-}
-
-// %14[^\n] after white space: false where no character is left for it.
-bool read_units(const char* at, char* units) {
-  at = skip_space(at);
-  std::size_t n = 0;
-  while (n < units_width && at[n] != '\0' && at[n] != '\n') {
-    ++n;
-  }
-  std::memcpy(units, at, n);
-  units[n] = '\0';
-  return n > 0;
-}
-
-// The two forms as the sscanf calls below read them, for the lines that
-// calibration files hold: hex digits, the name's 14 characters, plain
-// decimal coefficients and the units (sscanf is a third of a one-record
-// run). Empty where the line is any other shape: sscanf decides it.
-std::optional<channel_form> quick_scan(const char* line, channel_line& parsed) {
-  const char* p = skip_space(line);
-  if (hex_digit(*p) < 0) {
-    // %x fails at the line's end or a character that starts no number.
-    return *p == '+' || *p == '-' ? std::nullopt : std::optional(channel_form::none);
-  }
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    return std::nullopt;
-  }
-  unsigned int number = 0;
-  for (int digits = 0; hex_digit(*p) >= 0; ++p, ++digits) {
-    if (digits == 8) {
-      return std::nullopt;  // past 32 bits
-    }
-    number = number * 16 + static_cast<unsigned int>(hex_digit(*p));
-  }
-  p = skip_space(p);
-  if (strnlen(p, name_width) < name_width) {
-    return std::nullopt;
-  }
-  parsed.number = number;
-  std::memcpy(parsed.name, p, name_width);
-  p += name_width;
-  double read[6];
-  int count = 0;
-  const char* after_three = nullptr;
-  while (count < 6) {
-    p = skip_space(p);
-    if (*p == '\0') {
-      break;
-    }
-    const word_read word = read_coefficient(p, read[count]);
-    if (word == word_read::unsure) {
-      return std::nullopt;
-    }
-    if (word == word_read::not_a_number) {
-      break;
-    }
-    if (++count == 3) {
-      after_three = p;
-    }
-  }
-  double* c = parsed.coefficients;
-  if (count == 6 && read_units(p, parsed.units)) {
-    for (int k = 0; k < 6; ++k) {
-      c[5 - k] = read[k];
-    }
-    return channel_form::six_coefficients;
-  }
-  if (count >= 3 && read_units(after_three, parsed.units)) {
-    c[0] = read[0];
-    c[1] = read[1];
-    c[2] = read[2];
-    c[3] = c[4] = c[5] = 0.0;
-    return channel_form::three_coefficients;
-  }
-  return channel_form::none;
-}
-
 channel_form scan_channel_line(const char* line, channel_line& parsed) {
-  if (const std::optional<channel_form> form = quick_scan(line, parsed)) {
-    return *form;
-  }
   double* c = parsed.coefficients;
   // Six coefficients are written from the fifth power down.
   if (std::sscanf(line, " %x %14c %le %le %le %le %le %le %14[^\n]", &parsed.number, parsed.name,
@@ -287,14 +128,8 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
   }
   // Any other line ends the section and may itself open a requested one.
   in_section = false;
-  // Its first word, as %40s reads it: up to 40 characters.
-  const char* first = skip_space(line);
-  std::size_t length = 0;
-  while (length < 40 && first[length] != '\0' && !is_space(first[length])) {
-    ++length;
-  }
-  const std::string_view word(first, length);
-  if (length > 0) {
+  char word[41];
+  if (std::sscanf(line, "%40s", word) == 1) {
     for (std::size_t i = 0; i < subsystems.size(); ++i) {
       if (subsystems[i] == word) {
         in_section = true;
@@ -304,7 +139,7 @@ bool apply_calibration_line(const char* line, const std::vector<std::string>& su
         }
         if (report != nullptr) {
           report->kind = line_kind::section_header;
-          report->section = std::string(word);
+          report->section = word;
         }
         break;
       }

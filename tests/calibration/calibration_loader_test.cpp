@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstdio>
-#include <random>
-
 #include "support/fixtures.hpp"
 
 namespace kalvero {
@@ -160,7 +156,8 @@ TEST(apply_calibration_line, section_headers_and_end_marker) {
       apply_calibration_line("01 NAME           1 2 3 V\n", subsystems, section, table, none));
   EXPECT_FALSE(in_section);
   EXPECT_FALSE(table.entries[1].defined);
-  EXPECT_TRUE(apply_calibration_line("RUDAKCANA section two\n", subsystems, section, table, none));
+  EXPECT_TRUE(
+      apply_calibration_line("RUDAKCANA section two\n", subsystems, section, table, none));
   EXPECT_TRUE(in_section);
   EXPECT_TRUE(apply_calibration_line("rudaka\n", subsystems, section, table, none));
   EXPECT_FALSE(in_section);  // case matters
@@ -168,38 +165,6 @@ TEST(apply_calibration_line, section_headers_and_end_marker) {
   EXPECT_TRUE(in_section);
   EXPECT_FALSE(apply_calibration_line("NOTESxyz\n", subsystems, section, table, none));
   EXPECT_TRUE(apply_calibration_line(" NOTES\n", subsystems, section, table, none));
-}
-
-// A line that is no channel line opens the section named by its first word
-// as %40s reads it: after any white space, at most 40 characters.
-TEST(apply_calibration_line, a_section_is_named_by_the_first_word_as_sscanf_reads_it) {
-  const std::string forty(40, 'S');
-  const std::string lines[] = {"RUDAKA\n",
-                               "  RUDAKA\n",
-                               "\t\v\f\rRUDAKA section two\r\n",
-                               "RUDAKA\tmore",
-                               forty + "\n",
-                               forty + "T\n",
-                               forty + "TU rest\n",
-                               "\xc3\xa9t\xc3\xa9\n",
-                               "\n",
-                               "   ",
-                               ""};
-  for (const std::string& line : lines) {
-    char word[41] = {};
-    const bool has_word = std::sscanf(line.c_str(), "%40s", word) == 1;
-    for (const std::string& name : {std::string(word), std::string(word) + "X", std::string()}) {
-      channel_table table;
-      open_section section;
-      line_report report;
-      apply_calibration_line(
-          line.c_str(), {name}, section, table, [](const warning&) {}, &report);
-      const bool opens = has_word && name == word;
-      EXPECT_EQ(section.open, opens) << line << " / " << name;
-      EXPECT_EQ(report.kind == line_kind::section_header, opens) << line << " / " << name;
-      EXPECT_EQ(report.section, opens ? name : "") << line << " / " << name;
-    }
-  }
 }
 
 struct loaded {
@@ -277,168 +242,6 @@ TEST(load_calibration, failures_carry_the_file_name_and_system_text) {
     FAIL() << "no failure";
   } catch (const run_failure& failure) {
     EXPECT_EQ(failure.what(), "Error reading calibration file " + dir.path + ": Is a directory\n");
-  }
-}
-
-// A channel line as the two sscanf forms read it: the plain reading the
-// loader's own must agree with.
-struct scanned_line {
-  int form = 0;  // 6, 3, or 0: not a channel line
-  unsigned int number = 0;
-  std::string name;
-  std::array<double, 6> coefficients{};
-  std::string units;
-};
-
-scanned_line scan_with_sscanf(const char* line) {
-  scanned_line got;
-  char name[15] = {};
-  char units[15] = {};
-  double* c = got.coefficients.data();
-  if (std::sscanf(line, " %x %14c %le %le %le %le %le %le %14[^\n]", &got.number, name, &c[5],
-                  &c[4], &c[3], &c[2], &c[1], &c[0], units) == 9) {
-    got.form = 6;
-  } else {
-    c[3] = c[4] = c[5] = 0.0;
-    if (std::sscanf(line, " %x %14c %le %le %le %14[^\n]", &got.number, name, &c[0], &c[1], &c[2],
-                    units) == 6) {
-      got.form = 3;
-    }
-  }
-  got.name.assign(name, 14);
-  got.units = units;
-  return got;
-}
-
-void expect_read_as_sscanf_reads(const std::string& line) {
-  const scanned_line expected = scan_with_sscanf(line.c_str());
-  channel_table table;
-  open_section section{true, 0};
-  line_report report;
-  apply_calibration_line(
-      line.c_str(), {"NO SUCH SECTION"}, section, table, [](const warning&) {}, &report);
-  const bool channel = report.kind == line_kind::channel || report.kind == line_kind::out_of_range;
-  ASSERT_EQ(channel, expected.form != 0) << line;
-  EXPECT_EQ(is_channel_line(line.c_str()), channel) << line;
-  if (!channel) {
-    return;
-  }
-  EXPECT_EQ(report.six_coefficient_form, expected.form == 6) << line;
-  EXPECT_EQ(report.number, expected.number) << line;
-  EXPECT_EQ(report.raw_name, expected.name) << line;
-  EXPECT_EQ(report.raw_units, expected.units) << line;
-  for (std::size_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(report.coefficients[k]),
-              std::bit_cast<std::uint64_t>(expected.coefficients[k]))
-        << line << " c" << k;
-  }
-}
-
-TEST(apply_calibration_line, reads_channel_lines_as_sscanf_does) {
-  const std::string hard[] = {
-      "3A BATT VOLTAGE   0.0 0.02 0.0 V\n",
-      "01 ABCDEFGHIJKLMN 6 5 4 3 2 1e-3 mA\n",
-      "01 ABCDEFGHIJKLMN 6 5 4 3 2 1\n",
-      "01 ABCDEFGHIJKLMN 6 5 4 3 2 1 \n",
-      "01 ABCDEFGHIJKLMN 6 5 4 3\n",
-      "01 ABCDEFGHIJKLMN 6 5 4\n",
-      "01 ABCDEFGHIJKLMN 6 5\n",
-      "01 SHORT\n",
-      "01 ABCDEFGHIJKLMN",
-      "",
-      "   \n",
-      "+1 ABCDEFGHIJKLMN 1 2 3 V\n",
-      "-1 ABCDEFGHIJKLMN 1 2 3 V\n",
-      "0x1F ABCDEFGHIJKLMN 1 2 3 V\n",
-      "0X ABCDEFGHIJKLMN 1 2 3 V\n",
-      "123456789 ABCDEFGHIJKLMN 1 2 3 V\n",
-      "FFFFFFFF ABCDEFGHIJKLMN 1 2 3 V\n",
-      "G1 ABCDEFGHIJKLMN 1 2 3 V\n",
-      "01ABCDEFGHIJKLMN 1 2 3 V\n",
-      "01 ABCDEFGHIJKLMN1 2 3 V\n",
-      "01 ABCDEFGHIJKLMN +1 -2 .5 V\n",
-      "01 ABCDEFGHIJKLMN 1. -.5e3 5E-1 V\n",
-      "01 ABCDEFGHIJKLMN -0 -0.0 0 V\n",
-      "01 ABCDEFGHIJKLMN 1e400 -1e400 1e-400 V\n",
-      "01 ABCDEFGHIJKLMN 5e-324 2.2250738585072011e-308 4.9406564584124654e-324 V\n",
-      "01 ABCDEFGHIJKLMN 0.1000000000000000055511151231257827 9007199254740993 1 V\n",
-      "01 ABCDEFGHIJKLMN inf -INF nan V\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 nT\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 in\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 Infinity\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 4 5 6 nan\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 -\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 .\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 e5\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 5V\n",
-      "01 ABCDEFGHIJKLMN 1 2 3V\n",
-      "01 ABCDEFGHIJKLMN 1e 2 3 V\n",
-      "01 ABCDEFGHIJKLMN 1e+ 2 3 V\n",
-      "01 ABCDEFGHIJKLMN 0x1p3 2 3 V\n",
-      "01 ABCDEFGHIJKLMN 1,5 2 3 V\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 \t\v\f\r V \n",
-      "01 ABCDEFGHIJKLMN\t1\t2\t3\tmA\r\n",
-      "01 ABCDEFGHIJKLMN 1 2 3 very long units text\n",
-      "\t01\vABCDEFGHIJKLMN 1 2 3 V",
-  };
-  for (const std::string& line : hard) {
-    expect_read_as_sscanf_reads(line);
-  }
-  // Lines made of such words at random, with white space of every kind.
-  const std::vector<std::string> numbers = {"01", "FF",   "1ff", "0", "00000001", "000000001", "+2",
-                                            "-1", "0x10", "a",   "G", "",         " "};
-  const std::vector<std::string> names = {"ABCDEFGHIJKLMN", "BATT VOLTAGE  ", "X", "   ",
-                                          "1 2 3 4 5 6 7 8"};
-  const std::vector<std::string> words = {"0",
-                                          "-0",
-                                          "1",
-                                          "1.",
-                                          ".5",
-                                          "-.5",
-                                          "+3",
-                                          "12345678901234567890",
-                                          "1e5",
-                                          "1E-5",
-                                          "-2.5e+3",
-                                          "1e",
-                                          "1e+",
-                                          "1e400",
-                                          "1e-400",
-                                          "5e-324",
-                                          "inf",
-                                          "-inf",
-                                          "nan",
-                                          "0x1p3",
-                                          "1.2.3",
-                                          "3V",
-                                          "V",
-                                          "mA",
-                                          "degC",
-                                          "nT",
-                                          "in",
-                                          "-",
-                                          "+",
-                                          ".",
-                                          "e5",
-                                          "0.1",
-                                          "3.14159265358979323846",
-                                          "-1.7976931348623157e308",
-                                          "2.2250738585072014e-308"};
-  const std::vector<std::string> spaces = {" ", "  ", "\t", " \v", "\f\r", ""};
-  std::mt19937 random(41);
-  auto pick = [&random](const std::vector<std::string>& from) {
-    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
-  };
-  for (int i = 0; i < 20000; ++i) {
-    std::string line = pick(spaces) + pick(numbers) + pick(spaces) + pick(names);
-    const int count = std::uniform_int_distribution<int>(0, 8)(random);
-    for (int k = 0; k < count; ++k) {
-      line += pick(spaces) + pick(words);
-    }
-    if (random() % 4 != 0) {
-      line += random() % 2 ? "\n" : "\r\n";
-    }
-    expect_read_as_sscanf_reads(line);
   }
 }
 
