@@ -256,6 +256,9 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         settings.limits_report_file = optarg;
         settings.limits_report_given = true;
         break;
+      case states_option:
+        settings.states_file = optarg;
+        break;
       case merge_option:
         settings.merge = true;
         break;

@@ -69,6 +69,16 @@ inline char* copy_slot_three_times(const cached_text slot, char delimiter, char*
   return out + 3 * n + 2;
 }
 
+// Each column's state, or none, held where the text written cannot alias them.
+std::array<const column_state*, 255> stated_columns(const column_states& states,
+                                                    std::size_t columns) {
+  std::array<const column_state*, 255> stated{};
+  for (std::size_t i = 0; i < columns; ++i) {
+    stated[i] = state_of_column(states, i);
+  }
+  return stated;
+}
+
 // Each column's marks, or none, held where the text written cannot alias them.
 std::array<const std::uint64_t*, 255> marks_of(const single_record_samples& samples,
                                                std::size_t columns) {
@@ -149,6 +159,25 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
     }
     return at;
   };
+  if (layout.states != nullptr) {
+    const std::array<const column_state*, 255> stated = stated_columns(*layout.states, columns);
+    auto write_stated = [&](const std::uint16_t* current, const std::uint16_t* next, char* at) {
+      for (std::size_t i = 0; i < columns; ++i) {
+        format_type& format = *formats[i];
+        if (format.texts != nullptr) {
+          __builtin_prefetch(format.texts + next[i]);
+        }
+        *at++ = delimiter;
+        at = format_one(format, at, current[i]);
+        if (stated[i] != nullptr) {
+          at = write_state_cell(*stated[i], at, current[i]);
+        }
+      }
+      return at;
+    };
+    return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
+                                     write_stated);
+  }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
     const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
@@ -217,6 +246,29 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
     }
     return at;
   };
+  if (layout.states != nullptr) {
+    const std::array<const column_state*, 255> stated = stated_columns(*layout.states, columns);
+    auto write_stated = [&](const cached_text* const* current, const cached_text* const* next,
+                            char* at) {
+      for (std::size_t i = 0; i < columns; ++i) {
+        __builtin_prefetch(next[i]);
+        *at++ = delimiter;
+        const cached_text& slot = *current[i];
+        const auto count = static_cast<std::uint16_t>(current[i] - tables[i]);
+        if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+          at = format_directly(*formats[i], at, count);
+        } else {
+          at = copy_slot(slot, at);
+        }
+        if (stated[i] != nullptr) {
+          at = write_state_cell(*stated[i], at, count);
+        }
+      }
+      return at;
+    };
+    return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
+                                          write_stated);
+  }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
     const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
@@ -276,6 +328,13 @@ std::size_t row_length_bound(const value_formatter& formatter) {
 }
 
 std::size_t row_length_bound(const row_layout& layout, const value_formatter& formatter) {
+  if (layout.states != nullptr) {
+    std::size_t bound = row_length_bound(formatter);
+    for (const column_state& state : layout.states->stated) {
+      bound += state.longest_cell;
+    }
+    return bound;
+  }
   if (layout.samples == nullptr) {
     return row_length_bound(formatter);
   }
