@@ -17,6 +17,8 @@ struct input_facts {
   // samples can be made as rows, if their texts can be made from the counts.
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
+  bool stated_columns = false;        // the states file states a column of the plan
+  bool red_states = false;            // and gives one of them a red state
 };
 
 // Where the records come from.
@@ -34,6 +36,7 @@ enum class consumer_kind {
   arrays,       // the records kept as arrays
   netcdf,       // a block's variables, encoded as chunks
   progress,     // how far the pass has come
+  states,       // the stated columns' tallies: the summary's, the samples' and the red states'
 };
 
 // One consumer of the pass, and what it asks.

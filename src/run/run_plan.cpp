@@ -30,6 +30,8 @@
 #include "rows/csv_rows.hpp"
 #include "rows/row_consumer.hpp"
 #include "run/pass_plan.hpp"
+#include "states/column_states.hpp"
+#include "states/state_consumer.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -187,6 +189,29 @@ int compress_level_of(const run_request& request, output_format format) {
 
 }  // namespace
 
+namespace {
+
+// The outputs that do not show states yet refuse them, rather than leave
+// them out without a word.
+void refuse_states_outputs(const run_request& request, output_format format) {
+  auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
+  if (!request.inputs.limits_file.empty()) {
+    refuse(
+        "--states cannot be given with --limits: the changes of state are no limit events yet.\n");
+  }
+  if (!request.report.empty() || request.report_given) {
+    refuse("--states cannot be given with --report: the report draws no states yet.\n");
+  }
+  if (format == output_format::netcdf && request.records != records_output::none) {
+    refuse("--states cannot be given with a NetCDF file: its variables hold no states yet.\n");
+  }
+  if (request.arrays || request.keep_summary || request.keep_samples || request.keep_events) {
+    refuse("--states is taken by the command line's outputs only.\n");
+  }
+}
+
+}  // namespace
+
 void check_run_request(const run_request& request) {
   auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
   if (request.records == records_output::summary && request.every > 0) {
@@ -225,6 +250,9 @@ void check_run_request(const run_request& request) {
     if (request.delimiter_given && request.inputs.limits_file.empty()) {
       refuse("--delimiter separates the fields of a text, and a NetCDF file has none.\n");
     }
+  }
+  if (!request.inputs.states_file.empty()) {
+    refuse_states_outputs(request, format);
   }
   if (request.compress_level) {
     const auto kind = compression_of(format);
@@ -283,6 +311,9 @@ std::vector<guarded_file> files_read(const opened_input& input, const run_inputs
   }
   if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
     guard_file(files, mounts, inputs.limits_file, status, "limits file");
+  }
+  if (!inputs.states_file.empty() && stat(inputs.states_file.c_str(), &status) == 0) {
+    guard_file(files, mounts, inputs.states_file, status, "states file");
   }
   return files;
 }
@@ -518,6 +549,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
+  // The states file names the input's channels: read once they are known.
+  column_states states;
+  if (!inputs.states_file.empty()) {
+    states = load_column_states(inputs.states_file, header, table, plan, request.format.delimiter);
+  }
+  const column_states* const stated = states.stated.empty() ? nullptr : &states;
+  state_totals state_tallies;
   if (limiting) {
     warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name, input.accepted,
                                      plan, warnings);
@@ -565,6 +603,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   facts.merge = input.series != nullptr;
   facts.known_rows = input.range.known_rows;
   facts.limits_check_columns = limit_pass != nullptr;
+  facts.stated_columns = stated != nullptr;
+  facts.red_states = has_red_state(states);
   facts.one_record_intervals = request.records == records_output::samples &&
                                input.series == nullptr && header.interval >= request.every &&
                                input.range.known_rows >= single_samples_rows;
@@ -599,7 +639,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     refuse_unwritable_file(records.place);
     start_text_output(records);
     write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
+                     input.accepted.merged_files, stated);
     // The header block goes first, from this thread.
     rows_header_written = flush_sink(records.sink);
     write_rows = [&records](std::string_view text) {
@@ -609,7 +649,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (squeezed_rows) {
     start_text_output(records, squeezed, level);
     write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
+                     input.accepted.merged_files, stated);
     end_compressing(records);
     // Each block's rows are compressed as a frame of their own on its worker.
     frames.kind = *squeezed;
@@ -627,6 +667,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     };
   }
   layout = make_row_layout(header, plan, request.format);
+  layout.states = stated;
   // The samples go beside their target as they come; where their rows are
   // many, their counts' texts are kept in tables as they are met.
   row_layout samples_layout;
@@ -640,7 +681,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     }
     start_text_output(records, squeezed, level);
     write_samples_header(records.sink, input_name, header, plan, request.format,
-                         input.accepted.merged_files);
+                         input.accepted.merged_files, stated);
     if (single_samples) {
       // The header block goes first, from this thread.
       flush_sink(records.sink);
@@ -689,6 +730,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     }
     if (request.records == records_output::samples && to_netcdf) {
       return netcdf.each_interval(sample);
+    }
+    if (samples_text && stated != nullptr) {
+      // The states consumer is delivered first: the interval's states are there.
+      std::vector<std::uint16_t> held;
+      take_interval_states(state_tallies, sample.start, held);
+      write_sample_row(records.sink, sample, formatter, request.format, stated, held.data());
+      return !records.sink.failed;
     }
     if (samples_text) {
       write_sample_row(records.sink, sample, formatter, request.format);
@@ -778,6 +826,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
           consumers.push_back(limit_consumer(*limit_pass));
         }
         break;
+      case consumer_kind::states:
+        consumers.push_back(make_state_consumer(states, plan, header,
+                                                samples_text ? request.every : 0, state_tallies));
+        break;
       case consumer_kind::progress:
         progress.tell = request.progress;
         progress.now.total = input.range.known_rows;
@@ -855,6 +907,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
   }
+  // The last interval's states before the statistics hand on its sample.
+  finish_state_totals(state_tallies);
   const records_summary summary = finish_statistics(records_totals, records_wanted);
   if (limit_pass) {
     results.checked = finish_limit_pass(*limit_pass);
@@ -871,7 +925,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   if (summary_text) {
     start_text_output(records, squeezed, level);
-    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
+    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked,
+                      {stated, &state_tallies.columns, header.interval});
     finish_text_output(records);
   }
   if (reporting) {
@@ -906,7 +961,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (request.keep_summary) {
     results.summary = summary;
   }
-  results.status = results.checked.red ? 3 : 0;
+  results.status = results.checked.red || held_red_state(states, state_tallies) ? 3 : 0;
   results.input = std::move(input.accepted);
   results.plan = std::move(input.plan);
   return results;

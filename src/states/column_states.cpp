@@ -42,10 +42,10 @@ column_states load_column_states(const std::string& file, const wod_header& head
   return make_column_states(load_states(file, state_channel_names(every_channel)), plan, delimiter);
 }
 
-bool has_classed_state(const column_states& states) {
+bool has_red_state(const column_states& states) {
   return std::any_of(states.stated.begin(), states.stated.end(), [](const column_state& state) {
     return std::any_of(state.stated.labels.begin(), state.stated.labels.end(),
-                       [](const state_label& label) { return label.kind != state_class::normal; });
+                       [](const state_label& label) { return label.kind == state_class::red; });
   });
 }
 

@@ -42,8 +42,8 @@ column_states load_column_states(const std::string& file, const wod_header& head
                                  const channel_table& table, const column_plan& plan,
                                  char delimiter = ',');
 
-// Whether a stated column has a red or a yellow state.
-bool has_classed_state(const column_states& states);
+// Whether a stated column has a red state.
+bool has_red_state(const column_states& states);
 
 inline const column_state* state_of_column(const column_states& states, std::size_t column) {
   return states.of_column.empty() || states.of_column[column] < 0

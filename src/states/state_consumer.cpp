@@ -159,6 +159,18 @@ block_consumer make_state_consumer(const column_states& states, const column_pla
   return consumer;
 }
 
+bool held_red_state(const column_states& states, const state_totals& totals) {
+  for (std::size_t k = 0; k < totals.columns.size(); ++k) {
+    const std::vector<state_label>& labels = states.stated[k].stated.labels;
+    for (std::size_t label = 0; label < labels.size(); ++label) {
+      if (labels[label].kind == state_class::red && totals.columns[k].records[label] > 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void finish_state_totals(state_totals& totals) {
   for (std::size_t k = 0; k < totals.intervals.size(); ++k) {
     finish_interval_states(

@@ -30,6 +30,9 @@ block_consumer make_state_consumer(const column_states& states, const column_pla
                                    const wod_header& header, std::int64_t every,
                                    state_totals& totals);
 
+// Whether a record of a stated column held a red state.
+bool held_red_state(const column_states& states, const state_totals& totals);
+
 // Once every block is delivered: the last interval handed on.
 void finish_state_totals(state_totals& totals);
 
