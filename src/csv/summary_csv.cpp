@@ -108,7 +108,7 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
     }
     const auto k = static_cast<std::size_t>(stated - states.states->stated.data());
     const state_tally& tally = (*states.tallies)[k];
-    line.append(2, d).append(std::to_string(s.records * states.interval));
+    line.append(3, d).append(std::to_string(s.records * states.interval));
     line.append(1, d).append(std::to_string(tally.changes)).push_back('\n');
     append_text(sink, line);
     static const char* const classes[] = {"NORMAL", "YELLOW", "RED"};
