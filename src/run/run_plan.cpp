@@ -734,7 +734,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     if (samples_text && stated != nullptr) {
       // The states consumer is delivered first: the interval's states are there.
       std::vector<std::uint16_t> held;
-      take_interval_states(state_tallies, sample.start, held);
+      if (!take_interval_states(state_tallies, sample.start, held)) {
+        throw run_failure(format_message("The states of the interval at %lld were not tallied.\n",
+                                         static_cast<long long>(sample.start)));
+      }
       write_sample_row(records.sink, sample, formatter, request.format, stated, held.data());
       return !records.sink.failed;
     }

@@ -27,6 +27,16 @@ column_states make_column_states(const states_table& table, const column_plan& p
       state.longest_cell = std::max(state.longest_cell, cell.size());
       state.cells.push_back(std::move(cell));
     }
+    for (const std::string& cell : state.cells) {
+      cached_text slot{};
+      if (cell.size() <= sizeof slot.text) {
+        std::memcpy(slot.text, cell.data(), cell.size());
+        slot.length = static_cast<unsigned char>(cell.size());
+      } else {
+        slot.length = too_long_for_slot;
+      }
+      state.slots.push_back(slot);
+    }
     states.of_column[c] = static_cast<int>(states.stated.size());
     states.stated.push_back(std::move(state));
   }

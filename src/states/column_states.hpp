@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calibration/channel_table.hpp"
+#include "format/value_formatter.hpp"
 #include "plan/column_plan.hpp"
 #include "states/state_lookup.hpp"
 #include "states/states_file.hpp"
@@ -21,6 +22,9 @@ struct column_state {
   stated_column stated;
   state_lookup lookup;
   std::vector<std::string> cells;  // per label number, UNKNOWN last
+  // The same as slots that one 16-byte copy moves (too_long_for_slot where a
+  // cell is longer than a slot holds).
+  std::vector<cached_text> slots;
   std::size_t longest_cell = 0;
 };
 
@@ -51,11 +55,25 @@ inline const column_state* state_of_column(const column_states& states, std::siz
              : &states.stated[static_cast<std::size_t>(states.of_column[column])];
 }
 
-// The delimiter and the label of a count's state; returns the end.
+// The slot of a count's state's cell.
+inline const cached_text* state_slot(const column_state& state, std::uint16_t count) {
+  return &state.slots[state_of(state.lookup, count)];
+}
+
+// The delimiter and a state's label, from its slot; returns the end. The
+// bytes after the text may be overwritten (room for a slot's 16 bytes).
+inline char* write_state_slot(const column_state& state, const cached_text* slot, char* out) {
+  if (slot->length == too_long_for_slot) [[unlikely]] {
+    const std::string& cell = state.cells[static_cast<std::size_t>(slot - state.slots.data())];
+    std::memcpy(out, cell.data(), cell.size());
+    return out + cell.size();
+  }
+  return copy_slot(*slot, out);
+}
+
+// The same for a count.
 inline char* write_state_cell(const column_state& state, char* out, std::uint16_t count) {
-  const std::string& cell = state.cells[state_of(state.lookup, count)];
-  std::memcpy(out, cell.data(), cell.size());
-  return out + cell.size();
+  return write_state_slot(state, state_slot(state, count), out);
 }
 
 }  // namespace kalvero

@@ -19,8 +19,10 @@ struct state_lookup {
   std::uint16_t unknown = 0;         // the label number of UNKNOWN
 };
 
-// The most values a table holds (twice its bytes): past it, ranges are searched.
-inline constexpr std::int64_t state_table_limit = 4096;
+// The most values a table holds (twice its bytes): every count of a channel,
+// whose runs touch few of its cache lines; past it (a derived column's wide
+// ranges), the ranges are searched.
+inline constexpr std::int64_t state_table_limit = 65536;
 
 state_lookup make_state_lookup(const stated_column& column);
 

@@ -267,9 +267,12 @@ TEST(state_lookup, every_value_gets_the_label_its_entry_gives) {
        {0, 1, 2, 3, 15, 16, 65535},
        "SAFE NOMINAL SCIENCE SPARE SPARE UNKNOWN UNKNOWN"},
       {"MODE 5=A 7=B", {4, 5, 6, 7, 8}, "UNKNOWN A UNKNOWN B UNKNOWN"},
-      // Past the table's size: the ranges are searched.
       {"MODE 0=LOW 100-60000=MID 65535=TOP",
        {0, 1, 99, 100, 60000, 60001, 65534, 65535},
+       "LOW UNKNOWN UNKNOWN MID MID UNKNOWN UNKNOWN TOP"},
+      // Past the table's size: the ranges are searched.
+      {"P_BUS 0=LOW 100-600000=MID 900000=TOP",
+       {0, 1, 99, 100, 600000, 600001, 899999, 900000},
        "LOW UNKNOWN UNKNOWN MID MID UNKNOWN UNKNOWN TOP"},
       {"MODE 1-65535=ON", {0, 1, 65535}, "UNKNOWN ON ON"},
       {"P_BUS -3--1=NEG 1=ONE", {-4, -3, -1, 0, 1, 2}, "UNKNOWN NEG NEG UNKNOWN ONE UNKNOWN"},
@@ -292,7 +295,7 @@ TEST(state_lookup, table_and_search_agree_with_the_plain_reading) {
   std::mt19937_64 random(43);
   for (int trial = 0; trial < 300; ++trial) {
     const bool derived = trial % 3 == 0;
-    const std::int64_t span = trial % 2 == 0 ? 60 : 40000;
+    const std::int64_t span = trial % 2 == 0 ? 60 : derived ? 300000 : 40000;
     const std::int64_t least = derived ? -span / 2 : 0;
     // Disjoint entries: cut points drawn, every other piece labelled.
     std::vector<std::int64_t> cuts;
