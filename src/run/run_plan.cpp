@@ -831,7 +831,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
       case consumer_kind::states:
         consumers.push_back(make_state_consumer(states, plan, header,
-                                                samples_text ? request.every : 0, state_tallies));
+                                                samples_text ? request.every : 0, state_tallies,
+                                                samples_text || summary_text));
         break;
       case consumer_kind::progress:
         progress.tell = request.progress;

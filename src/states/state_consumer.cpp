@@ -1,5 +1,6 @@
 #include "states/state_consumer.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "plan/time_window.hpp"
@@ -34,7 +35,25 @@ struct state_pass {
   state_totals* totals = nullptr;
   std::vector<block_states> slots;
   std::vector<std::vector<std::uint16_t>> labels;  // each worker's, for a block
+  bool tallies = true;
+  std::vector<std::vector<bool>> red;  // per stated column, its labels'
+  std::atomic<bool> red_seen{false};
 };
+
+// Looks for a red state in a block, until one is found in any.
+void look_for_red(state_pass& s, const record_block& block) {
+  for (std::size_t k = 0; k < s.states->stated.size() && !s.red_seen.load(); ++k) {
+    const column_state& state = s.states->stated[k];
+    const std::vector<bool>& red = s.red[k];
+    const std::size_t position = s.positions[k];
+    for (std::size_t r = 0; r < block.count; ++r) {
+      if (red[state_of(state.lookup, sample_at(block.records + r * s.record_size, position))]) {
+        s.red_seen.store(true);
+        return;
+      }
+    }
+  }
+}
 
 void process_block(state_pass& s, const record_block& block, std::size_t slot, std::size_t worker) {
   block_states& out = s.slots[slot];
@@ -101,8 +120,16 @@ void hand_on(state_totals& totals, std::size_t k, std::int64_t start, std::uint1
 
 block_consumer make_state_consumer(const column_states& states, const column_plan& plan,
                                    const wod_header& header, std::int64_t every,
-                                   state_totals& totals) {
+                                   state_totals& totals, bool tallies) {
   auto s = std::make_shared<state_pass>();
+  s->tallies = tallies;
+  for (const column_state& state : states.stated) {
+    std::vector<bool> red(state.stated.labels.size() + 1, false);
+    for (std::size_t label = 0; label < state.stated.labels.size(); ++label) {
+      red[label] = state.stated.labels[label].kind == state_class::red;
+    }
+    s->red.push_back(std::move(red));
+  }
   s->states = &states;
   for (const column_state& state : states.stated) {
     s->positions.push_back(plan.columns[state.column].position);
@@ -131,9 +158,17 @@ block_consumer make_state_consumer(const column_states& states, const column_pla
     s->labels.assign(choice.workers, {});
   };
   consumer.process = [s](const record_block& block, std::size_t slot, std::size_t worker) {
-    process_block(*s, block, slot, worker);
+    if (s->tallies) {
+      process_block(*s, block, slot, worker);
+    } else if (!s->red_seen.load()) {
+      look_for_red(*s, block);
+    }
   };
   consumer.deliver = [s](std::size_t slot) {
+    if (!s->tallies) {
+      s->totals->red_held = s->red_seen.load();
+      return true;
+    }
     const block_states& block = s->slots[slot];
     state_totals& totals = *s->totals;
     totals.records += block.records;
@@ -160,6 +195,9 @@ block_consumer make_state_consumer(const column_states& states, const column_pla
 }
 
 bool held_red_state(const column_states& states, const state_totals& totals) {
+  if (totals.red_held) {
+    return true;
+  }
   for (std::size_t k = 0; k < totals.columns.size(); ++k) {
     const std::vector<state_label>& labels = states.stated[k].stated.labels;
     for (std::size_t label = 0; label < labels.size(); ++label) {

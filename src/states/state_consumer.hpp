@@ -21,14 +21,16 @@ struct state_totals {
   std::deque<std::int64_t> interval_starts;     // the intervals handed on, not taken yet
   std::vector<std::deque<std::uint16_t>> held;  // per stated column, beside interval_starts
   std::uint64_t records = 0;
+  bool red_held = false;  // a record held a red state (a pass that only looks for one)
 };
 
 // The consumer that tallies the stated columns' counts, the workers sharing
-// the records: the same tallies at any thread count. states, plan and
-// totals must outlive the reading.
+// the records: the same tallies at any thread count. Without tallies asked,
+// it only looks for a red state held, and stops looking once one is found.
+// states, plan and totals must outlive the reading.
 block_consumer make_state_consumer(const column_states& states, const column_plan& plan,
                                    const wod_header& header, std::int64_t every,
-                                   state_totals& totals);
+                                   state_totals& totals, bool tallies = true);
 
 // Whether a record of a stated column held a red state.
 bool held_red_state(const column_states& states, const state_totals& totals);

@@ -253,8 +253,9 @@ TEST(states_run, a_long_file_on_threads_gives_what_the_records_give_one_by_one) 
       mode = static_cast<std::uint16_t>(random() % 5);
     }
     modes.push_back(mode);
-    many.push_back({static_cast<std::uint16_t>(random()), mode});
+    many.push_back({static_cast<std::uint16_t>(random() & 0x7FFF), mode});
   }
+  many.back()[0] = 65535;  // the one red count, in the last record
   testing::temp_dir dir;
   testing::write_file(dir.file("RUDCOEFX"), calibration);
   testing::write_file(dir.file("wd"), wod_bytes(568000000, 571000000, 10, {0x3A, 0x1E}, many));
@@ -275,6 +276,23 @@ TEST(states_run, a_long_file_on_threads_gives_what_the_records_give_one_by_one) 
     EXPECT_EQ(stated.substr(seconds), model_state_lines(modes)) << threads;
     summary = summary.empty() ? result.out : summary;
     EXPECT_EQ(result.out, summary) << threads;
+  }
+  // A red state held once, at the end, is found on threads; one never held is not.
+  testing::write_file(dir.file("red.txt"), "@3A 65535=TOP:red\n");
+  testing::write_file(dir.file("not_red.txt"), "@3A 65534=TOP:red\n");
+  for (const char* threads : {"--threads=1", "--threads=7"}) {
+    for (const auto& [file, status] : {std::pair{"red.txt", 3}, std::pair{"not_red.txt", 0}}) {
+      for (const char* output : {"-o", "--summary"}) {
+        std::vector<std::string> args = {threads, "-s", "RUDAKA", std::string("--states=") + file};
+        args.push_back(output);
+        if (std::string(output) == "-o") {
+          args.push_back("/dev/null");
+        }
+        args.push_back("wd");
+        EXPECT_EQ(testing::run_kalvero(dir.path, args).status, status)
+            << threads << " " << file << " " << output;
+      }
+    }
   }
   // The rows' labels, on threads, as the counts give them.
   const testing::program_result rows = testing::run_kalvero(
