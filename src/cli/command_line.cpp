@@ -256,6 +256,13 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         settings.limits_report_file = optarg;
         settings.limits_report_given = true;
         break;
+      case states_option:
+        // An empty name would state nothing without a word.
+        if (*optarg == '\0') {
+          throw usage_failure("--states needs the name of a states file.\n");
+        }
+        settings.states_file = optarg;
+        break;
       case merge_option:
         settings.merge = true;
         break;

@@ -30,6 +30,7 @@ struct run_settings {
   std::string report_file;               // --report: an HTML report, if set
   std::string limits_file;               // --limits: the limits to check, if set
   std::string limits_report_file;        // --limits-report: the events' file; none: standard error
+  std::string states_file;               // --states: the labels of discrete channels, if set
   bool merge = false;                    // --merge: the inputs as one series
   bool progress = false;                 // --progress: how far the run has come, on stderr
   std::optional<output_format> output_format_asked;  // --format

@@ -30,6 +30,7 @@ enum option_code : int {
   progress_option,
   format_option,
   compress_level_option,
+  states_option,
 };
 
 // One option of the command line: the one table getopt's table, the help
@@ -52,7 +53,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 24> option_table{{
+inline constexpr std::array<option_entry, 25> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", 0},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", 0},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", 0},
@@ -90,6 +91,8 @@ inline constexpr std::array<option_entry, 24> option_table{{
      "csv csv.gz csv.zst netcdf"},
     {"compress-level", 0, true, compress_level_option, "N",
      "zstd -7 to 22, gzip 0 to 12, NetCDF 0 to 9 (default 1)", 2},
+    {"states", 0, true, states_option, "FILE",
+     "label discrete channels' counts: a column NAME state after each", 3},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

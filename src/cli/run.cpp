@@ -34,6 +34,7 @@ run_request conversion_request(const run_settings& settings) {
   request.inputs.calibration_file = settings.coefficient_file;
   request.inputs.subsystems = settings.subsystems;
   request.inputs.limits_file = settings.limits_file;
+  request.inputs.states_file = settings.states_file;
   request.columns = settings.columns;
   request.format = settings.format;
   request.header_given = settings.header_given;
@@ -136,6 +137,9 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
   add(settings.coefficient_file, "calibration file");
   if (!settings.limits_file.empty()) {
     add(settings.limits_file, "limits file");
+  }
+  if (!settings.states_file.empty()) {
+    add(settings.states_file, "states file");
   }
   try {
     refuse_output_onto(standard_error, files);

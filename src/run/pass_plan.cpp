@@ -105,7 +105,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   const bool sample_rows = samples && !netcdf && !squeezed && !request.keep_samples &&
                            !request.keep_summary && !reporting && !limiting &&
-                           facts.one_record_intervals;
+                           facts.one_record_intervals && !facts.stated_columns;
   // A limit check alone rides on a pass of values.
   const bool values_for_limits = limiting && !record_statistics && !reporting &&
                                  request.records != records_output::rows && !request.arrays && !raw;
@@ -120,6 +120,12 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
       rider_placed = true;
     }
   };
+  // Delivered before the statistics, so that an interval's states are
+  // there when its sample is written.
+  if (facts.stated_columns &&
+      (samples || request.records == records_output::summary || facts.red_states)) {
+    consumers.push_back({consumer_kind::states});
+  }
   if (sample_rows) {
     consumers.push_back({consumer_kind::sample_rows});
   } else if (record_statistics) {
@@ -191,6 +197,8 @@ const char* consumer_name(consumer_kind kind) {
       return "netcdf";
     case consumer_kind::progress:
       return "progress";
+    case consumer_kind::states:
+      return "states";
   }
   return "";
 }

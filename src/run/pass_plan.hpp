@@ -20,6 +20,8 @@ struct input_facts {
   // is known: whether the request allows it).
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
+  bool stated_columns = false;        // the states file states a column of the plan
+  bool red_states = false;            // and gives one of them a red state
   // Operators after the calibration (channels computed from others, the
   // states of discrete channels), which add columns to the values.
   std::size_t added_operators = 0;
@@ -41,6 +43,7 @@ enum class consumer_kind {
   arrays,       // the records kept as arrays
   netcdf,       // a block's variables, encoded as chunks
   progress,     // how far the pass has come
+  states,       // the stated columns' tallies: the summary's, the samples' and the red states'
 };
 
 // One consumer of the pass, and what it asks.

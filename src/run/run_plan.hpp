@@ -29,6 +29,7 @@ struct run_inputs {
   std::string calibration_file = "RUDCOEFX";
   std::vector<std::string> subsystems;
   std::string limits_file;  // empty: no limit check
+  std::string states_file;  // empty: no column is stated
 };
 
 // How far a run has come, for a front end that shows it.
