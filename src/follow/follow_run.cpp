@@ -194,7 +194,7 @@ int run_follow(const run_request& request, const follow_options& options,
 
   // Nothing is opened before the header is whole and accepted.
   follow_end end = follow_end::none;
-  if (!await_follow_header(session, end)) {
+  if (!await_follow_header(session, std::numeric_limits<double>::infinity(), end)) {
     return 0;
   }
   const wod_header header = session.file.header;

@@ -90,8 +90,9 @@ follow_end wait_once(follow_session& session, double seconds) {
 
 }  // namespace
 
-bool await_follow_header(follow_session& session, follow_end& end) {
+bool await_follow_header(follow_session& session, double seconds, follow_end& end) {
   end = follow_end::none;
+  const auto began = clock_type::now();
   while (!read_growing_header(session.file)) {
     const auto now = clock_type::now();
     if (session.options.idle > 0 &&
@@ -99,7 +100,11 @@ bool await_follow_header(follow_session& session, follow_end& end) {
       end = follow_end::idle;
       return false;
     }
-    end = wait_once(session, time_left(session, now));
+    const double waited = seconds_since(began, now);
+    if (waited >= seconds) {
+      return false;
+    }
+    end = wait_once(session, std::min(seconds - waited, time_left(session, now)));
     if (end != follow_end::none) {
       return false;
     }

@@ -60,8 +60,9 @@ struct follow_batch {
 follow_session open_follow_session(const std::string& path, const follow_options& options,
                                    const time_window& window, const warning_sink& warnings);
 
-// Waits until the header is whole (true), or the following ends first.
-bool await_follow_header(follow_session& session, follow_end& end);
+// Waits until the header is whole (true), at most seconds, or until the
+// following ends first (end says why).
+bool await_follow_header(follow_session& session, double seconds, follow_end& end);
 
 // The next batch of new records in the window, a change of staleness or the
 // end, waiting at most seconds for one (an empty batch after that).

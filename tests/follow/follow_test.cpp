@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,21 +164,11 @@ void act_out(writer& w, const step& s, const std::string& rows_file) {
   }
 }
 
-// Runs the program on a file the steps write, to its end by --idle (or a
-// failure), and returns its rows, standard error and status.
-testing::program_result follow_with(const follow_case& c, bool polling) {
-  testing::temp_dir dir;
-  testing::write_file(dir.file("RUDCOEFX"), calibration);
-  writer w{dir.file("pass.wod")};
-  act_out(w, c.steps.front(), "");  // the file is there before the run
-  const std::string rows_file = dir.file("rows.csv");
-  const std::string err_file = dir.file("err.txt");
-  std::vector<std::string> args = {KALVERO_BINARY,      "-s",       "EPS",        "--raw",
-                                   "--csv-header=none", "--follow", "--idle=1.5", "-o",
-                                   rows_file,           "pass.wod"};
-  if (polling) {
-    args.push_back("--poll=0.05");
-  }
+// Starts the program in dir with args after its name, standard error to
+// err_file; -1 where it cannot be started.
+pid_t spawn_follow(const std::string& dir, std::vector<std::string> args,
+                   const std::string& err_file) {
+  args.insert(args.begin(), KALVERO_BINARY);
   std::vector<char*> argv;
   for (std::string& arg : args) {
     argv.push_back(arg.data());
@@ -186,13 +178,50 @@ testing::program_result follow_with(const follow_case& c, bool polling) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, KALVERO_BINARY, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  testing::program_result result;
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start the program";
+    return -1;
+  }
+  return pid;
+}
+
+// The run's exit status once it ends (-1: killed, or by a signal). Generous:
+// --idle ends the runs of these tests within seconds of their last record.
+int wait_for_end(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the run did not end";
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program on a file the steps write, to its end by --idle (or a
+// failure), and returns its rows, standard error and status.
+testing::program_result follow_with(const follow_case& c, bool polling) {
+  testing::temp_dir dir;
+  testing::write_file(dir.file("RUDCOEFX"), calibration);
+  writer w{dir.file("pass.wod")};
+  act_out(w, c.steps.front(), "");  // the file is there before the run
+  const std::string rows_file = dir.file("rows.csv");
+  const std::string err_file = dir.file("err.txt");
+  std::vector<std::string> args = {"-s",         "EPS", "--raw",   "--csv-header=none", "--follow",
+                                   "--idle=1.5", "-o",  rows_file, "pass.wod"};
+  if (polling) {
+    args.push_back("--poll=0.05");
+  }
+  testing::program_result result;
+  const pid_t pid = spawn_follow(dir.path, args, err_file);
+  if (pid < 0) {
     return result;
   }
   // The program has the file open before the writer goes on.
@@ -200,17 +229,7 @@ testing::program_result follow_with(const follow_case& c, bool polling) {
   for (std::size_t i = 1; i < c.steps.size(); ++i) {
     act_out(w, c.steps[i], rows_file);
   }
-  int status = {};
-  // Generous: --idle ends the run 1.5 s after the last record.
-  for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << c.name << ": the run did not end";
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = wait_for_end(pid);
   result.out = testing::read_file(rows_file);
   result.err = testing::read_file(err_file);
   return result;
@@ -307,6 +326,116 @@ TEST(follow, each_writer_action_watched_with_inotify) {
 
 TEST(follow, each_writer_action_polled) {
   run_writer_cases(true);
+}
+
+// Waits, generously, until the file holds text.
+void wait_for_text(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 2000 && testing::read_file(path).find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// SIGINT and SIGTERM end the following as its end: the rows and the events
+// written, the tallies after them, and the status of the values seen.
+TEST(follow, a_signal_ends_the_run_with_its_outputs_whole) {
+  struct signal_case {
+    int signal_number;
+    int last_count;     // of channel 10: 0.0005 V a count
+    const char* value;  // its value's text
+    int status;
+    const char* event;  // and the bound it names
+  };
+  for (const signal_case& c : {signal_case{SIGINT, 20, "0.010000", 0, "YELLOW_HIGH,0.005"},
+                               signal_case{SIGTERM, 60, "0.030000", 3, "RED_HIGH,0.025"}}) {
+    testing::temp_dir dir;
+    testing::write_file(dir.file("RUDCOEFX"), calibration);
+    testing::write_file(dir.file("limits"), "10 - - 0.005 0.025\n");
+    testing::write_file(dir.file("pass.wod"), header(start) + record(1));
+    const pid_t pid =
+        spawn_follow(dir.path,
+                     {"-s", "EPS", "--raw", "--csv-header=none", "--follow", "--limits=limits",
+                      "--limits-report=events.csv", "-o", "rows.csv", "pass.wod"},
+                     dir.file("err.txt"));
+    ASSERT_GE(pid, 0);
+    wait_for_rows(dir.file("rows.csv"), 1);
+    writer w{dir.file("pass.wod")};
+    w.fd = open(w.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    w.put(record(c.last_count));
+    wait_for_text(dir.file("events.csv"), c.event);
+    kill(pid, c.signal_number);
+    EXPECT_EQ(wait_for_end(pid), c.status) << c.event;
+    EXPECT_EQ(testing::read_file(dir.file("rows.csv")), row_of(0, 1) + row_of(60, c.last_count));
+    const std::string events = testing::read_file(dir.file("events.csv"));
+    EXPECT_EQ(events.substr(0, events.find('#')),
+              "time,channel,name,value,units,class,bound\n" + std::to_string(start + 60) +
+                  ",16,\"BATT VOLTAGE\"," + c.value + ",\"V\"," + c.event + "\n");
+    EXPECT_NE(events.find("\n# 10 BATT VOLTAGE: NORMAL 1,"), std::string::npos) << events;
+    EXPECT_EQ(testing::read_file(dir.file("err.txt")), "");
+  }
+}
+
+// --stale: STALE once no record came for the intervals given, RESUMED with
+// the first record that comes again.
+TEST(follow, stale_and_resumed_in_the_events) {
+  testing::temp_dir dir;
+  testing::write_file(dir.file("RUDCOEFX"), calibration);
+  testing::write_file(dir.file("limits"), "10 - - 10 50\n");
+  testing::write_file(dir.file("pass.wod"), header(start, channels, 1) + record(1) + record(2));
+  const pid_t pid = spawn_follow(dir.path,
+                                 {"-s", "EPS", "--follow", "--limits=limits", "--stale=1",
+                                  "--idle=4", "--limits-report=events.csv", "pass.wod"},
+                                 dir.file("err.txt"));
+  ASSERT_GE(pid, 0);
+  wait_for_text(dir.file("events.csv"), "STALE");
+  writer w{dir.file("pass.wod")};
+  w.fd = open(w.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  w.put(record(3));
+  EXPECT_EQ(wait_for_end(pid), 0);
+  const std::string events = testing::read_file(dir.file("events.csv"));
+  // The last record read stamped start + 1: one was due by start + 2, where
+  // the record that came again is stamped; then none came after it.
+  const std::string due = std::to_string(start + 2);
+  EXPECT_EQ(events.substr(0, events.find('#')),
+            "time,channel,name,value,units,class,bound\n" + due + ",,,,,STALE,\n" + due +
+                ",,,,,RESUMED,\n" + std::to_string(start + 3) + ",,,,,STALE,\n");
+}
+
+// A compressed output is a frame a batch: what is there decompresses, while
+// the file is followed, to the rows so far.
+TEST(follow, a_compressed_output_decompresses_as_far_as_it_goes) {
+  for (const char* name : {"rows.csv.gz", "rows.csv.zst"}) {
+    testing::temp_dir dir;
+    testing::write_file(dir.file("RUDCOEFX"), calibration);
+    testing::write_file(dir.file("pass.wod"), header(start) + record(0) + record(1));
+    const pid_t pid = spawn_follow(
+        dir.path, {"-s", "EPS", "--raw", "--follow", "--idle=1.5", "-o", name, "pass.wod"},
+        dir.file("err.txt"));
+    ASSERT_GE(pid, 0);
+    const std::string tool = std::string(name).ends_with(".gz") ? "gzip -dc " : "zstd -dcq ";
+    auto decompressed = [&] {
+      std::string text;
+      const std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+          popen((tool + dir.file(name) + " 2>/dev/null").c_str(), "r"), pclose);
+      char buffer[4096];
+      for (std::size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+        text.append(buffer, n);
+      }
+      return text;
+    };
+    const std::string head =
+        "\"Converted from file pass.wod by KALVERO 0.03\"\n\"Start time:\",1780000000,";
+    for (int i = 0; i < 2000 && decompressed().find(row_of(60, 1)) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string so_far = decompressed();
+    EXPECT_EQ(so_far.substr(0, head.size()), head) << name;
+    EXPECT_TRUE(so_far.ends_with(row_of(0, 0) + row_of(60, 1))) << name << ": " << so_far;
+    writer w{dir.file("pass.wod")};
+    w.fd = open(w.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    w.put(record(2));
+    EXPECT_EQ(wait_for_end(pid), 0);
+    EXPECT_EQ(decompressed(), so_far + row_of(120, 2)) << name;
+  }
 }
 
 // What following refuses, before anything is read or written.
