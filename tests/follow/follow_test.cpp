@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "follow/file_watch.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_cases.hpp"
 
@@ -435,6 +436,70 @@ TEST(follow, a_compressed_output_decompresses_as_far_as_it_goes) {
     w.put(record(2));
     EXPECT_EQ(wait_for_end(pid), 0);
     EXPECT_EQ(decompressed(), so_far + row_of(120, 2)) << name;
+  }
+}
+
+// What a followed file holds when the run starts is written as the plain
+// conversion writes it, over many batches, whatever the options.
+TEST(follow, the_rows_are_the_plain_conversions) {
+  testing::temp_dir dir;
+  testing::write_file(dir.file("RUDCOEFX"), calibration);
+  testing::write_file(dir.file("limits"), "10 - - 10 20\n");
+  // 200,000 records of channels 10, 11 and 12, a second apart.
+  testing::write_file(dir.file("pass.wod"), testing::wod_bytes(start, start, 1, {0x10, 0x11, 0x12},
+                                                               testing::threaded_length_records()));
+  const std::string last = std::to_string(start + 199999);
+  const std::vector<std::vector<std::string>> option_sets = {
+      {},
+      {"--pick=12,10", "--raw"},
+      {"--iso-time", "--delimiter=;", "--csv-header=names"},
+      {"--begin=" + std::to_string(start + 5), "--end=" + std::to_string(start + 150000)},
+      {"--limits=limits", "--limits-report=events.csv"},
+  };
+  for (const std::vector<std::string>& options : option_sets) {
+    std::vector<std::string> plain = {"-s", "EPS", "-o", "plain.csv"};
+    plain.insert(plain.end(), options.begin(), options.end());
+    plain.push_back("pass.wod");
+    std::vector<std::string> followed = {"-s",           "EPS",      "-o",
+                                         "followed.csv", "--follow", "--until=" + last};
+    followed.insert(followed.end(), options.begin(), options.end());
+    followed.push_back("pass.wod");
+    const std::string label = options.empty() ? "no options" : options.front();
+    const testing::program_result first = testing::run_kalvero(dir.path, plain);
+    const std::string plain_events = testing::read_file(dir.file("events.csv"));
+    const testing::program_result second = testing::run_kalvero(dir.path, followed);
+    EXPECT_EQ(second.status, first.status) << label;
+    EXPECT_EQ(second.err, first.err) << label;
+    EXPECT_TRUE(testing::read_file(dir.file("followed.csv")) ==
+                testing::read_file(dir.file("plain.csv")))
+        << label;
+    EXPECT_TRUE(testing::read_file(dir.file("events.csv")) == plain_events) << label;
+  }
+}
+
+// Where inotify cannot watch the file, it is looked at every period, with a
+// warning; polling asked for needs none.
+TEST(follow, a_file_that_cannot_be_watched_is_looked_at) {
+  struct watch_case {
+    const char* path;
+    bool polling;
+    const char* warned;
+  };
+  testing::temp_dir dir;
+  const std::string there = dir.file("pass.wod");
+  testing::write_file(there, header(start));
+  for (const watch_case& c :
+       {watch_case{"/nonexistent folder/pass.wod", false,
+                   "File /nonexistent folder/pass.wod cannot be watched for changes (No such file "
+                   "or directory): it is looked at every 0.01 s.\n"},
+        watch_case{there.c_str(), true, ""}}) {
+    std::string told;
+    file_watch watch = start_file_watch(c.path, 0.01, c.polling, false,
+                                        [&told](const warning& found) { told += found.text; });
+    EXPECT_EQ(told, c.warned) << c.path;
+    EXPECT_EQ(watch.inotify, -1) << c.path;
+    // Back after the period, however long it was asked to wait.
+    EXPECT_EQ(wait_for_change(watch, 1e9), wake::looked) << c.path;
   }
 }
 
