@@ -14,6 +14,7 @@
 #include "calibration/calibration_loader.hpp"
 #include "calibration/channel_table.hpp"
 #include "follow/follow_session.hpp"
+#include "pipeline/block_operators.hpp"
 #include "plan/column_plan.hpp"
 
 namespace py = pybind11;
@@ -105,6 +106,38 @@ void plan_columns(python_follow& follow, const python_follow_request& asked) {
   follow.planned = true;
 }
 
+// A batch's records as arrays: the values the calibration operator makes,
+// or the counts under raw, as a read of the whole file stores them.
+void store_batch(const python_follow& follow, record_block block, bool raw, record_arrays& arrays) {
+  const wod_header& header = follow.session.file.header;
+  std::optional<operator_stage_handle> stage;
+  if (!raw) {
+    stage = make_operator_stage(follow.plan.sources, record_size(header), header.interval);
+  }
+  std::vector<block_consumer> consumers;
+  if (stage) {
+    consumers.push_back(stage->consumer);
+  }
+  consumers.push_back(make_array_consumer(follow.plan, header, static_cast<long long>(block.count),
+                                          arrays, stage ? stage->stage.get() : nullptr));
+  block.first = 0;  // the arrays hold this batch alone
+  const engine_choice choice{1, block.count};
+  for (block_consumer& consumer : consumers) {
+    if (consumer.start) {
+      consumer.start(choice, 1);
+    }
+  }
+  for (block_consumer& consumer : consumers) {
+    consumer.process(block, 0, 0);
+  }
+  for (block_consumer& consumer : consumers) {
+    if (consumer.deliver) {
+      consumer.deliver(0);
+    }
+  }
+  finish_arrays(arrays, block.count);
+}
+
 // Waits at most seconds for new records, the interpreter's lock let go
 // meanwhile: (ok, warnings, (ended, columns, time, values)), columns (names,
 // units, channels) once the header is read and None before, time None where
@@ -129,20 +162,7 @@ py::tuple follow_next(python_follow& follow, const python_follow_request& asked,
         batch = next_follow_batch(follow.session, seconds, sink_of(follow));
         follow.ended = batch.end != follow_end::none;
         if (batch.block.count > 0) {
-          block_consumer store =
-              make_array_consumer(follow.plan, follow.session.file.header,
-                                  static_cast<long long>(batch.block.count), arrays);
-          record_block block = batch.block;
-          block.first = 0;
-          const engine_choice choice{1, block.count};
-          if (store.start) {
-            store.start(choice, 1);
-          }
-          store.process(block, 0, 0);
-          if (store.deliver) {
-            store.deliver(0);
-          }
-          finish_arrays(arrays, block.count);
+          store_batch(follow, batch.block, asked.raw, arrays);
         }
       }
     }
