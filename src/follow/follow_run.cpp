@@ -20,6 +20,7 @@
 #include "output/output_guard.hpp"
 #include "output/staged_output.hpp"
 #include "rows/row_consumer.hpp"
+#include "run/pass_plan.hpp"
 
 namespace kalvero {
 
@@ -210,52 +211,81 @@ int run_follow(const run_request& request, const follow_options& options,
   }
   value_formatter formatter = make_value_formatter(plan);
   const row_layout layout = make_row_layout(header, plan, request.format);
-  const output_format format = records_format(request);
-  const bool squeezed = format == output_format::csv_gz || format == output_format::csv_zst;
-  const compression kind = format == output_format::csv_gz ? compression::gzip : compression::zstd;
-
-  std::vector<block_consumer> consumers;
-  block_frames frames;
-  row_text_options row_options;
-  const std::function<bool(std::string_view)> write_rows = [&rows](std::string_view text) {
-    return write_block(rows.sink, text.data(), text.size());
-  };
-  if (writing_rows) {
-    open_live_output(rows);
-    if (squeezed) {
-      const int level = request.compress_level.value_or(compression_levels(kind).preset);
-      write_compressed_header(rows, kind, level, input_name, header, plan, request.format);
-      frames.kind = kind;
-      frames.level = level;
-      row_options.step.start = [&frames](std::size_t workers, std::size_t slots,
-                                         std::size_t text_bytes) {
-        start_block_frames(frames, workers, slots, text_bytes);
-      };
-      row_options.step.apply = [&frames](std::string_view text, std::size_t slot,
-                                         std::size_t worker) {
-        return compress_block(frames, text, slot, worker);
-      };
-    } else {
-      write_csv_header(rows.sink, input_name, header, plan, request.format);
-    }
-    flush_live_output(rows);
-    consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
-  }
   std::optional<event_text_layout> event_layout;
   limit_pass_handle limit_pass;
   if (limiting) {
-    open_live_output(events);
     event_layout = make_event_text_layout(plan, limits, request.format);
-    write_event_header(events.sink, *event_layout);
-    flush_live_output(events);
     limit_pass =
         start_limit_pass(header, plan, limits, [&](const limit_event* found, std::size_t count) {
           write_event_lines(events.sink, *event_layout, found, count);
           return !events.sink.failed;
         });
-    if (checks_any_column(*limit_pass)) {
-      consumers.push_back(limit_consumer(*limit_pass));
+  }
+
+  // The plan of a growing input decides the outputs and the consumers, as
+  // it does every run's; what it could hold beyond these was refused above.
+  input_facts facts;
+  facts.growing = true;
+  facts.known_rows = -1;
+  facts.limits_check_columns = limit_pass && checks_any_column(*limit_pass);
+  const pass_plan pass = plan_pass(request, facts);
+  auto unplanned = [&pass]() {
+    return run_failure("Internal error: a followed file cannot make the pass " + plan_text(pass) +
+                       ".\n");
+  };
+  block_frames frames;
+  row_text_options row_options;
+  const std::function<bool(std::string_view)> write_rows = [&rows](std::string_view text) {
+    return write_block(rows.sink, text.data(), text.size());
+  };
+  for (const writer_entry& writer : pass.writers) {
+    switch (writer.kind) {
+      case writer_kind::csv_rows:
+        open_live_output(rows);
+        write_csv_header(rows.sink, input_name, header, plan, request.format);
+        flush_live_output(rows);
+        break;
+      case writer_kind::compressed_rows: {
+        open_live_output(rows);
+        const compression kind =
+            pass.format == output_format::csv_gz ? compression::gzip : compression::zstd;
+        const int level = request.compress_level.value_or(compression_levels(kind).preset);
+        write_compressed_header(rows, kind, level, input_name, header, plan, request.format);
+        flush_live_output(rows);
+        // Each batch's rows a frame of their own.
+        frames.kind = kind;
+        frames.level = level;
+        row_options.step.start = [&frames](std::size_t workers, std::size_t slots,
+                                           std::size_t text_bytes) {
+          start_block_frames(frames, workers, slots, text_bytes);
+        };
+        row_options.step.apply = [&frames](std::string_view text, std::size_t slot,
+                                           std::size_t worker) {
+          return compress_block(frames, text, slot, worker);
+        };
+        break;
+      }
+      case writer_kind::events:
+        open_live_output(events);
+        write_event_header(events.sink, *event_layout);
+        flush_live_output(events);
+        break;
+      default:
+        throw unplanned();
     }
+  }
+  std::vector<block_consumer> consumers;
+  for (const consumer_entry& entry : pass.consumers) {
+    if (entry.kind == consumer_kind::rows) {
+      consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
+    } else if (entry.kind == consumer_kind::limits && !entry.on_values) {
+      consumers.push_back(limit_consumer(*limit_pass));
+    } else {
+      throw unplanned();
+    }
+  }
+  if (!pass.operators.empty()) {
+    throw unplanned();
   }
   // One worker, one slot: a batch is delivered as soon as it is read.
   const engine_choice choice{1, session.batch_records};
