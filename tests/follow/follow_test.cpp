@@ -503,6 +503,27 @@ TEST(follow, a_file_that_cannot_be_watched_is_looked_at) {
   }
 }
 
+// The following's options share prefixes with older ones, which still name
+// what they named: each abbreviation runs as its option written out.
+TEST(follow, older_abbreviations_name_their_options_still) {
+  testing::temp_dir dir;
+  testing::write_file(dir.file("RUDCOEFX"), calibration);
+  testing::write_file(dir.file("wd"), header(start) + record(0) + record(1));
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"--f=csv", "--format=csv"}, {"--fo=csv", "--format=csv"},   {"--i", "--iso-time"},
+      {"--p=11", "--pick=11"},     {"--s=EPS", "--subsystem=EPS"}, {"--pr", "--progress"},
+  };
+  for (const auto& [short_form, long_form] : pairs) {
+    const testing::program_result abbreviated =
+        testing::run_kalvero(dir.path, {"-s", "EPS", short_form, "wd"});
+    const testing::program_result written_out =
+        testing::run_kalvero(dir.path, {"-s", "EPS", long_form, "wd"});
+    EXPECT_EQ(abbreviated.status, 0) << short_form;
+    EXPECT_EQ(abbreviated.out, written_out.out) << short_form;
+    EXPECT_EQ(abbreviated.err.substr(0, 12), written_out.err.substr(0, 12)) << short_form;
+  }
+}
+
 // What following refuses, before anything is read or written.
 TEST(follow, refusals) {
   const std::string usage = usage_text;
