@@ -1,7 +1,9 @@
 #include "follow/follow_session.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 namespace kalvero {
@@ -23,11 +25,13 @@ double seconds_since(clock_type::time_point then, clock_type::time_point now) {
 }  // namespace
 
 double parse_follow_seconds(const std::string& text, const char* option) {
-  double seconds = 0;
-  const char* const end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, seconds);
-  if (text.empty() || error != std::errc{} || at != end || !(seconds > 0) ||
-      seconds > longest_seconds) {
+  // The C library's reader, as the calibration lines' numbers are read (the
+  // locale stays "C"): no second one linked in for a few options.
+  char* end = nullptr;
+  const double seconds = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
+                             ? 0
+                             : std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > longest_seconds) {
     throw run_failure(format_message("Invalid %s value %s: give a number of seconds above 0, "
                                      "at most 86400.\n",
                                      option, text.c_str()),

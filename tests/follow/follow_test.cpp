@@ -54,6 +54,7 @@ enum class act {
   halves,        // record a in two writes, a pause between
   truncate,      // the file cut back to its header
   rename_away,   // the file renamed (the writer's descriptor stays on it)
+  remove,        // the file removed (the same)
   rewrite_end,   // the header's end time written at its place
   wait_rows,     // until the output holds a rows
   pause,         // a milliseconds
@@ -146,6 +147,9 @@ void act_out(writer& w, const step& s, const std::string& rows_file) {
       break;
     case act::rename_away:
       ASSERT_EQ(rename(w.path.c_str(), (w.path + ".old").c_str()), 0);
+      break;
+    case act::remove:
+      ASSERT_EQ(unlink(w.path.c_str()), 0);
       break;
     case act::rewrite_end: {
       // Not through the writer's descriptor: with O_APPEND, pwrite appends.
@@ -274,6 +278,15 @@ const std::vector<follow_case> writer_cases = {
       {act::write_header, 600},
       {act::append, 20, 21}},
      {"0:0", "60:1", "120:2", "600:20", "660:21"}},
+    {"removed and made anew",
+     {{act::write_header},
+      {act::append, 0, 1},
+      {act::wait_rows, 2},
+      {act::remove},
+      {act::pause, 100},
+      {act::write_header, 300},
+      {act::append, 20, 20}},
+     {"0:0", "60:1", "300:20"}},
     {"replaced by a file of other channels",
      {{act::write_header},
       {act::append, 0, 1},
