@@ -19,6 +19,8 @@
 #include "output/block_sink.hpp"
 #include "output/output_guard.hpp"
 #include "output/staged_output.hpp"
+#include "pipeline/record_pipeline.hpp"
+#include "plan/time_window.hpp"
 #include "rows/row_consumer.hpp"
 #include "run/pass_plan.hpp"
 
@@ -233,8 +235,25 @@ int run_follow(const run_request& request, const follow_options& options,
     return run_failure("Internal error: a followed file cannot make the pass " + plan_text(pass) +
                        ".\n");
   };
+  // What the file holds now goes through the engine, on its workers, where
+  // it is long enough to pay for them; what comes after, a batch at a time.
+  const held_records held = records_held(session);
+  const std::uint64_t held_bytes = held.count * record_size(header);
+  const bool catch_up = held_bytes >= parallel_input_bytes && request.threads != 1;
+  time_window held_window = request.window;
+  if (options.until) {
+    held_window.end = std::min(held_window.end, *options.until);
+  }
+  const record_range held_range =
+      catch_up ? window_range(header, held_window, static_cast<long long>(held.count), held.fd,
+                              held.offset)
+               : record_range{};
   block_frames frames;
   row_text_options row_options;
+  if (catch_up) {
+    row_options.first_records = held_range.pieces;
+    row_options.expected_rows = held_range.known_rows;
+  }
   const std::function<bool(std::string_view)> write_rows = [&rows](std::string_view text) {
     return write_block(rows.sink, text.data(), text.size());
   };
@@ -287,6 +306,42 @@ int run_follow(const run_request& request, const follow_options& options,
   if (!pass.operators.empty()) {
     throw unplanned();
   }
+  auto delivered = [&](bool ok) {
+    if (!ok) {
+      if (limiting && events.sink.failed) {
+        throw output_write_failure(events.place, events.sink.error);
+      }
+      throw output_write_failure(rows.place, rows.sink.error);
+    }
+  };
+  if (catch_up && !consumers.empty()) {
+    std::vector<const block_consumer*> used;
+    for (const block_consumer& consumer : consumers) {
+      used.push_back(&consumer);
+    }
+    const record_reading reading = reading_for(header, held_range);
+    const engine_choice engine = choose_engine(reading, request.threads, used);
+    pipeline_options threads;
+    threads.threads = request.threads;
+    reading_outcome outcome;
+    // Without the memory for the workers' buffers, the batches take it all.
+    if (read_record_blocks(reading, used, engine, threads, outcome)) {
+      if (outcome.error != 0) {
+        throw input_read_failure(input_name, outcome.error);
+      }
+      delivered(!(writing_rows && rows.sink.failed) && !(limiting && events.sink.failed));
+      if (outcome.cut_short) {
+        throw run_failure(format_message("Error reading input file %s: the file is shorter than "
+                                         "when the run began.\n",
+                                         input_name.c_str()),
+                          failure_kind::input_output);
+      }
+      pass_records_read(session, held.count);
+      if (options.until && session.file.last_stamp >= *options.until) {
+        end = follow_end::until;
+      }
+    }
+  }
   // One worker, one slot: a batch is delivered as soon as it is read.
   const engine_choice choice{1, session.batch_records};
   for (block_consumer& consumer : consumers) {
@@ -307,12 +362,7 @@ int run_follow(const run_request& request, const follow_options& options,
         consumer.process(batch.block, 0, 0);
       }
       for (block_consumer& consumer : consumers) {
-        if (consumer.deliver && !consumer.deliver(0)) {
-          if (limiting && events.sink.failed) {
-            throw output_write_failure(events.place, events.sink.error);
-          }
-          throw output_write_failure(rows.place, rows.sink.error);
-        }
+        delivered(!consumer.deliver || consumer.deliver(0));
       }
     }
     if (batch.stale_at && limiting) {

@@ -1,10 +1,15 @@
 #include "follow/follow_session.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "wod/wod_input.hpp"
 
 namespace kalvero {
 
@@ -116,6 +121,33 @@ bool await_follow_header(follow_session& session, double seconds, follow_end& en
   session.batch_records = std::max<std::size_t>(1, batch_bytes / record_size(session.file.header));
   session.buffer.resize(session.batch_records * record_size(session.file.header));
   return true;
+}
+
+held_records records_held(const follow_session& session) {
+  const growing_file& file = session.file;
+  struct stat status {};
+  if (fstat(file.fd, &status) != 0) {
+    throw input_read_failure(file.path, errno);
+  }
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  held_records held;
+  held.fd = file.fd;
+  held.offset = static_cast<std::int64_t>(file.position);
+  held.count = length > file.position ? (length - file.position) / record_size(file.header) : 0;
+  return held;
+}
+
+void pass_records_read(follow_session& session, std::uint64_t count) {
+  growing_file& file = session.file;
+  if (count == 0) {
+    return;
+  }
+  file.position += count * record_size(file.header);
+  file.records += count;
+  file.any_record = true;
+  file.last_stamp = static_cast<std::int32_t>(time_stamp_of(file.header, file.records - 1));
+  session.handed += count;
+  session.last_record = clock_type::now();
 }
 
 follow_batch next_follow_batch(follow_session& session, double seconds,

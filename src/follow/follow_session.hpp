@@ -64,6 +64,18 @@ follow_session open_follow_session(const std::string& path, const follow_options
 // following ends first (end says why).
 bool await_follow_header(follow_session& session, double seconds, follow_end& end);
 
+// The whole records the file holds beyond the position now: a first pass
+// of the engine may read them at once, from the descriptor with pread.
+struct held_records {
+  int fd = -1;
+  std::int64_t offset = 0;  // of the first
+  std::uint64_t count = 0;
+};
+held_records records_held(const follow_session& session);
+
+// Goes on after count records read by such a pass (records_held's).
+void pass_records_read(follow_session& session, std::uint64_t count);
+
 // The next batch of new records in the window, a change of staleness or the
 // end, waiting at most seconds for one (an empty batch after that).
 follow_batch next_follow_batch(follow_session& session, double seconds,
