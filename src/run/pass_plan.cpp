@@ -1,6 +1,39 @@
 #include "run/pass_plan.hpp"
 
+#include <cstring>
+
 namespace kalvero {
+
+output_format records_format(const run_request& request) {
+  if (request.file_format) {
+    return *request.file_format;
+  }
+  const std::string& name = request.output;
+  if (!request.output_given || name == "-") {
+    return output_format::csv;
+  }
+  auto ends_with = [&name](const char* end) {
+    const std::size_t size = std::strlen(end);
+    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
+  };
+  return ends_with(".nc")    ? output_format::netcdf
+         : ends_with(".gz")  ? output_format::csv_gz
+         : ends_with(".zst") ? output_format::csv_zst
+                             : output_format::csv;
+}
+
+std::optional<compression> compression_of(output_format format) {
+  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
+         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
+                                            : std::nullopt;
+}
+
+int compress_level_of(const run_request& request, output_format format) {
+  if (const auto kind = compression_of(format)) {
+    return request.compress_level.value_or(compression_levels(*kind).preset);
+  }
+  return request.compress_level.value_or(netcdf_default_level);
+}
 
 pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   pass_plan plan;
@@ -10,6 +43,8 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
                               : plan_input::file;
   plan.format = records_format(request);
   const output_format format = plan.format;
+  plan.squeezed = compression_of(format);
+  plan.level = compress_level_of(request, format);
   const bool netcdf = request.records != records_output::none && format == output_format::netcdf;
   const bool squeezed = format == output_format::csv_gz || format == output_format::csv_zst;
   const bool to_standard_output = !request.output_given || request.output == "-";
@@ -17,6 +52,10 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   const bool limiting = !request.inputs.limits_file.empty();
   const bool limit_pass = limiting && facts.limits_check_columns;
   const bool raw = request.columns.raw;
+  // The NetCDF writer and the arrays calibrate each count as they store it,
+  // faster than the stage's values while the calibration is the only
+  // operator: they read the stage's values once operators add columns.
+  const bool added = facts.added_operators > 0;
 
   // The outputs, in the order they are started.
   auto write = [&plan](writer_kind kind, bool standard = false) {
@@ -49,7 +88,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   auto& consumers = plan.consumers;
   if (request.records == records_output::rows) {
     consumers.push_back({netcdf ? consumer_kind::netcdf : consumer_kind::rows});
-    consumers.back().reads_values = netcdf && !raw;
+    consumers.back().reads_values = netcdf && !raw && added;
   }
   // The statistics of the records' output (or of what is kept), and the
   // report's (its summary and samples to chart), in one consumer where the
@@ -105,7 +144,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   if (request.arrays) {
     consumers.push_back({consumer_kind::arrays});
-    consumers.back().reads_values = !raw;
+    consumers.back().reads_values = !raw && added;
   }
   if (limit_pass) {
     consumers.push_back({consumer_kind::limits});
@@ -117,6 +156,8 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   for (const consumer_entry& entry : consumers) {
     if (entry.reads_values) {
       plan.operators = {plan_operator::calibrate};
+      plan.operators.insert(plan.operators.end(), facts.added_operators, plan_operator::added);
+      break;
     }
   }
   plan.reads = !consumers.empty() || facts.stream;
@@ -220,7 +261,7 @@ std::string plan_text(const pass_plan& plan) {
   }
   text += " |";
   for (const plan_operator op : plan.operators) {
-    text += op == plan_operator::calibrate ? " calibrate" : "";
+    text += op == plan_operator::calibrate ? " calibrate" : " added";
   }
   text += " |";
   for (std::size_t i = 0; i < plan.consumers.size(); ++i) {

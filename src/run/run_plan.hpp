@@ -111,13 +111,8 @@ struct run_results {
   bool cancelled = false;
 };
 
-// The format of the records' output: as asked, or by the name of -o's file
-// (.nc: NetCDF; .gz, .zst: compressed CSV), else CSV; standard output takes
-// a compressed CSV only where --format asks for it.
-output_format records_format(const run_request& request);
-
 // The ending a file of the format takes after its input's name (".nc",
-// ".csv", ".csv.gz", ".csv.zst"): records_format gives the format back from it.
+// ".csv", ".csv.gz", ".csv.zst"): records_format (run/pass_plan) gives the format back from it.
 const char* output_format_suffix(output_format format);
 
 // Whether the records go to a NetCDF file.

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "arrays/record_arrays.hpp"
 #include "calibration/channel_table.hpp"
 
 namespace kalvero {
@@ -98,6 +99,47 @@ TEST(block_operators, an_operator_appends_columns_made_from_those_before_it) {
   EXPECT_EQ(seen_workers, std::vector<std::size_t>{2});
   const std::vector<double> expected = {1, 3, 5, 4, 8, 12, 5, 11, 17, 10, 22, 34};
   EXPECT_EQ(std::vector<double>(made.values, made.values + 12), expected);
+}
+
+// The arrays store the stage's values as they store their own calibration's,
+// whether the rows are known ahead or stored as a stream's are delivered.
+TEST(block_operators, the_arrays_store_the_stages_values_as_their_own) {
+  column_plan plan;
+  plan.sources.positions = {2, 0, 1};
+  plan.sources.coefficients = {{1, 0.25}, {-3, 0, 2e-9}, {0, 0, 0, 0, 0, 1e-21}};
+  plan.columns.resize(3);
+  wod_header header;
+  header.channel_count = 3;
+  header.interval = 2;
+  const std::size_t records = 70;
+  const std::vector<unsigned char> bytes = random_records(records, 3, 7);
+  for (const long long known : {static_cast<long long>(records), -1LL}) {
+    record_arrays own;
+    record_arrays staged;
+    operator_stage_handle stage = make_operator_stage(plan.sources, 6, header.interval);
+    block_consumer plain = make_array_consumer(plan, header, known, own, nullptr);
+    block_consumer from_stage = make_array_consumer(plan, header, known, staged, stage.stage.get());
+    for (block_consumer* consumer : {&plain, &from_stage, &stage.consumer}) {
+      consumer->start({1, 32}, 2);
+    }
+    for (std::size_t first = 0; first < records; first += 32) {
+      const record_block block{bytes.data() + first * 6, std::min<std::size_t>(32, records - first),
+                               first, static_cast<std::uint32_t>(100 + 2 * first)};
+      plain.process(block, 0, 0);
+      stage.consumer.process(block, 0, 0);
+      from_stage.process(block, 0, 0);
+      plain.deliver(0);
+      from_stage.deliver(0);
+    }
+    finish_arrays(own, records);
+    finish_arrays(staged, records);
+    ASSERT_EQ(staged.values.size(), records * 3) << known;
+    EXPECT_EQ(std::memcmp(own.values.data(), staged.values.data(), records * 3 * sizeof(double)), 0)
+        << known;
+    EXPECT_EQ(std::vector<std::int64_t>(own.time.begin(), own.time.end()),
+              std::vector<std::int64_t>(staged.time.begin(), staged.time.end()))
+        << known;
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ const std::vector<plan_case> cases = {
        to_file(r, "out.nc");
        with_limits(r, f);
      },
-     "file | calibrate | netcdf(values), limits(on counts) | netcdf(netcdf), events(-)"},
+     "file | | netcdf, limits(on counts) | netcdf(netcdf), events(-)"},
     {"NetCDF samples",
      [](run_request& r, input_facts&) {
        to_file(r, "out.nc");
@@ -132,7 +132,22 @@ const std::vector<plan_case> cases = {
        kept(r);
        r.arrays = true;
      },
-     "file | calibrate | arrays(values) |"},
+     "file | | arrays |"},
+    {"Python's arrays with columns computed from others",
+     [](run_request& r, input_facts& f) {
+       kept(r);
+       r.arrays = true;
+       f.added_operators = 2;
+     },
+     "file | calibrate added added | arrays(values) |"},
+    {"NetCDF with columns computed from others",
+     [](run_request& r, input_facts& f) {
+       to_file(r, "out.nc");
+       f.added_operators = 1;
+     },
+     "file | calibrate added | netcdf(values) | netcdf(netcdf)"},
+    {"rows with columns computed from others: no values read yet",
+     [](run_request&, input_facts& f) { f.added_operators = 1; }, "file | | rows | csv_rows(-)"},
     {"Python's arrays of raw counts",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -147,7 +162,7 @@ const std::vector<plan_case> cases = {
        with_limits(r, f);
        r.progress = [](const run_progress&) {};
      },
-     "file | calibrate | arrays(values), limits(on counts), progress |"},
+     "file | | arrays, limits(on counts), progress |"},
     {"Python's summary and samples in one consumer",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -218,7 +233,7 @@ TEST(pass_plan, values_are_made_once_for_those_that_read_them) {
       reads_values = reads_values || entry.reads_values;
       carriers += entry.carries_limits ? 1 : 0;
     }
-    EXPECT_EQ(plan.operators.size(), reads_values ? 1U : 0U) << c.name;
+    EXPECT_EQ(plan.operators.size(), reads_values ? 1 + facts.added_operators : 0U) << c.name;
     EXPECT_LE(carriers, 1) << c.name;
     const consumer_entry* limits = find_consumer(plan, consumer_kind::limits);
     EXPECT_EQ(carriers, limits != nullptr && limits->on_values ? 1 : 0) << c.name;
