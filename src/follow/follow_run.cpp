@@ -319,6 +319,11 @@ int run_follow(const run_request& request, const follow_options& options,
     for (const block_consumer& consumer : consumers) {
       used.push_back(&consumer);
     }
+    // The long first text in aligned runs, as a pass writes it; the batches
+    // after it each go out whole, at once.
+    if (writing_rows) {
+      rows.sink = make_block_sink(rows.stream);
+    }
     const record_reading reading = reading_for(header, held_range);
     const engine_choice engine = choose_engine(reading, request.threads, used);
     pipeline_options threads;
@@ -340,6 +345,10 @@ int run_follow(const run_request& request, const follow_options& options,
       if (options.until && session.file.last_stamp >= *options.until) {
         end = follow_end::until;
       }
+    }
+    if (writing_rows) {
+      flush_live_output(rows);
+      rows.sink = make_block_sink(rows.stream, true);
     }
   }
   // One worker, one slot: a batch is delivered as soon as it is read.
