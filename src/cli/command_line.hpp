@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "follow/follow_session.hpp"
 #include "format/text_layout.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -40,6 +41,11 @@ struct run_settings {
   // --report, --limits-report given, with an empty name too
   bool report_given = false;
   bool limits_report_given = false;
+  // --follow: the file followed as it grows, with --until, --idle, --poll and
+  // --stale; the first of those given, for the refusal without --follow.
+  bool follow = false;
+  follow_options follow_with;
+  std::string follow_only;
 };
 
 enum class command_action {

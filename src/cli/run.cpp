@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "follow/follow_run.hpp"
 #include "lint/lint_run.hpp"
 #include "output/output_guard.hpp"
 #include "run/run_plan.hpp"
@@ -161,6 +162,9 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
 int run_conversion(const run_settings& settings, const warning_sink& warnings,
                    netcdf_maker make_netcdf) {
   refuse_warnings_onto_inputs(settings);
+  if (settings.follow) {
+    return run_follow(conversion_request(settings), settings.follow_with, warnings);
+  }
   run_request request = conversion_request(settings);
   request.make_netcdf = make_netcdf;
   if (settings.progress) {

@@ -14,6 +14,7 @@ namespace kalvero {
 struct input_facts {
   bool stream = false;       // read once, in turn
   bool merge = false;        // a series of files
+  bool growing = false;      // followed as records are appended (--follow)
   long long known_rows = 0;  // the window's records, where known (-1 for a stream)
   // The samples can be made as rows: every interval holds one record, they
   // are many, and each count's sample texts are made (true before the input
@@ -28,7 +29,7 @@ struct input_facts {
 };
 
 // Where the records come from.
-enum class plan_input { file, stream, merge };
+enum class plan_input { file, stream, merge, growing };
 
 // What is made of each block on the worker that read it, before the
 // consumers see it (pipeline/block_operators.hpp): the calibration, then

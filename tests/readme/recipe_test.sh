@@ -256,6 +256,13 @@ case $name in
       fail "no red event of BATT VOLTAGE"
     [[ $(grep -c '^# ' events.csv) == 2 ]] || fail "not a line per limited channel"
     ;;
+  follow)
+    run_twice
+    [[ $(tail -1 "$work/out") == "status 3" ]] || fail "not status 3 on a red value"
+    grep -q '^1780272720,16,"BATT VOLTAGE",8.063500,"V",RED_HIGH,8.05$' "$work/err" ||
+      fail "no red event of BATT VOLTAGE"
+    [[ $(grep -c '^# 10 BATT VOLTAGE' "$work/err") == 1 ]] || fail "no tally of BATT VOLTAGE"
+    ;;
   events)
     need_debian_python
     need_duckdb

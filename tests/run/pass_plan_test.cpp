@@ -203,6 +203,25 @@ const std::vector<plan_case> cases = {
        f.known_rows = -1;
      },
      "stream | | rows | csv_rows(-)"},
+    {"a growing file: rows and limits on the counts, as they come",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       with_limits(r, f);
+     },
+     "growing | | rows, limits(on counts) | csv_rows(-), events(-)"},
+    {"a growing file: limits alone on the counts",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       r.records = records_output::none;
+       with_limits(r, f);
+     },
+     "growing | | limits(on counts) | events(-)"},
+    {"a growing file: compressed rows",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       to_file(r, "out.csv.gz");
+     },
+     "growing | | rows | compressed_rows(csv.gz)"},
     {"a stream with nothing to ride on it is read for its length",
      [](run_request& r, input_facts& f) {
        r.records = records_output::none;
