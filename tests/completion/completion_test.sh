@@ -81,7 +81,7 @@ kalvero --d t|tab
 kalvero --i|--idle= --iso-time
 kalvero --r|--raw --report=
 kalvero --p|--pick= --poll= --progress
-kalvero --st|--stale=
+kalvero --st|--stale= --states=
 kalvero --u|--until=
 kalvero --pr|--progress
 kalvero --pick |

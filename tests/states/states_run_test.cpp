@@ -190,7 +190,7 @@ TEST(states_run, every_output_shows_or_refuses_the_states) {
        "--states needs the name of a states file.\n",
        1},
       {"an abbreviation",
-       {"-s", "RUDAKA", "--st=states.txt", "--csv-header=none", "wd"},
+       {"-s", "RUDAKA", "--stat=states.txt", "--csv-header=none", "wd"},
        rows,
        "",
        0},
