@@ -31,6 +31,12 @@ enum option_code : int {
   format_option,
   compress_level_option,
   derive_option,
+  states_option,
+  follow_option,
+  until_option,
+  idle_option,
+  poll_option,
+  stale_option,
 };
 
 // One option of the command line: the one table getopt's table, the help
@@ -53,7 +59,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 25> option_table{{
+inline constexpr std::array<option_entry, 31> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", 0},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", 0},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", 0},
@@ -63,8 +69,8 @@ inline constexpr std::array<option_entry, 25> option_table{{
     {"lint", 0, false, lint_option, "", "check the calibration file instead of converting", 0},
     {"threads", 0, true, threads_option, "N",
      "workers for a long file, 1 to 64 (default: the processors)", 0, "1 2 4 8"},
-    {"pick", 0, true, pick_option, "LIST",
-     "only these channels' columns, hexadecimal: 10,1A-1F", 0},
+    {"pick", 0, true, pick_option, "LIST", "only these channels' columns, hexadecimal: 10,1A-1F",
+     0},
     {"begin", 0, true, begin_option, "TIME",
      "only the records from this time on (seconds, or ISO 8601)", 0},
     {"end", 0, true, end_option, "TIME", "only the records up to this time", 0},
@@ -74,8 +80,7 @@ inline constexpr std::array<option_entry, 25> option_table{{
      ", ; tab"},
     {"csv-header", 0, true, csv_header_option, "WHICH",
      "header lines: block (default), names or none", 0, "block names none"},
-    {"summary", 0, false, summary_option, "", "one line of statistics per column, not the rows",
-     1},
+    {"summary", 0, false, summary_option, "", "one line of statistics per column, not the rows", 1},
     {"every", 0, true, every_option, "SECONDS",
      "lowest, mean and highest value per interval, not the rows", 1},
     {"report", 0, true, report_option, "FILE", "also an HTML report with a chart per column", 1},
@@ -87,12 +92,22 @@ inline constexpr std::array<option_entry, 25> option_table{{
     {"progress", 0, false, progress_option, "",
      "the records done, the rate and the time left, on standard error", 2},
     {"format", 0, true, format_option, "FORMAT",
-     "csv, csv.gz, csv.zst or netcdf (default: by -o's name)", 2,
-     "csv csv.gz csv.zst netcdf"},
+     "csv, csv.gz, csv.zst or netcdf (default: by -o's name)", 2, "csv csv.gz csv.zst netcdf"},
     {"compress-level", 0, true, compress_level_option, "N",
      "zstd -7 to 22, gzip 0 to 12, NetCDF 0 to 9 (default 1)", 2},
     {"derive", 0, true, derive_option, "FILE",
      "also the channels computed from others: NAME UNITS = EXPRESSION", 3},
+    {"states", 0, true, states_option, "FILE",
+     "label discrete channels' counts: a column NAME state after each", 3},
+    {"follow", 0, false, follow_option, "",
+     "follow a growing file: its records as they are appended", 3},
+    {"until", 0, true, until_option, "TIME", "with --follow: end at this record time", 3},
+    {"idle", 0, true, idle_option, "SECONDS", "with --follow: end after this long without a record",
+     3},
+    {"poll", 0, true, poll_option, "SECONDS",
+     "with --follow: look at the file this often, not watch it", 3},
+    {"stale", 0, true, stale_option, "N",
+     "with --follow --limits: STALE after N intervals without a record", 3},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

@@ -9,7 +9,7 @@ namespace kalvero {
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format,
-                      const std::vector<std::string>& merged_files,
+                      const std::vector<std::string>& merged_files, const column_states* states,
                       const std::vector<added_column>& extra) {
   if (format.header == header_lines::none) {
     return;
@@ -24,15 +24,22 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
     const char separator = i + 1 < columns ? d : '\n';
     if (i < plan.columns.size()) {
       const plan_column& column = plan.columns[i];
-      units.append(quoted_text(column.units)).push_back(separator);
-      numbers.append(std::to_string(column.channel)).push_back(separator);
-      names.append(quoted_text(column.name)).push_back(separator);
+      units.append(quoted_text(column.units));
+      numbers.append(std::to_string(column.channel));
+      names.append(quoted_text(column.name));
+      if (const column_state* state = states != nullptr ? state_of_column(*states, i) : nullptr) {
+        units.append(1, d).append("\"\"");
+        numbers.push_back(d);
+        names.append(1, d).append(quoted_text(state->name));
+      }
     } else {
       const added_column& column = extra[i - plan.columns.size()];
-      units.append(quoted_text(column.units)).push_back(separator);
-      numbers.push_back(separator);
-      names.append(quoted_text(column.name)).push_back(separator);
+      units.append(quoted_text(column.units));
+      names.append(quoted_text(column.name));
     }
+    units.push_back(separator);
+    numbers.push_back(separator);
+    names.push_back(separator);
   }
   if (columns == 0) {
     units.back() = numbers.back() = names.back() = '\n';

@@ -17,6 +17,7 @@ struct operator_stage {
   std::vector<std::vector<std::uint16_t>> counts;
   std::vector<std::vector<double>> values;
   std::vector<block_values> made;
+  std::vector<std::vector<double>> before;  // each worker's record before its block
 };
 
 namespace {
@@ -58,11 +59,15 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
   // The operators' columns are the stage's own memory: a block holds no more
   // records than the engine's budget for results gives them room for.
   consumer.result_bytes_per_record = 8 * (stage->width - sources.positions.size());
+  for (const block_operator& op : stage->operators) {
+    consumer.wants_record_before = consumer.wants_record_before || op.needs_before;
+  }
   consumer.start = [stage](const engine_choice& choice, std::size_t slots) {
     operator_stage& s = *stage;
     s.counts.assign(choice.workers, {});
     s.values.assign(choice.workers, {});
     s.made.assign(choice.workers, {});
+    s.before.assign(choice.workers, std::vector<double>(s.sources.positions.size()));
     for (block_operator& op : s.operators) {
       if (op.start) {
         op.start(choice, slots);
@@ -82,7 +87,17 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
                        values.data() + c * block.count);
     }
     block_values& made = s.made[worker];
-    made = {block.first, block.stamp, s.interval, block.count, columns, values.data(), block.records};
+    made = {block.first, block.stamp,   s.interval,   block.count,
+            columns,     values.data(), block.records};
+    if (block.before != nullptr) {
+      std::vector<double>& before = s.before[worker];
+      for (std::size_t c = 0; c < columns; ++c) {
+        before[c] = evaluate_calibration(s.sources.coefficients[c],
+                                         sample_at(block.before, s.sources.positions[c]));
+      }
+      made.before = before.data();
+      made.before_stamp = block.before_stamp;
+    }
     for (const block_operator& op : s.operators) {
       op.apply(made, slot, worker);
     }

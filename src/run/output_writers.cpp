@@ -95,6 +95,8 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
   const std::vector<std::string>& merged = facts.input->merged_files;
   writer.kind = entry.kind;
   writer.out.place = place;
+  writer.states = facts.states;
+  writer.state_tallies = facts.state_tallies;
   text_output& out = writer.out;
   // The rows' CSV is made now, once the input is accepted: a regular file
   // (or a new name) beside its file, put in place whole; a pipe, a device or
@@ -104,14 +106,14 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
       refuse_unwritable_file(place);
       start_text_output(out);
       write_csv_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                       facts.added);
+                       facts.states, facts.added);
       // The header block goes first, from this thread.
       writer.header_written = flush_sink(out.sink);
       break;
     case writer_kind::compressed_rows:
       start_text_output(out, facts.squeezed, facts.level);
       write_csv_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                       facts.added);
+                       facts.states, facts.added);
       end_compressing(out);
       // Each block's rows are compressed as a frame of their own on its worker.
       writer.frames.kind = *facts.squeezed;
@@ -137,7 +139,7 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
       }
       start_text_output(out, facts.squeezed, facts.level);
       write_samples_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                           facts.added);
+                           facts.states, facts.added);
       if (facts.single_samples != nullptr) {
         // The header block goes first, from this thread.
         flush_sink(out.sink);
@@ -171,6 +173,7 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
   }
   if (entry.kind == writer_kind::csv_rows || entry.kind == writer_kind::compressed_rows) {
     writer.layout = make_row_layout(header, plan, request.format);
+    writer.layout.states = facts.states;
     add_row_tail(writer, facts);
   }
 }
@@ -185,8 +188,18 @@ bool take_sample(records_writer& writer, const interval_sample& sample,
   if (writer.kind == writer_kind::netcdf) {
     return writer.netcdf.each_interval(sample);
   }
+  if (writer.kind == writer_kind::samples_csv && writer.states != nullptr) {
+    // The states consumer is delivered first: the interval's states are there.
+    std::vector<std::uint16_t> held;
+    if (!take_interval_states(*writer.state_tallies, sample.start, held)) {
+      throw run_failure(format_message("The states of the interval at %lld were not tallied.\n",
+                                       static_cast<long long>(sample.start)));
+    }
+    write_sample_row(writer.out.sink, sample, formatter, format, writer.states, held.data());
+    return !writer.out.sink.failed;
+  }
   if (writer.kind == writer_kind::samples_csv) {
-    write_sample_row(writer.out.sink, sample, formatter, format, added);
+    write_sample_row(writer.out.sink, sample, formatter, format, nullptr, nullptr, added);
     return !writer.out.sink.failed;
   }
   return true;
@@ -216,8 +229,11 @@ void commit_figures(records_writer& writer, const writer_facts& facts,
     finish_text_output(writer.out);
   } else if (writer.kind == writer_kind::summary_csv) {
     start_text_output(writer.out, facts.squeezed, facts.level);
-    write_summary_csv(writer.out.sink, *facts.plan, summary, formatter, facts.request->format,
-                      checked, facts.added);
+    write_summary_csv(
+        writer.out.sink, *facts.plan, summary, formatter, facts.request->format, checked,
+        {facts.states, facts.state_tallies != nullptr ? &facts.state_tallies->columns : nullptr,
+         facts.input->header.interval},
+        facts.added);
     finish_text_output(writer.out);
   }
 }

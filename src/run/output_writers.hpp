@@ -16,6 +16,8 @@
 #include "report/html_report.hpp"
 #include "rows/row_consumer.hpp"
 #include "run/pass_plan.hpp"
+#include "states/column_states.hpp"
+#include "states/state_consumer.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -51,6 +53,9 @@ struct writer_facts {
   std::vector<netcdf_variable> added_variables;
   std::size_t added_base = 0;
   const std::vector<std::size_t>* added_columns = nullptr;
+  // The stated columns (none: no states), and their tallies, made by the pass.
+  const column_states* states = nullptr;
+  state_totals* state_tallies = nullptr;
 };
 
 // The records' output (-o or standard output), one writer whatever its kind:
@@ -67,6 +72,8 @@ struct records_writer {
   netcdf_writer netcdf;
   row_text_options row_options;
   row_layout layout;  // the rows', or the samples' made as rows
+  const column_states* states = nullptr;
+  state_totals* state_tallies = nullptr;  // the samples take each interval's states
 };
 
 // Starts the writer of the records' output the plan names; place is its own.

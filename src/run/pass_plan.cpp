@@ -37,7 +37,8 @@ int compress_level_of(const run_request& request, output_format format) {
 
 pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   pass_plan plan;
-  plan.input = facts.merge    ? plan_input::merge
+  plan.input = facts.growing  ? plan_input::growing
+               : facts.merge  ? plan_input::merge
                : facts.stream ? plan_input::stream
                               : plan_input::file;
   plan.format = records_format(request);
@@ -106,10 +107,12 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   const bool sample_rows = samples && !netcdf && !squeezed && !request.keep_samples &&
                            !request.keep_summary && !reporting && !limiting &&
-                           facts.one_record_intervals;
-  // A limit check alone rides on a pass of values.
+                           facts.one_record_intervals && !facts.stated_columns;
+  // A limit check alone rides on a pass of values; a growing file's batches
+  // go to the check as they come, on the counts.
   const bool values_for_limits = limiting && !record_statistics && !reporting &&
-                                 request.records != records_output::rows && !request.arrays && !raw;
+                                 request.records != records_output::rows && !request.arrays &&
+                                 !raw && !facts.growing;
   // The check rides on a pass's values where they are the calibrated ones;
   // raw counts are classed by their calibrated value, count by count.
   const bool on_values =
@@ -121,6 +124,12 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
       rider_placed = true;
     }
   };
+  // Delivered before the statistics, so that an interval's states are
+  // there when its sample is written.
+  if (facts.stated_columns &&
+      (samples || request.records == records_output::summary || facts.red_states)) {
+    consumers.push_back({consumer_kind::states});
+  }
   if (sample_rows) {
     consumers.push_back({consumer_kind::sample_rows});
   } else if (record_statistics) {
@@ -176,6 +185,8 @@ const char* input_name(plan_input input) {
       return "stream";
     case plan_input::merge:
       return "merge";
+    case plan_input::growing:
+      return "growing";
   }
   return "file";
 }
@@ -196,6 +207,8 @@ const char* consumer_name(consumer_kind kind) {
       return "netcdf";
     case consumer_kind::progress:
       return "progress";
+    case consumer_kind::states:
+      return "states";
   }
   return "";
 }

@@ -14,16 +14,19 @@ namespace kalvero {
 struct input_facts {
   bool stream = false;       // read once, in turn
   bool merge = false;        // a series of files
+  bool growing = false;      // followed as records are appended (--follow)
   long long known_rows = 0;  // the window's records, where known (-1 for a stream)
   // The samples can be made as rows: every interval holds one record, they
   // are many, and each count's sample texts are made (true before the input
   // is known: whether the request allows it).
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
+  bool stated_columns = false;        // the states file states a column of the plan
+  bool red_states = false;            // and gives one of them a red state
 };
 
 // Where the records come from.
-enum class plan_input { file, stream, merge };
+enum class plan_input { file, stream, merge, growing };
 
 // What is made of each block on the worker that read it, before the
 // consumers see it (pipeline/block_operators.hpp): the calibration, then
@@ -39,6 +42,7 @@ enum class consumer_kind {
   arrays,       // the records kept as arrays
   netcdf,       // a block's variables, encoded as chunks
   progress,     // how far the pass has come
+  states,       // the stated columns' tallies: the summary's, the samples' and the red states'
 };
 
 // One consumer of the pass, and what it asks.

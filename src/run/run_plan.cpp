@@ -34,6 +34,8 @@
 #include "run/output_writers.hpp"
 #include "run/pass_plan.hpp"
 #include "run/run_input.hpp"
+#include "states/column_states.hpp"
+#include "states/state_consumer.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -150,6 +152,29 @@ netcdf_layout records_netcdf_layout(const run_request& request, const accepted_i
                             netcdf_facts_of(inputs.files, inputs.subsystems, input, plan));
 }
 
+namespace {
+
+// The outputs that do not show states yet refuse them, rather than leave
+// them out without a word.
+void refuse_states_outputs(const run_request& request, output_format format) {
+  auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
+  if (!request.inputs.limits_file.empty()) {
+    refuse(
+        "--states cannot be given with --limits: the changes of state are no limit events yet.\n");
+  }
+  if (!request.report.empty() || request.report_given) {
+    refuse("--states cannot be given with --report: the report draws no states yet.\n");
+  }
+  if (format == output_format::netcdf && request.records != records_output::none) {
+    refuse("--states cannot be given with a NetCDF file: its variables hold no states yet.\n");
+  }
+  if (request.arrays || request.keep_summary || request.keep_samples || request.keep_events) {
+    refuse("--states is taken by the command line's outputs only.\n");
+  }
+}
+
+}  // namespace
+
 void check_run_request(const run_request& request) {
   auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
   if (request.records == records_output::summary && request.every > 0) {
@@ -202,6 +227,14 @@ void check_run_request(const run_request& request) {
     if (request.delimiter_given && request.inputs.limits_file.empty()) {
       refuse("--delimiter separates the fields of a text, and a NetCDF file has none.\n");
     }
+  }
+  if (!request.inputs.states_file.empty()) {
+    if (!request.inputs.derive_file.empty()) {
+      refuse(
+          "--states cannot be given with --derive yet: a derived channel has no states, and the "
+          "rows do not hold the labels beside the derived columns.\n");
+    }
+    refuse_states_outputs(request, format);
   }
   if (request.compress_level) {
     const auto kind = compression_of(format);
@@ -385,6 +418,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     }
     derived_values = make_derived_blocks(*derived, header);
   }
+  // The states file names the input's channels: read once they are known.
+  column_states states;
+  if (!inputs.states_file.empty()) {
+    states = load_column_states(inputs.states_file, header, table, plan, request.format.delimiter);
+  }
+  const column_states* const stated = states.stated.empty() ? nullptr : &states;
+  state_totals state_tallies;
   if (limiting) {
     warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name, input.accepted,
                                      plan, warnings);
@@ -429,9 +469,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   facts.merge = input.series != nullptr;
   facts.known_rows = input.range.known_rows;
   facts.limits_check_columns = limit_pass != nullptr;
+  facts.stated_columns = stated != nullptr;
+  facts.red_states = has_red_state(states);
   std::optional<single_record_samples> single_samples;
-  if (samples_as_rows && input.series == nullptr && header.interval >= request.every &&
-      input.range.known_rows >= single_samples_rows) {
+  // A stated column's samples need its states: they stay statistics.
+  if (samples_as_rows && stated == nullptr && input.series == nullptr &&
+      header.interval >= request.every && input.range.known_rows >= single_samples_rows) {
     single_samples = single_record_sample_texts(plan, formatter, request.every);
   }
   facts.one_record_intervals = single_samples.has_value();
@@ -485,6 +528,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (derived && samples_text && !single_samples) {
     derived_intervals = make_derived_samples(*values, derived_base, derived_written, request.every);
   }
+  facts_written.states = stated;
+  facts_written.state_tallies = &state_tallies;
   // The NetCDF file is staged last, once the text outputs are.
   for (const writer_entry& entry : pass.writers) {
     if (entry.kind == writer_kind::events) {
@@ -603,6 +648,11 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
           consumers.push_back(limit_consumer(*limit_pass));
         }
         break;
+      case consumer_kind::states:
+        consumers.push_back(make_state_consumer(
+            states, plan, header, request.records == records_output::samples ? request.every : 0,
+            state_tallies, request.records != records_output::rows));
+        break;
       case consumer_kind::progress:
         progress.tell = request.progress;
         progress.now.total = input.range.known_rows;
@@ -695,6 +745,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (derived_intervals) {
     finish_derived_samples(*derived_intervals->state);
   }
+  // The last interval's states before the statistics hand on its sample.
+  finish_state_totals(state_tallies);
   records_summary summary = finish_statistics(records_totals, records_wanted);
   if (derived_figures) {
     const std::vector<column_summary> more = finish_derived_summary(*derived_figures->state);
@@ -735,7 +787,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (request.keep_summary) {
     results.summary = summary;
   }
-  results.status = results.checked.red ? 3 : 0;
+  results.status = results.checked.red || held_red_state(states, state_tallies) ? 3 : 0;
   results.input = std::move(input.accepted);
   results.plan = std::move(input.plan);
   return results;

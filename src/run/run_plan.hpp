@@ -31,6 +31,7 @@ struct run_inputs {
   std::vector<std::string> subsystems;
   std::string limits_file;  // empty: no limit check
   std::string derive_file;  // empty: no channels computed from others
+  std::string states_file;  // empty: no column is stated
 };
 
 // How far a run has come, for a front end that shows it.

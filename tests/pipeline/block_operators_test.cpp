@@ -101,6 +101,38 @@ TEST(block_operators, an_operator_appends_columns_made_from_those_before_it) {
   EXPECT_EQ(std::vector<double>(made.values, made.values + 12), expected);
 }
 
+// An operator that needs the record before a block is handed it calibrated,
+// with its stamp, and asks the engine for it; a block without one has none.
+TEST(block_operators, an_operator_that_needs_the_record_before_is_handed_it) {
+  column_sources sources;
+  sources.positions = {1, 0};
+  sources.coefficients = {{0, 0.5}, {10, 1}};
+  block_operator change;
+  change.needs_before = true;
+  change.adds = {{"STEP", "V"}};
+  std::vector<double> firsts;
+  change.apply = [&](block_values& values, std::size_t, std::size_t) {
+    // The first record's change since the one before it, where there is one.
+    firsts.push_back(values.before != nullptr ? values.column(0)[0] - values.before[0] : -1);
+    ++values.columns;
+  };
+  operator_stage_handle stage = make_operator_stage(sources, 4, 1, {change});
+  EXPECT_TRUE(stage.consumer.wants_record_before);
+  EXPECT_FALSE(make_operator_stage(sources, 4, 1).consumer.wants_record_before);
+  stage.consumer.start({1, 4}, 1);
+  const unsigned char records[] = {1, 0, 8, 0};
+  const unsigned char before[] = {3, 0, 2, 0};
+  stage.consumer.process({records, 1, 0, 100}, 0, 0);
+  EXPECT_EQ(stage_values(*stage.stage, 0).before, nullptr);
+  stage.consumer.process({records, 1, 5, 100, before, 99}, 0, 0);
+  const block_values& made = stage_values(*stage.stage, 0);
+  ASSERT_NE(made.before, nullptr);
+  EXPECT_EQ(made.before[0], 1.0);
+  EXPECT_EQ(made.before[1], 13.0);
+  EXPECT_EQ(made.before_stamp, 99U);
+  EXPECT_EQ(firsts, (std::vector<double>{-1, 3}));
+}
+
 // The arrays store the stage's values as they store their own calibration's,
 // whether the rows are known ahead or stored as a stream's are delivered.
 TEST(block_operators, the_arrays_store_the_stages_values_as_their_own) {

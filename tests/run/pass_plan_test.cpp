@@ -137,6 +137,31 @@ const std::vector<plan_case> cases = {
        with_limits(r, f);
      },
      "file | | statistics(every 60, limits), limits(on values) | samples_csv(-), events(-)"},
+    {"stated rows need no tally",
+     [](run_request& r, input_facts& f) {
+       r.inputs.states_file = "states.txt";
+       f.stated_columns = true;
+     },
+     "file | | rows | csv_rows(-)"},
+    {"stated rows with a red state tally it",
+     [](run_request& r, input_facts& f) {
+       r.inputs.states_file = "states.txt";
+       f.stated_columns = f.red_states = true;
+     },
+     "file | | rows, states | csv_rows(-)"},
+    {"the states before the summary",
+     [](run_request& r, input_facts& f) {
+       r.records = records_output::summary;
+       f.stated_columns = true;
+     },
+     "file | | states, statistics(summary) | summary_csv(-)"},
+    {"stated one-record intervals stay statistics",
+     [](run_request& r, input_facts& f) {
+       f.one_record_intervals = f.stated_columns = true;
+       r.records = records_output::samples;
+       r.every = 60;
+     },
+     "file | | states, statistics(every 60) | samples_csv(-)"},
     {"Python's arrays",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -189,6 +214,25 @@ const std::vector<plan_case> cases = {
        f.known_rows = -1;
      },
      "stream | | rows | csv_rows(-)"},
+    {"a growing file: rows and limits on the counts, as they come",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       with_limits(r, f);
+     },
+     "growing | | rows, limits(on counts) | csv_rows(-), events(-)"},
+    {"a growing file: limits alone on the counts",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       r.records = records_output::none;
+       with_limits(r, f);
+     },
+     "growing | | limits(on counts) | events(-)"},
+    {"a growing file: compressed rows",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       to_file(r, "out.csv.gz");
+     },
+     "growing | | rows | compressed_rows(csv.gz)"},
     {"a stream with nothing to ride on it is read for its length",
      [](run_request& r, input_facts& f) {
        r.records = records_output::none;
