@@ -85,6 +85,15 @@ int read_floor(const char* path, std::size_t threads) {
 constexpr int channel_count = 40;
 constexpr std::int32_t start_time = 568000000;
 
+// The four-line derive file of the benchmark: a product, a sum of four, the
+// Steinhart-Hart line and a bit field.
+const char* const derive_lines =
+    "P_BUS W = QUINTIC_40 * QUADRATIC_41\n"
+    "S_SUM - = QUINTIC_42 + QUADRATIC_43 + QUINTIC_44 + QUADRATIC_45\n"
+    "T_PANEL degC = 1 / (1.129e-3 + 2.341e-4 * ln(Unknown54 + 1000) + "
+    "8.775e-8 * ln(Unknown54 + 1000)^3) - 273.15\n"
+    "HEATER_ON - = bits(raw(@55), 4, 1)\n";
+
 struct run_figures {
   double seconds = 0;
   double cpu_seconds = 0;  // user and system
@@ -368,6 +377,16 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--read-floor") {
     return read_floor(argv[2], static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))));
   }
+  // The workload alone, for timing runs by hand: DIR/large.wod (telemetry-like
+  // counts), DIR/RUDCOEFX (section BENCH) and DIR/derive.txt.
+  if (argc == 3 && std::string(argv[1]) == "--workload") {
+    const std::string at = argv[2];
+    std::filesystem::create_directories(at);
+    write_calibration(at + "/RUDCOEFX");
+    write_wod(at + "/large.wod", 1000000, 1, counts::telemetry);
+    std::ofstream(at + "/derive.txt") << derive_lines;
+    return 0;
+  }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string dir = argc > 1 ? argv[1] : "/tmp/kalvero-bench";
   std::filesystem::create_directories(dir);
@@ -584,6 +603,21 @@ int main(int argc, char** argv) {
           "    --limits (%d channels, %zu events): riding on rows -> /dev/null %.2fx, on --summary"
           " %.2fx (goal 1.3x); alone / --summary alone %.2fx (goal 1.6x)\n",
           channel_count, events, median(rows_ratio), median(summary_ratio), median(alone_ratio));
+      // Four channels computed from others after the 40, paired round by round.
+      std::ofstream(dir + "/derive.txt") << derive_lines;
+      std::vector<double> derive_ratio, derive_wall;
+      for (int round = 0; round < file_rounds; ++round) {
+        const double rows = run(with(kalvero(wod), {"-o", "-"}), "/dev/null").seconds;
+        const double derived =
+            run(with(kalvero(wod), {"-o", "-", "--derive=" + dir + "/derive.txt"}), "/dev/null")
+                .seconds;
+        derive_ratio.push_back(derived / rows);
+        derive_wall.push_back(derived);
+      }
+      std::printf(
+          "    --derive (4 channels: a product, a sum of four, Steinhart-Hart, a bit field) -> "
+          "/dev/null: %.3f s, %.3fx the 40 columns (goal 1.15x)\n",
+          median(derive_wall), median(derive_ratio));
       // Four stated channels beside the rows: a label column after each,
       // paired rounds, the median of each round's ratio.
       const std::string states = dir + "/states.txt";

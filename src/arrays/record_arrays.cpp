@@ -22,6 +22,7 @@ struct array_state {
   std::uint16_t interval = 0;
   bool known = false;
   const operator_stage* stage = nullptr;            // the block's values; none: raw counts
+  std::vector<std::size_t> columns;                 // the stage's, in the arrays' order
   std::uint64_t rows = 0;                           // stored so far, where not known ahead
   std::vector<record_block> pending;                // a stream's blocks until their delivery
   std::vector<std::vector<double>> pending_values;  // their values, row by row
@@ -57,15 +58,16 @@ void store_records(const array_state& s, const record_block& block, std::size_t 
   }
 }
 
-// The operators' values of the block into rows of width from to, a few
-// rows at a time: each row's line of the cache is written whole before the
-// next few.
-void store_values(const block_values& made, std::size_t width, double* to) {
+// The operators' values of the block, the stage's columns in the arrays'
+// order, into rows of their width from to, a few rows at a time: each row's
+// line of the cache is written whole before the next few.
+void store_values(const block_values& made, const std::vector<std::size_t>& columns, double* to) {
   constexpr std::size_t together = 16;
+  const std::size_t width = columns.size();
   for (std::size_t first = 0; first < made.rows; first += together) {
     const std::size_t last = std::min(made.rows, first + together);
     for (std::size_t c = 0; c < width; ++c) {
-      const double* column = made.column(c);
+      const double* column = made.column(columns[c]);
       for (std::size_t r = first; r < last; ++r) {
         to[r * width + c] = column[r];
       }
@@ -77,7 +79,8 @@ void store_values(const block_values& made, std::size_t width, double* to) {
 
 block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
                                    long long known_rows, record_arrays& arrays,
-                                   const operator_stage* stage) {
+                                   const operator_stage* stage,
+                                   const std::vector<std::size_t>& extra) {
   auto state = std::make_shared<array_state>();
   state->sources = &plan.sources;
   state->arrays = &arrays;
@@ -85,7 +88,11 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
   state->interval = header.interval;
   state->known = known_rows >= 0;
   state->stage = plan.sources.raw ? nullptr : stage;
-  arrays.columns = plan.columns.size();
+  arrays.columns = plan.columns.size() + extra.size();
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    state->columns.push_back(c);
+  }
+  state->columns.insert(state->columns.end(), extra.begin(), extra.end());
   if (state->known) {
     resize(arrays, plan.sources.raw, static_cast<std::size_t>(known_rows));
   }
@@ -102,7 +109,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
     if (state->known) {
       store_records(*state, block, static_cast<std::size_t>(block.first));
       if (state->stage != nullptr) {
-        store_values(stage_values(*state->stage, worker), width,
+        store_values(stage_values(*state->stage, worker), state->columns,
                      state->arrays->values.data() + block.first * width);
       }
     } else {
@@ -110,7 +117,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
       if (state->stage != nullptr) {
         std::vector<double>& values = state->pending_values[slot];
         values.resize(block.count * width);
-        store_values(stage_values(*state->stage, worker), width, values.data());
+        store_values(stage_values(*state->stage, worker), state->columns, values.data());
       }
     }
   };

@@ -75,10 +75,12 @@ struct record_arrays {
 // otherwise (a stream) they are stored as they are delivered. The values are
 // the operator stage's where there is one (it goes before the consumer),
 // else calibrated here; the counts the records' under --raw. arrays and stage
-// must outlive the reading.
+// must outlive the reading. After the plan's columns, the stage's columns
+// extra (the derived channels'), in that order.
 block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
                                    long long known_rows, record_arrays& arrays,
-                                   const operator_stage* stage);
+                                   const operator_stage* stage,
+                                   const std::vector<std::size_t>& extra = {});
 
 // Cuts the arrays to the rows delivered (a read error or a cancel may have
 // ended them early).

@@ -197,6 +197,10 @@ parsed_command parse_command_line(int argc, char** original_argv) {
   }
   argv_copy.push_back(nullptr);
   char** const argv = argv_copy.data();
+  const bool deriving = std::any_of(words.begin(), words.end(), [](const std::string& word) {
+    const std::string name = word.substr(0, word.find('='));
+    return name.size() >= 5 && std::string("--derive").compare(0, name.size(), name) == 0;
+  });
   int result;
   while ((result = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) !=
          -1) {
@@ -219,8 +223,13 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         settings.threads = parse_thread_count(optarg);
         break;
       case pick_option:
-        settings.columns.picked = parse_pick(optarg);
+        // Derived channels' names are only for a run that defines them.
+        settings.columns.picked =
+            parse_pick(optarg, deriving ? &settings.columns.picked_names : nullptr);
         settings.columns.pick_all = false;
+        break;
+      case derive_option:
+        settings.derive_file = optarg;
         break;
       case begin_option:
         begin = parse_time(optarg);

@@ -40,6 +40,8 @@ struct run_settings {
   std::vector<std::string> input_files;  // every input named, in order (one without --merge)
   // --report, --limits-report given, with an empty name too
   bool report_given = false;
+  // --derive: the channels computed from others, if set
+  std::string derive_file;
   bool limits_report_given = false;
   // --follow: the file followed as it grows, with --until, --idle, --poll and
   // --stale; the first of those given, for the refusal without --follow.

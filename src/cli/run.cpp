@@ -35,6 +35,7 @@ run_request conversion_request(const run_settings& settings) {
   request.inputs.calibration_file = settings.coefficient_file;
   request.inputs.subsystems = settings.subsystems;
   request.inputs.limits_file = settings.limits_file;
+  request.inputs.derive_file = settings.derive_file;
   request.inputs.states_file = settings.states_file;
   request.columns = settings.columns;
   request.format = settings.format;
@@ -138,6 +139,9 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
   add(settings.coefficient_file, "calibration file");
   if (!settings.limits_file.empty()) {
     add(settings.limits_file, "limits file");
+  }
+  if (!settings.derive_file.empty()) {
+    add(settings.derive_file, "derive file");
   }
   if (!settings.states_file.empty()) {
     add(settings.states_file, "states file");

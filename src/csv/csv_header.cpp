@@ -9,7 +9,8 @@ namespace kalvero {
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format,
-                      const std::vector<std::string>& merged_files, const column_states* states) {
+                      const std::vector<std::string>& merged_files, const column_states* states,
+                      const std::vector<added_column>& extra) {
   if (format.header == header_lines::none) {
     return;
   }
@@ -18,22 +19,29 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
   std::string numbers(1, d);
   std::string names = "\"Timestamp\"";
   names.push_back(d);
-  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
-    const char separator = i + 1 < plan.columns.size() ? d : '\n';
-    const plan_column& column = plan.columns[i];
-    units.append(quoted_text(column.units));
-    numbers.append(std::to_string(column.channel));
-    names.append(quoted_text(column.name));
-    if (const column_state* state = states != nullptr ? state_of_column(*states, i) : nullptr) {
-      units.append(1, d).append("\"\"");
-      numbers.push_back(d);
-      names.append(1, d).append(quoted_text(state->name));
+  const std::size_t columns = plan.columns.size() + extra.size();
+  for (std::size_t i = 0; i < columns; ++i) {
+    const char separator = i + 1 < columns ? d : '\n';
+    if (i < plan.columns.size()) {
+      const plan_column& column = plan.columns[i];
+      units.append(quoted_text(column.units));
+      numbers.append(std::to_string(column.channel));
+      names.append(quoted_text(column.name));
+      if (const column_state* state = states != nullptr ? state_of_column(*states, i) : nullptr) {
+        units.append(1, d).append("\"\"");
+        numbers.push_back(d);
+        names.append(1, d).append(quoted_text(state->name));
+      }
+    } else {
+      const added_column& column = extra[i - plan.columns.size()];
+      units.append(quoted_text(column.units));
+      names.append(quoted_text(column.name));
     }
     units.push_back(separator);
     numbers.push_back(separator);
     names.push_back(separator);
   }
-  if (plan.columns.empty()) {
+  if (columns == 0) {
     units.back() = numbers.back() = names.back() = '\n';
   }
   if (format.header == header_lines::block) {

@@ -13,13 +13,15 @@
 namespace kalvero {
 
 // The header lines the format asks for: all six (source, start and end times,
-// then units, channel numbers and names of the plan's columns), the names
+// then units, channel numbers and names of the plan's columns, then of the
+// extra columns, their channel numbers' fields empty), the names
 // alone, or none. The source is "file NAME", or "files A, B, C" for a merged
 // series (merged_files not empty). With states, each stated column is
 // followed by its label column "NAME state", of no units and no channel.
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format = {},
                       const std::vector<std::string>& merged_files = {},
-                      const column_states* states = nullptr);
+                      const column_states* states = nullptr,
+                      const std::vector<added_column>& extra = {});
 
 }  // namespace kalvero

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "csv/csv_header.hpp"
 #include "format/fixed_format.hpp"
@@ -44,7 +45,8 @@ std::string fixed6(double value) {
 
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
                        const value_formatter& formatter, const csv_format& format,
-                       const limit_results* limits, const summary_states& states) {
+                       const limit_results* limits, const summary_states& states,
+                       const std::vector<added_column>& extra) {
   const char d = format.delimiter;
   std::string line;
   for (const char* field : {"channel", "name", "units", "records", "min", "min_time", "max",
@@ -135,12 +137,37 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
       append_text(sink, line);
     }
   }
+  for (std::size_t k = 0; k < extra.size(); ++k) {
+    const column_summary& s = summary.columns[plan.columns.size() + k];
+    line.clear();
+    line.append(1, d).append(quoted_text(extra[k].name));
+    line.append(1, d).append(quoted_text(extra[k].units));
+    line.append(1, d).append(std::to_string(s.records));
+    if (s.records == 0) {
+      line.append(8, d);
+    } else {
+      for (const std::string& field :
+           {fixed6(s.min_value), time_text(s.min_time, format), fixed6(s.max_value),
+            time_text(s.max_time, format), fixed6(s.mean), fixed6(s.std)}) {
+        line.append(1, d).append(field);
+      }
+      line.append(2, d);
+    }
+    if (limits != nullptr) {
+      line.append(2, d);
+    }
+    if (states.states != nullptr) {
+      line.append(4, d);
+    }
+    line.push_back('\n');
+    append_text(sink, line);
+  }
 }
 
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                           const column_plan& plan, const csv_format& format,
-                          const std::vector<std::string>& merged_files,
-                          const column_states* states) {
+                          const std::vector<std::string>& merged_files, const column_states* states,
+                          const std::vector<added_column>& extra) {
   // Each column three times, under the names of its statistics; a stated
   // one's state after its max, as the rows' after their value.
   column_plan tripled;
@@ -160,13 +187,20 @@ void write_samples_header(block_sink& sink, const std::string& input_file, const
       tripled_states.stated.push_back(std::move(named));
     }
   }
+  std::vector<added_column> extra_tripled;
+  for (const added_column& column : extra) {
+    for (const char* statistic : {" min", " mean", " max"}) {
+      extra_tripled.push_back({column.name + statistic, column.units});
+    }
+  }
   write_csv_header(sink, input_file, header, tripled, format, merged_files,
-                   states != nullptr ? &tripled_states : nullptr);
+                   states != nullptr ? &tripled_states : nullptr, extra_tripled);
 }
 
 void write_sample_row(block_sink& sink, const interval_sample& sample,
                       const value_formatter& formatter, const csv_format& format,
-                      const column_states* states, const std::uint16_t* held_states) {
+                      const column_states* states, const std::uint16_t* held_states,
+                      const std::vector<counted_cell>& extra) {
   const std::size_t width = sample.cells.size();
   std::size_t state_cells = 0;
   if (states != nullptr) {
@@ -175,9 +209,9 @@ void write_sample_row(block_sink& sink, const interval_sample& sample,
     }
   }
   // Written in place in the sink: a row of every second is short, and many.
-  char* const row =
-      reserve_text(sink, max_time_column_length + 1 + width * 3 * (max_fixed6_length + 1) +
-                             state_cells + sizeof(cached_text));
+  char* const row = reserve_text(sink, max_time_column_length + 1 +
+                                           (width + extra.size()) * 3 * (max_fixed6_length + 1) +
+                                           state_cells + sizeof(cached_text));
   char* out = format_time_column(row, sample.start, format.time);
   const char d = format.delimiter;
   for (std::size_t c = 0; c < width; ++c) {
@@ -227,6 +261,18 @@ void write_sample_row(block_sink& sink, const interval_sample& sample,
           state->cells[held_states[static_cast<std::size_t>(state - states->stated.data())]];
       std::memcpy(out, text.data(), text.size());
       out += text.size();
+    }
+  }
+  for (const counted_cell& counted : extra) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const sample_cell& cell = counted.cell;
+    const bool any = counted.numbers > 0;
+    for (const double value :
+         {any ? cell.min : nan,
+          any ? mean_of(cell.sum, cell.lost, counted.numbers, cell.min, cell.max) : nan,
+          any ? cell.max : nan}) {
+      *out++ = d;
+      out = format_fixed6(out, value);
     }
   }
   *out++ = '\n';

@@ -29,6 +29,10 @@ namespace kalvero {
 // file's order and then UNKNOWN: the records and seconds in the state, its
 // class (NORMAL, YELLOW or RED) and the changes into it. Other lines leave
 // the four empty.
+//
+// The extra columns (the derived channels') follow, their summaries after
+// the plan's in summary.columns: the channel and count fields empty, the
+// extremes as "%lf" writes them.
 struct summary_states {
   const column_states* states = nullptr;
   const std::vector<state_tally>* tallies = nullptr;  // one per stated column
@@ -37,7 +41,8 @@ struct summary_states {
 
 void write_summary_csv(block_sink& sink, const column_plan& plan, const records_summary& summary,
                        const value_formatter& formatter, const csv_format& format,
-                       const limit_results* limits = nullptr, const summary_states& states = {});
+                       const limit_results* limits = nullptr, const summary_states& states = {},
+                       const std::vector<added_column>& extra = {});
 
 // The samples' header lines, as the format chooses: each column's units and
 // number three times, its names "NAME min", "NAME mean", "NAME max"; with
@@ -45,14 +50,18 @@ void write_summary_csv(block_sink& sink, const column_plan& plan, const records_
 void write_samples_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                           const column_plan& plan, const csv_format& format,
                           const std::vector<std::string>& merged_files = {},
-                          const column_states* states = nullptr);
+                          const column_states* states = nullptr,
+                          const std::vector<added_column>& extra = {});
 
 // One interval's row: its start, then each column's min, mean and max; with
 // states, after a stated column's the state held longest in the interval
-// (held_states: one label number per stated column).
+// (held_states: one label number per stated column); then those of the extra
+// cells (the derived channels'), as "%lf" writes them ("nan" three times for
+// a cell without a number).
 void write_sample_row(block_sink& sink, const interval_sample& sample,
                       const value_formatter& formatter, const csv_format& format,
                       const column_states* states = nullptr,
-                      const std::uint16_t* held_states = nullptr);
+                      const std::uint16_t* held_states = nullptr,
+                      const std::vector<counted_cell>& extra = {});
 
 }  // namespace kalvero

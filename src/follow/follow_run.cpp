@@ -55,6 +55,9 @@ void check_follow_request(const run_request& request, const follow_options& opti
   if (!request.inputs.states_file.empty()) {
     refuse("--follow does not follow states yet: --states cannot be given with it.\n");
   }
+  if (!request.inputs.derive_file.empty()) {
+    refuse("--follow does not compute derived channels yet: --derive cannot be given with it.\n");
+  }
   if (options.stale > 0 && request.inputs.limits_file.empty()) {
     refuse("--stale needs --limits: its STALE and RESUMED events go to the limit events.\n");
   }

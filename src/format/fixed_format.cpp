@@ -40,6 +40,33 @@ char* write_fraction(char* out, std::uint32_t fraction) {
 
 __extension__ typedef unsigned __int128 uint128;
 
+// The digits of a 32-bit value, two at a time from the right.
+char* format_small_decimal(char* out, std::uint32_t value) {
+  const int length = value < 10           ? 1
+                     : value < 100        ? 2
+                     : value < 1000       ? 3
+                     : value < 10000      ? 4
+                     : value < 100000     ? 5
+                     : value < 1000000    ? 6
+                     : value < 10000000   ? 7
+                     : value < 100000000  ? 8
+                     : value < 1000000000 ? 9
+                                          : 10;
+  char* const end = out + length;
+  char* p = end;
+  while (value >= 100) {
+    const std::uint32_t rest = divide_by_100(value);
+    p = write_pair(p - 2, value - rest * 100) - 2;
+    value = rest;
+  }
+  if (value >= 10) {
+    write_pair(p - 2, value);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 // round(product / 2^shift) with ties to even, for 1 <= shift < the type's width.
 template <typename wide>
 std::uint32_t rounded_shift(wide product, int shift) {
@@ -150,6 +177,31 @@ char* format_fixed6(char* out, double value) {
   const std::uint64_t mantissa =
       biased_exponent == 0 ? stored_mantissa : stored_mantissa | std::uint64_t{1} << 52;
   const int exponent = (biased_exponent == 0 ? 1 : biased_exponent) - 1075;
+  // Magnitudes from 2^-21 to below 2^32 (the values of channels computed
+  // from others, mostly): the millionths at once, as
+  // round(mantissa * 10^6 / 2^shift), ties to even, and the integer part in
+  // 32 bits.
+  if ((bits << 1) == 0) {
+    *out = '-';
+    out += bits >> 63;
+    std::memcpy(out, "0.000000", 8);
+    return out + 8;
+  }
+  if (biased_exponent >= 1023 - 21 && biased_exponent < 1023 + 32) {
+    const int shift = -exponent;
+    const uint128 product = static_cast<uint128>(mantissa) * 1000000u;
+    std::uint64_t millionths = static_cast<std::uint64_t>(product >> shift);
+    const uint128 remainder = product - (static_cast<uint128>(millionths) << shift);
+    const uint128 half = static_cast<uint128>(1) << (shift - 1);
+    millionths += (remainder > half || (remainder == half && (millionths & 1) != 0)) ? 1 : 0;
+    const auto integer = static_cast<std::uint32_t>(millionths / 1000000u);
+    const auto fraction =
+        static_cast<std::uint32_t>(millionths - std::uint64_t{integer} * 1000000u);
+    *out = '-';
+    out += bits >> 63;
+    out = format_small_decimal(out, integer);
+    return write_fraction(out, fraction);
+  }
 
   std::uint64_t integer = 0;
   std::uint32_t fraction = 0;

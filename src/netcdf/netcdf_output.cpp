@@ -107,7 +107,7 @@ void fill_block(const writer_state& s, std::size_t v, const record_block& block,
     return;
   }
   if (values != nullptr) {
-    std::memcpy(out, values->column(v - 1), 8 * block.count);
+    std::memcpy(out, values->column(s.request.layout.variables[v].column), 8 * block.count);
     return;
   }
   const column_sources& sources = s.request.plan->sources;
@@ -287,8 +287,9 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
         if (v > 0 && values != nullptr && block.count == s.chunk) {
           // A whole chunk of values is encoded where the operators made it.
           out.sizes[v] = s.encoders[worker]->encode(
-              reinterpret_cast<const unsigned char*>(values->column(v - 1)), s.chunk * element,
-              element, s.vars[v].shuffle, out.bytes[v].data());
+              reinterpret_cast<const unsigned char*>(
+                  values->column(s.request.layout.variables[v].column)),
+              s.chunk * element, element, s.vars[v].shuffle, out.bytes[v].data());
           continue;
         }
         std::vector<unsigned char>& raw = s.scratch[worker];

@@ -56,6 +56,9 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
   operator_stage_handle handle;
   handle.stage = stage;
   block_consumer& consumer = handle.consumer;
+  // The operators' columns are the stage's own memory: a block holds no more
+  // records than the engine's budget for results gives them room for.
+  consumer.result_bytes_per_record = 8 * (stage->width - sources.positions.size());
   for (const block_operator& op : stage->operators) {
     consumer.wants_record_before = consumer.wants_record_before || op.needs_before;
   }
@@ -84,7 +87,8 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
                        values.data() + c * block.count);
     }
     block_values& made = s.made[worker];
-    made = {block.first, block.stamp, s.interval, block.count, columns, values.data()};
+    made = {block.first, block.stamp,   s.interval,   block.count,
+            columns,     values.data(), block.records};
     if (block.before != nullptr) {
       std::vector<double>& before = s.before[worker];
       for (std::size_t c = 0; c < columns; ++c) {

@@ -30,6 +30,9 @@ struct block_values {
   std::size_t rows = 0;
   std::size_t columns = 0;  // made so far
   double* values = nullptr;
+  // The block's records as read, for an operator that reads counts or
+  // channels the plan leaves out (the derived channels).
+  const unsigned char* records = nullptr;
   // The record read just before the block's first, where an operator asks
   // (needs_before): the plan's columns calibrated, in their order, and its
   // stamp; none before the first record read (or where it could not be read

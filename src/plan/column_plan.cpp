@@ -1,5 +1,6 @@
 #include "plan/column_plan.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kalvero {
@@ -87,15 +88,26 @@ bool parse_channel(const std::string& text, std::uint8_t& channel) {
 
 }  // namespace
 
-bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked) {
+bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked,
+                     std::vector<std::string>* names) {
   picked.clear();
+  if (names != nullptr) {
+    names->clear();
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
     const std::string item = text.substr(start, comma - start);
     const std::size_t dash = item.find('-');
     picked_range range;
-    if (dash == std::string::npos) {
+    const bool name = !item.empty() && std::isalpha(static_cast<unsigned char>(item[0])) &&
+                      std::all_of(item.begin(), item.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                      });
+    const bool derived = names != nullptr && name && !parse_channel(item, range.first);
+    if (derived) {
+      names->push_back(item);
+    } else if (dash == std::string::npos) {
       if (!parse_channel(item, range.first)) {
         return false;
       }
@@ -104,7 +116,9 @@ bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked)
                !parse_channel(item.substr(dash + 1), range.last) || range.first > range.last) {
       return false;
     }
-    picked.push_back(range);
+    if (!derived) {
+      picked.push_back(range);
+    }
     if (comma == std::string::npos) {
       return true;
     }
@@ -112,9 +126,9 @@ bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked)
   }
 }
 
-std::vector<picked_range> parse_pick(const std::string& text) {
+std::vector<picked_range> parse_pick(const std::string& text, std::vector<std::string>* names) {
   std::vector<picked_range> picked;
-  if (!parse_pick_list(text, picked)) {
+  if (!parse_pick_list(text, picked, names)) {
     throw run_failure(
         format_message("Invalid channel list %s: give hexadecimal channel numbers and ranges, "
                        "such as 10,1A-1F.\n",

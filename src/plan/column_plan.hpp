@@ -23,6 +23,8 @@ struct column_choice {
   bool pick_all = true;
   std::vector<picked_range> picked;  // as listed, when not pick_all
   bool raw = false;                  // raw counts as integers, units "counts"
+  // Derived channels listed by name, when not pick_all.
+  std::vector<std::string> picked_names;
 };
 
 // What one output column holds, decided once from the WOD header, the
@@ -75,11 +77,15 @@ column_plan make_column_plan(const wod_header& header, const channel_table& tabl
 
 // The list of --pick: hexadecimal channel numbers (one or two digits) and
 // ranges A-B, separated by commas; false when text is not such a list.
-bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked);
+// With names, an item that is a name (a letter, then letters, digits and _)
+// and no channel number is a derived channel's, kept there.
+bool parse_pick_list(const std::string& text, std::vector<picked_range>& picked,
+                     std::vector<std::string>* names = nullptr);
 
 // The same, as every front end checks a --pick: throws a usage failure
 // "Invalid channel list TEXT: ..." for any other text.
-std::vector<picked_range> parse_pick(const std::string& text);
+std::vector<picked_range> parse_pick(const std::string& text,
+                                     std::vector<std::string>* names = nullptr);
 
 // How each column's values are written, for the value formatter.
 std::vector<column_value> column_values(const column_plan& plan);

@@ -69,6 +69,7 @@ struct python_request {
   std::string calibration = "RUDCOEFX";
   std::vector<std::string> subsystems;
   std::string limits;               // empty: no limit check
+  std::string derive;               // empty: no channels computed from others
   std::optional<std::string> pick;  // as --pick takes it (checked by the caller); none: all
   bool raw = false;
   time_window window;
@@ -88,10 +89,12 @@ run_request run_request_of(const python_request& asked) {
   request.inputs.calibration_file = asked.calibration;
   request.inputs.subsystems = asked.subsystems;
   request.inputs.limits_file = asked.limits;
+  request.inputs.derive_file = asked.derive;
   request.columns.raw = asked.raw;
   if (asked.pick) {
     request.columns.pick_all = false;
-    parse_pick_list(*asked.pick, request.columns.picked);
+    parse_pick_list(*asked.pick, request.columns.picked,
+                    asked.derive.empty() ? nullptr : &request.columns.picked_names);
   }
   request.window = asked.window;
   request.threads = asked.threads;
@@ -268,11 +271,18 @@ py::tuple run(const python_request& asked) {
   py::list names;
   py::list units;
   const std::vector<plan_column>& columns = result->plan.columns;
-  py::array_t<std::uint8_t> channel_array(static_cast<py::ssize_t>(columns.size()));
+  // A derived column has no channel: 0 stands in its place.
+  py::array_t<std::uint8_t> channel_array(
+      static_cast<py::ssize_t>(columns.size() + result->derived.size()));
   for (std::size_t i = 0; i < columns.size(); ++i) {
     names.append(py::bytes(columns[i].name));
     units.append(py::bytes(columns[i].units));
     channel_array.mutable_data()[i] = columns[i].channel;
+  }
+  for (std::size_t k = 0; k < result->derived.size(); ++k) {
+    names.append(py::bytes(result->derived[k].name));
+    units.append(py::bytes(result->derived[k].units));
+    channel_array.mutable_data()[columns.size() + k] = 0;
   }
   if (request.keep_summary) {
     // A row of numbers per column, as the summary CSV prints them.
@@ -344,8 +354,13 @@ py::tuple run(const python_request& asked) {
   const py::tuple events =
       py::make_tuple(event_time, event_column, event_value, event_class, event_bound, class_names);
   // What the command line's NetCDF file of these records holds besides them.
-  const netcdf_layout layout =
+  netcdf_layout layout =
       records_netcdf_layout(request, result->input, result->plan, result->limits, 0);
+  for (std::size_t k = 0; k < result->derived.size(); ++k) {
+    const derived_channel& channel = result->derived[k];
+    layout.variables.push_back(derived_netcdf_variable(channel.name, channel.units,
+                                                       channel.expression, columns.size() + k));
+  }
   return py::make_tuple(
       true, warnings,
       py::make_tuple(time, values, names, units, channel_array, result->input.header.start_time,
@@ -354,8 +369,9 @@ py::tuple run(const python_request& asked) {
 
 // The command line's own checks of its arguments, for the Python side: each
 // raises ValueError with the command line's message (a usage failure).
-void check_pick(const std::string& text) {
-  parse_pick(text);
+void check_pick(const std::string& text, bool names) {
+  std::vector<std::string> picked_names;
+  parse_pick(text, names ? &picked_names : nullptr);
 }
 
 py::tuple check_time(const std::string& text) {
@@ -512,6 +528,7 @@ PYBIND11_MODULE(_kalvero, m) {
       .def_readwrite("calibration", &python_request::calibration)
       .def_readwrite("subsystems", &python_request::subsystems)
       .def_readwrite("limits", &python_request::limits)
+      .def_readwrite("derive", &python_request::derive)
       .def_readwrite("pick", &python_request::pick)
       .def_readwrite("raw", &python_request::raw)
       .def_readwrite("window", &python_request::window)
@@ -529,7 +546,7 @@ PYBIND11_MODULE(_kalvero, m) {
   m.def("format_suffix", &kalvero::format_suffix);
   m.def("first_stamp_from", &kalvero::first_stamp_of);
   m.def("last_stamp_until", &kalvero::last_stamp_of);
-  m.def("check_pick", &kalvero::check_pick);
+  m.def("check_pick", &kalvero::check_pick, py::arg("text"), py::arg("names") = false);
   m.def("check_time", &kalvero::check_time);
   m.def("check_threads", &kalvero::check_threads);
   m.def("check_every", &kalvero::check_every);

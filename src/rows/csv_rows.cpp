@@ -109,7 +109,7 @@ template <typename decoded, std::size_t width = 255, typename decode_type,
           typename write_values_type>
 char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size_t records,
                  std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
-                 write_values_type&& write_values) {
+                 write_values_type&& write_values, const row_tail& tail) {
   const bool iso_time = layout.time == time_column::iso;
   const single_record_samples* const samples = layout.samples;
   std::array<decoded, width> records_decoded[2];
@@ -136,6 +136,20 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
       out = iso_time ? format_iso_time(out, printed) : format_decimal(stamp_text, out, printed);
     }
     out = write_values(current, next, out);
+    for (std::size_t c = 0; c < tail.columns; ++c) {
+      const double value = tail.values[(tail.which != nullptr ? tail.which[c] : c) * tail.rows + r];
+      *out++ = layout.delimiter;
+      char* const text = out;
+      out = format_fixed6(out, value);
+      if (samples != nullptr) {
+        const auto length = static_cast<std::size_t>(out - text);
+        for (int again = 0; again < 2; ++again) {
+          *out++ = layout.delimiter;
+          std::memmove(out, text, length);
+          out += length;
+        }
+      }
+    }
     *out++ = '\n';
     std::swap(current, next);
   }
@@ -145,8 +159,8 @@ char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size
 // Any formatter: each column decoded to its count.
 template <typename formatter_type>
 char* format_rows(const row_layout& layout, formatter_type& formatter, const unsigned char* bytes,
-                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval,
-                  char* out) {
+                  std::size_t records, std::uint32_t time_stamp, std::uint16_t interval, char* out,
+                  const row_tail& tail) {
   using format_type = std::remove_reference_t<decltype(formatter.formats[0])>;
   const std::size_t columns = formatter.columns.size();
   const std::size_t* const positions = layout.positions.data();
@@ -208,7 +222,7 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
       return at;
     };
     return write_rows<std::uint16_t, 510>(layout, bytes, records, time_stamp, interval, out,
-                                          decode_stated, write_stated);
+                                          decode_stated, write_stated, tail);
   }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
@@ -239,17 +253,18 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
       return at;
     };
     return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
-                                     write_samples);
+                                     write_samples, tail);
   }
   return write_rows<std::uint16_t>(layout, bytes, records, time_stamp, interval, out, decode,
-                                   write_values);
+                                   write_values, tail);
 }
 
 // Every column on a filled table (a long conversion on threads): each column
 // decoded to its slot's address, so writing the row only copies.
 char* format_rows_from_tables(const row_layout& layout, const value_formatter& formatter,
                               const unsigned char* bytes, std::size_t records,
-                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out,
+                              const row_tail& tail) {
   const std::size_t columns = formatter.columns.size();
   const std::size_t* const positions = layout.positions.data();
   const char delimiter = layout.delimiter;
@@ -313,7 +328,7 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
       return at;
     };
     return write_rows<const cached_text*, 510>(layout, bytes, records, time_stamp, interval, out,
-                                               decode_stated, write_stated);
+                                               decode_stated, write_stated, tail);
   }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
@@ -344,13 +359,25 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
       return at;
     };
     return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
-                                          write_samples);
+                                          write_samples, tail);
   }
   return write_rows<const cached_text*>(layout, bytes, records, time_stamp, interval, out, decode,
-                                        write_values);
+                                        write_values, tail);
 }
 
 }  // namespace
+
+bool row_tail_is_short(const row_tail& tail) {
+  bool is_short = true;
+  for (std::size_t c = 0; c < tail.columns; ++c) {
+    const double* values = tail.values + (tail.which != nullptr ? tail.which[c] : c) * tail.rows;
+    for (std::size_t r = 0; r < tail.rows; ++r) {
+      // Not a number fails both, and prints short.
+      is_short &= !(values[r] >= 4294967296.0 || values[r] <= -4294967296.0);
+    }
+  }
+  return is_short;
+}
 
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format) {
@@ -395,20 +422,22 @@ std::size_t row_length_bound(const row_layout& layout, const value_formatter& fo
 
 char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
                       const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
-                      std::uint16_t interval, char* out) {
+                      std::uint16_t interval, char* out, const row_tail& tail) {
   const bool every_column_tabled =
       std::all_of(formatter.columns.begin(), formatter.columns.end(),
                   [&](std::size_t f) { return formatter.formats[f].texts != nullptr; });
   if (every_column_tabled) {
-    return format_rows_from_tables(layout, formatter, bytes, records, time_stamp, interval, out);
+    return format_rows_from_tables(layout, formatter, bytes, records, time_stamp, interval, out,
+                                   tail);
   }
-  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out, tail);
 }
 
 char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatter,
                               const unsigned char* bytes, std::size_t records,
-                              std::uint32_t time_stamp, std::uint16_t interval, char* out) {
-  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out);
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out,
+                              const row_tail& tail) {
+  return format_rows(layout, formatter, bytes, records, time_stamp, interval, out, tail);
 }
 
 }  // namespace kalvero

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/fixed_format.hpp"
 #include "format/text_layout.hpp"
 #include "format/value_formatter.hpp"
 #include "plan/column_plan.hpp"
@@ -40,6 +41,17 @@ struct row_layout {
   const column_states* states = nullptr;
 };
 
+// Values written after each row's columns, as "%lf" writes them: the
+// channels computed from others, column k's value of row r at
+// values[k * rows + r], the columns which lists (none: 0 to columns - 1).
+// With samples, each value three times.
+struct row_tail {
+  const double* values = nullptr;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  const std::size_t* which = nullptr;
+};
+
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,
                            const csv_format& format = {});
 
@@ -56,11 +68,23 @@ std::size_t row_length_bound(const row_layout& layout, const value_formatter& fo
 // reads the formatter, so threads may share it once its tables are filled.
 char* format_csv_rows(const row_layout& layout, const value_formatter& formatter,
                       const unsigned char* bytes, std::size_t records, std::uint32_t time_stamp,
-                      std::uint16_t interval, char* out);
+                      std::uint16_t interval, char* out, const row_tail& tail = {});
 
 // The same on one thread, filling table slots as it meets them.
 char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatter,
                               const unsigned char* bytes, std::size_t records,
-                              std::uint32_t time_stamp, std::uint16_t interval, char* out);
+                              std::uint32_t time_stamp, std::uint16_t interval, char* out,
+                              const row_tail& tail = {});
+
+// The most characters a tail adds to a row: of values below 2^32 in
+// magnitude (or not numbers), "%lf" writes at most 18 (sign, ten digits, the
+// point and six decimals); of any, max_fixed6_length.
+inline constexpr std::size_t short_fixed6_length = 18;
+inline std::size_t row_tail_length_bound(std::size_t columns, bool samples, bool short_values) {
+  return columns * (samples ? 3 : 1) * (1 + (short_values ? short_fixed6_length : max_fixed6_length));
+}
+
+// Whether every value a tail writes is below 2^32 in magnitude, or not a number.
+bool row_tail_is_short(const row_tail& tail);
 
 }  // namespace kalvero

@@ -63,6 +63,8 @@ struct row_text_state {
   std::size_t workers = 1;
   std::size_t capacity = 0;
   std::vector<std::unique_ptr<char[]>> texts;  // a block's rows, per slot
+  std::vector<std::vector<char>> long_texts;   // a block's with a long derived value
+  std::size_t long_row_bound = 0;
   std::vector<std::size_t> sizes;
   std::vector<std::string_view> delivered;  // what the step made of them
   // One worker fills the tables as it meets counts, once they pay.
@@ -80,7 +82,14 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
   state->formatter = &formatter;
   state->write = &write;
   state->options = options;
-  const std::size_t row_bound = row_length_bound(layout, formatter);
+  // Room for the tail's short values: a block with a longer one is made in
+  // a slot's room of its own.
+  const std::size_t row_bound =
+      row_length_bound(layout, formatter) +
+      row_tail_length_bound(options.tail_columns, layout.samples != nullptr, true);
+  state->long_row_bound =
+      row_length_bound(layout, formatter) +
+      row_tail_length_bound(options.tail_columns, layout.samples != nullptr, false);
   block_consumer rows;
   rows.result_bytes_per_record = row_bound;
   rows.parallel_bytes = parallel_input_bytes;
@@ -89,6 +98,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
     state->workers = choice.workers;
     state->capacity = choice.block_records * row_bound + 64;
     state->texts.resize(slots);
+    state->long_texts.assign(slots, {});
     state->sizes.assign(slots, 0);
     state->delivered.assign(slots, {});
     if (state->options.step.start) {
@@ -112,11 +122,16 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
   };
   rows.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
     row_text_state& s = *state;
-    char* const text = s.texts[slot].get();
+    const row_tail tail = s.options.tail ? s.options.tail(block, worker) : row_tail{};
+    char* text = s.texts[slot].get();
+    if (tail.columns > 0 && !row_tail_is_short(tail)) {
+      s.long_texts[slot].resize(block.count * s.long_row_bound + 64);
+      text = s.long_texts[slot].data();
+    }
     char* end = nullptr;
     if (s.workers > 1) {
       end = format_csv_rows(*s.layout, *s.formatter, block.records, block.count, block.stamp,
-                            s.layout->interval, text);
+                            s.layout->interval, text, tail);
     } else {
       if (!s.tables_tried && s.options.text_tables != row_text_options::tables::off &&
           text_tables_pay(s.rows_so_far + static_cast<long long>(block.count), false)) {
@@ -125,7 +140,7 @@ block_consumer make_row_consumer(const row_layout& layout, value_formatter& form
       }
       s.rows_so_far += static_cast<long long>(block.count);
       end = format_csv_rows_filling(*s.layout, *s.formatter, block.records, block.count,
-                                    block.stamp, s.layout->interval, text);
+                                    block.stamp, s.layout->interval, text, tail);
     }
     s.sizes[slot] = static_cast<std::size_t>(end - text);
     const std::string_view made(text, s.sizes[slot]);

@@ -38,6 +38,10 @@ struct row_text_options {
   enum class tables { automatic, on, off } text_tables = tables::automatic;
   pipeline_options threads;  // how the threads that fill the tables are started
   block_text_step step;      // none: the text is delivered as made
+  // Values written after each row's columns (the derived channels'), found
+  // for the block on the worker that formats it; tail_columns of them.
+  std::function<row_tail(const record_block& block, std::size_t worker)> tail;
+  std::size_t tail_columns = 0;
 };
 
 block_consumer make_row_consumer(const row_layout& layout, value_formatter& formatter,

@@ -69,6 +69,22 @@ void finish_text_output(text_output& output) {
   commit_output(output.staged, output.place);
 }
 
+// The rows' values after each row's columns: the added columns' (the
+// derived channels'), from the stage's values of the block.
+void add_row_tail(records_writer& writer, const writer_facts& facts) {
+  if (facts.added.empty()) {
+    return;
+  }
+  const operator_stage* const made = facts.values;
+  const std::size_t base = facts.added_base;
+  const std::vector<std::size_t>* const which = facts.added_columns;
+  writer.row_options.tail_columns = which->size();
+  writer.row_options.tail = [made, base, which](const record_block&, std::size_t worker) {
+    const block_values& block = stage_values(*made, worker);
+    return row_tail{block.column(base), block.rows, which->size(), which->data()};
+  };
+}
+
 }  // namespace
 
 void start_records(records_writer& writer, const writer_entry& entry, const output_place& place,
@@ -90,14 +106,14 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
       refuse_unwritable_file(place);
       start_text_output(out);
       write_csv_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                       facts.states);
+                       facts.states, facts.added);
       // The header block goes first, from this thread.
       writer.header_written = flush_sink(out.sink);
       break;
     case writer_kind::compressed_rows:
       start_text_output(out, facts.squeezed, facts.level);
       write_csv_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                       facts.states);
+                       facts.states, facts.added);
       end_compressing(out);
       // Each block's rows are compressed as a frame of their own on its worker.
       writer.frames.kind = *facts.squeezed;
@@ -123,12 +139,13 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
       }
       start_text_output(out, facts.squeezed, facts.level);
       write_samples_header(out.sink, *facts.input_name, header, plan, request.format, merged,
-                           facts.states);
+                           facts.states, facts.added);
       if (facts.single_samples != nullptr) {
         // The header block goes first, from this thread.
         flush_sink(out.sink);
         writer.layout = make_row_layout(header, plan, request.format);
         writer.layout.samples = facts.single_samples;
+        add_row_tail(writer, facts);
       }
       break;
     }
@@ -144,6 +161,8 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
       asked.level = facts.level;
       asked.values = facts.values;
       asked.layout = records_netcdf_layout(request, *facts.input, plan, *facts.limits, asked.every);
+      asked.layout.variables.insert(asked.layout.variables.end(), facts.added_variables.begin(),
+                                    facts.added_variables.end());
       writer.netcdf = request.make_netcdf(asked, request.output);
       break;
     }
@@ -155,6 +174,7 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
   if (entry.kind == writer_kind::csv_rows || entry.kind == writer_kind::compressed_rows) {
     writer.layout = make_row_layout(header, plan, request.format);
     writer.layout.states = facts.states;
+    add_row_tail(writer, facts);
   }
 }
 
@@ -163,7 +183,8 @@ bool take_text(records_writer& writer, std::string_view text) {
 }
 
 bool take_sample(records_writer& writer, const interval_sample& sample,
-                 const value_formatter& formatter, const csv_format& format) {
+                 const value_formatter& formatter, const csv_format& format,
+                 const std::vector<counted_cell>& added) {
   if (writer.kind == writer_kind::netcdf) {
     return writer.netcdf.each_interval(sample);
   }
@@ -178,7 +199,7 @@ bool take_sample(records_writer& writer, const interval_sample& sample,
     return !writer.out.sink.failed;
   }
   if (writer.kind == writer_kind::samples_csv) {
-    write_sample_row(writer.out.sink, sample, formatter, format);
+    write_sample_row(writer.out.sink, sample, formatter, format, nullptr, nullptr, added);
     return !writer.out.sink.failed;
   }
   return true;
@@ -211,7 +232,8 @@ void commit_figures(records_writer& writer, const writer_facts& facts,
     write_summary_csv(
         writer.out.sink, *facts.plan, summary, formatter, facts.request->format, checked,
         {facts.states, facts.state_tallies != nullptr ? &facts.state_tallies->columns : nullptr,
-         facts.input->header.interval});
+         facts.input->header.interval},
+        facts.added);
     finish_text_output(writer.out);
   }
 }

@@ -44,6 +44,15 @@ struct writer_facts {
   const operator_stage* values = nullptr;
   // The samples of one-record intervals, made as rows.
   const single_record_samples* single_samples = nullptr;
+  // The columns operators add after the plan's (the derived channels'):
+  // their names and units for the CSV's headers and the summary, their
+  // NetCDF variables, and for the rows their values in values, from the
+  // stage's column added_base on, the kth written one at added_base +
+  // added_columns[k]. added_columns lives as long as the pass.
+  std::vector<added_column> added;
+  std::vector<netcdf_variable> added_variables;
+  std::size_t added_base = 0;
+  const std::vector<std::size_t>* added_columns = nullptr;
   // The stated columns (none: no states), and their tallies, made by the pass.
   const column_states* states = nullptr;
   state_totals* state_tallies = nullptr;
@@ -73,9 +82,11 @@ void start_records(records_writer& writer, const writer_entry& entry, const outp
 
 // A block's text (or frame), in order; false once a write failed.
 bool take_text(records_writer& writer, std::string_view text);
-// One interval's sample, in time order; false stops the reading.
+// One interval's sample, in time order, and the added columns' cells of
+// that interval (the derived channels'); false stops the reading.
 bool take_sample(records_writer& writer, const interval_sample& sample,
-                 const value_formatter& formatter, const csv_format& format);
+                 const value_formatter& formatter, const csv_format& format,
+                 const std::vector<counted_cell>& added = {});
 
 // The rows (text or NetCDF) written whole and put in place: flushed where
 // they are read as they come, then committed. Throws the write's failure.

@@ -54,8 +54,9 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   const bool raw = request.columns.raw;
   // The NetCDF writer and the arrays calibrate each count as they store it,
   // faster than the stage's values while the calibration is the only
-  // operator: they read the stage's values once operators add columns.
-  const bool added = facts.added_operators > 0;
+  // operator: they read the stage's values once operators add columns (the
+  // derived channels').
+  const bool added = !request.inputs.derive_file.empty();
 
   // The outputs, in the order they are started.
   auto write = [&plan](writer_kind kind, bool standard = false) {
@@ -162,9 +163,13 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   for (const consumer_entry& entry : consumers) {
     if (entry.reads_values) {
       plan.operators = {plan_operator::calibrate};
-      plan.operators.insert(plan.operators.end(), facts.added_operators, plan_operator::added);
       break;
     }
+  }
+  // The channels computed from others, after the calibration (where a
+  // consumer reads values); the rows read them.
+  if (added) {
+    plan.operators.push_back(plan_operator::derive);
   }
   plan.reads = !consumers.empty() || facts.stream;
   return plan;
@@ -269,7 +274,7 @@ std::string plan_text(const pass_plan& plan) {
   }
   text += " |";
   for (const plan_operator op : plan.operators) {
-    text += op == plan_operator::calibrate ? " calibrate" : " added";
+    text += op == plan_operator::calibrate ? " calibrate" : " derive";
   }
   text += " |";
   for (std::size_t i = 0; i < plan.consumers.size(); ++i) {

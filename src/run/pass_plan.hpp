@@ -23,9 +23,6 @@ struct input_facts {
   bool limits_check_columns = false;  // the limits file checks a column of the plan
   bool stated_columns = false;        // the states file states a column of the plan
   bool red_states = false;            // and gives one of them a red state
-  // Operators after the calibration (channels computed from others, the
-  // states of discrete channels), which add columns to the values.
-  std::size_t added_operators = 0;
 };
 
 // Where the records come from.
@@ -33,8 +30,9 @@ enum class plan_input { file, stream, merge, growing };
 
 // What is made of each block on the worker that read it, before the
 // consumers see it (pipeline/block_operators.hpp): the calibration, then
-// the operators that add columns.
-enum class plan_operator { calibrate, added };
+// the operators that add columns after it (derive: the channels computed
+// from others, given a derive file), in that order.
+enum class plan_operator { calibrate, derive };
 
 enum class consumer_kind {
   rows,         // the rows' CSV text of a block (plain or compressed)

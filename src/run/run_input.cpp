@@ -26,6 +26,9 @@ std::vector<guarded_file> files_read(const opened_input& input, const run_inputs
   if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
     guard_file(files, mounts, inputs.limits_file, status, "limits file");
   }
+  if (!inputs.derive_file.empty() && stat(inputs.derive_file.c_str(), &status) == 0) {
+    guard_file(files, mounts, inputs.derive_file, status, "derive file");
+  }
   if (!inputs.states_file.empty() && stat(inputs.states_file.c_str(), &status) == 0) {
     guard_file(files, mounts, inputs.states_file, status, "states file");
   }

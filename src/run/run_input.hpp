@@ -29,7 +29,7 @@ struct opened_input {
 };
 
 // The files the run reads, for the outputs' guard: the input or each merged
-// file, the calibration file and the limits file.
+// file, the calibration file, the limits file and the derive file.
 std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs);
 
 // Reads and accepts the header (each merged file's is read already),

@@ -19,6 +19,8 @@
 #include "compress/text_compression.hpp"
 #include "csv/csv_header.hpp"
 #include "csv/summary_csv.hpp"
+#include "derive/derived_columns.hpp"
+#include "derive/derived_summary.hpp"
 #include "events/event_text.hpp"
 #include "merge/merged_series.hpp"
 #include "output/block_sink.hpp"
@@ -195,6 +197,20 @@ void check_run_request(const run_request& request) {
         "no other output.\n");
   }
   const output_format format = records_format(request);
+  // The derived channels reach the rows (CSV, or NetCDF of values) and the
+  // summary alone so far: anywhere else they would be missing without a word.
+  if (!request.inputs.derive_file.empty() &&
+      ((request.records == records_output::samples && format == output_format::netcdf) ||
+       (request.records == records_output::none && !request.arrays) ||
+       (format == output_format::netcdf && request.columns.raw) ||
+       (request.arrays && request.columns.raw) || !request.report.empty() || request.report_given ||
+       !request.inputs.limits_file.empty() || request.keep_summary || request.keep_samples ||
+       request.keep_events)) {
+    refuse(
+        "--derive adds its channels to the rows, --summary and --every only: not yet to "
+        "--report, --limits, Python's summary and samples, a NetCDF file of samples, or a "
+        "NetCDF file or Python's arrays under --raw.\n");
+  }
   const bool to_standard_output = !request.output_given || request.output == "-";
   if (format == output_format::netcdf) {
     if (request.records == records_output::summary) {
@@ -213,6 +229,11 @@ void check_run_request(const run_request& request) {
     }
   }
   if (!request.inputs.states_file.empty()) {
+    if (!request.inputs.derive_file.empty()) {
+      refuse(
+          "--states cannot be given with --derive yet: a derived channel has no states, and the "
+          "rows do not hold the labels beside the derived columns.\n");
+    }
     refuse_states_outputs(request, format);
   }
   if (request.compress_level) {
@@ -381,6 +402,22 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
+  // The derived channels, checked against the input's channels before any
+  // output is touched.
+  std::optional<derived_columns> derived;
+  std::vector<std::size_t> derived_written;
+  std::vector<added_column> derived_header;
+  derived_blocks derived_values;
+  if (!inputs.derive_file.empty()) {
+    derived = make_derived_columns(inputs.derive_file, header, table);
+    derived_written = picked_derived(derived->definitions, request.columns.picked_names,
+                                     request.columns.pick_all);
+    for (const std::size_t k : derived_written) {
+      derived_header.push_back(
+          {derived->definitions.channels[k].name, derived->definitions.channels[k].units});
+    }
+    derived_values = make_derived_blocks(*derived, header);
+  }
   // The states file names the input's channels: read once they are known.
   column_states states;
   if (!inputs.states_file.empty()) {
@@ -444,8 +481,24 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   pass = plan_pass(request, facts);
   // Each block's values, made once on its worker for every consumer that reads them.
   std::optional<operator_stage_handle> stage;
+  // The derived channels' columns follow the calibrated ones, where there are any.
+  const bool calibrating = std::find(pass.operators.begin(), pass.operators.end(),
+                                     plan_operator::calibrate) != pass.operators.end();
+  const std::size_t derived_base = calibrating ? plan.columns.size() : 0;
+  std::vector<std::size_t> derived_stage_columns;
+  for (const std::size_t k : derived_written) {
+    derived_stage_columns.push_back(derived_base + k);
+  }
+  for (const std::size_t k : derived_written) {
+    results.derived.push_back(derived->definitions.channels[k]);
+  }
   if (!pass.operators.empty()) {
-    stage = make_operator_stage(plan.sources, record_size(header), header.interval);
+    std::vector<block_operator> after;
+    if (derived) {
+      after.push_back(derive_operator(derived_values));
+    }
+    stage = make_operator_stage(calibrating ? plan.sources : column_sources{}, record_size(header),
+                                header.interval, std::move(after));
   }
   writer_facts facts_written;
   facts_written.request = &request;
@@ -458,6 +511,23 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   facts_written.level = pass.level;
   facts_written.values = stage ? stage->stage.get() : nullptr;
   facts_written.single_samples = single_samples ? &*single_samples : nullptr;
+  // The derived channels, after the plan's columns in every output that shows them.
+  facts_written.added = derived_header;
+  facts_written.added_base = derived_base;
+  facts_written.added_columns = &derived_written;
+  for (const std::size_t k : derived_written) {
+    const derived_channel& channel = derived->definitions.channels[k];
+    facts_written.added_variables.push_back(
+        derived_netcdf_variable(channel.name, channel.units, channel.expression, derived_base + k));
+  }
+  const operator_stage* const values = facts_written.values;
+  const bool samples_text = find_writer(pass, writer_kind::samples_csv) != nullptr;
+  const bool summary_text = find_writer(pass, writer_kind::summary_csv) != nullptr;
+  // The derived channels' samples, taken by the samples' rows as they come.
+  std::optional<derived_samples_handle> derived_intervals;
+  if (derived && samples_text && !single_samples) {
+    derived_intervals = make_derived_samples(*values, derived_base, derived_written, request.every);
+  }
   facts_written.states = stated;
   facts_written.state_tallies = &state_tallies;
   // The NetCDF file is staged last, once the text outputs are.
@@ -488,7 +558,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       results.samples.push_back(sample);
     }
     return request.records != records_output::samples ||
-           take_sample(records, sample, formatter, request.format);
+           take_sample(records, sample, formatter, request.format,
+                       derived_intervals
+                           ? take_derived_interval(*derived_intervals->state, sample.start)
+                           : std::vector<counted_cell>{});
   };
   std::vector<interval_sample> report_samples;
   statistics_wanted report_wanted;
@@ -522,6 +595,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   consumers.reserve(pass.consumers.size() + 1);
   if (stage) {
     consumers.push_back(stage->consumer);
+  }
+  // Before the statistics, whose delivery writes the samples' rows.
+  if (derived_intervals) {
+    consumers.push_back(derived_intervals->consumer);
   }
   row_text_options& row_options = records.row_options;
   for (const consumer_entry& entry : pass.consumers) {
@@ -564,7 +641,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
       case consumer_kind::arrays:
         consumers.push_back(make_array_consumer(plan, header, input.range.known_rows,
-                                                results.arrays, facts_written.values));
+                                                results.arrays, values, derived_stage_columns));
         break;
       case consumer_kind::limits:
         if (!entry.on_values) {
@@ -585,6 +662,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         break;
     }
   }
+  // The derived channels' summary, from the values their operator made.
+  std::optional<derived_summary_handle> derived_figures;
+  if (derived && summary_text) {
+    derived_figures = make_derived_summary(*values, derived_base, derived_written);
+    consumers.push_back(derived_figures->consumer);
+  }
 
   // The pass. Without the memory for many workers' buffers, one worker's may
   // still be had.
@@ -597,8 +680,18 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   options.cancel = request.cancel;
   reading_outcome outcome;
   std::size_t workers = 1;
-  for (std::size_t threads = request.threads; pass.reads && (!used.empty() || input.is_stream);
-       threads = 1) {
+  // A look back (prev, dt) carries from each record to the next: one worker, in order.
+  const bool looks_back = derived && derived->program.history > 0;
+  // A merge's pieces do not say where their file's records begin: its window
+  // starts without them.
+  if (looks_back && !input.is_stream && input.series == nullptr && input.range.pieces) {
+    record_piece first;
+    if (piece_source pieces = input.range.pieces(); pieces && pieces(first)) {
+      show_records_before(derived_values, first, header);
+    }
+  }
+  for (std::size_t threads = looks_back ? 1 : request.threads;
+       pass.reads && (!used.empty() || input.is_stream); threads = 1) {
     const record_reading reading =
         reading_for(header, input.range, input.is_stream ? input.stream : nullptr);
     const engine_choice choice = choose_engine(reading, threads, used);
@@ -649,9 +742,16 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (request.records == records_output::rows) {
     commit_rows(records);
   }
+  if (derived_intervals) {
+    finish_derived_samples(*derived_intervals->state);
+  }
   // The last interval's states before the statistics hand on its sample.
   finish_state_totals(state_tallies);
-  const records_summary summary = finish_statistics(records_totals, records_wanted);
+  records_summary summary = finish_statistics(records_totals, records_wanted);
+  if (derived_figures) {
+    const std::vector<column_summary> more = finish_derived_summary(*derived_figures->state);
+    summary.columns.insert(summary.columns.end(), more.begin(), more.end());
+  }
   if (limit_pass) {
     results.checked = finish_limit_pass(*limit_pass);
   } else if (limiting) {

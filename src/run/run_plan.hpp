@@ -9,6 +9,7 @@
 
 #include "arrays/record_arrays.hpp"
 #include "common/failure.hpp"
+#include "derive/derive_file.hpp"
 #include "format/text_layout.hpp"
 #include "limits/limit_check.hpp"
 #include "limits/limits_file.hpp"
@@ -29,6 +30,7 @@ struct run_inputs {
   std::string calibration_file = "RUDCOEFX";
   std::vector<std::string> subsystems;
   std::string limits_file;  // empty: no limit check
+  std::string derive_file;  // empty: no channels computed from others
   std::string states_file;  // empty: no column is stated
 };
 
@@ -103,6 +105,7 @@ struct run_results {
   int status = 0;  // 0, or 3 when a checked value reached a red class
   accepted_input input;
   column_plan plan;
+  std::vector<derived_channel> derived;  // the derived columns after the plan's
   limits_table limits;
   record_arrays arrays;
   records_summary summary;

@@ -25,6 +25,13 @@ struct sample_cell {
   std::uint16_t max_count = 0;
 };
 
+// A column's values in one interval where some may not be numbers (a
+// derived channel's): the cell of the numbers among them.
+struct counted_cell {
+  std::uint64_t numbers = 0;
+  sample_cell cell;
+};
+
 // The records of one interval of every seconds seconds, aligned to multiples
 // of every since 1970: [start, start + every).
 struct interval_sample {

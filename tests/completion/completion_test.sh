@@ -78,6 +78,8 @@ kalvero --csv-header |block names none
 kalvero --csv-header=n|names none
 kalvero --delimiter=|, ; tab
 kalvero --d t|tab
+kalvero --d|--delimiter= --derive=
+kalvero --der|--derive=
 kalvero --i|--idle= --iso-time
 kalvero --r|--raw --report=
 kalvero --p|--pick= --poll= --progress

@@ -46,3 +46,41 @@ TEST(column_plan, columns_in_header_order_with_defaults_and_one_warning_each) {
 
 }  // namespace
 }  // namespace kalvero
+
+namespace kalvero {
+namespace {
+
+// Names in a --pick list are derived channels' only where names are taken;
+// a name that reads as a channel number is the channel.
+TEST(parse_pick_list, names_beside_channel_numbers_where_taken) {
+  const struct {
+    const char* text;
+    bool with_names;
+    bool valid;
+    std::size_t ranges;
+    std::vector<std::string> names;
+  } rows[] = {
+      {"10,1A,P_BUS", true, true, 2, {"P_BUS"}},
+      {"10,1A,P_BUS", false, false, 0, {}},
+      {"P_BUS,T2,3-5", true, true, 1, {"P_BUS", "T2"}},
+      {"FA,Fa", true, true, 2, {}},
+      {"FACE", true, true, 0, {"FACE"}},
+      {"1X", true, false, 0, {}},
+      {"P-Q", true, false, 0, {}},
+      {"_P", true, false, 0, {}},
+      {"P,", true, false, 0, {}},
+  };
+  for (const auto& row : rows) {
+    std::vector<picked_range> picked;
+    std::vector<std::string> names;
+    EXPECT_EQ(parse_pick_list(row.text, picked, row.with_names ? &names : nullptr), row.valid)
+        << row.text;
+    if (row.valid) {
+      EXPECT_EQ(picked.size(), row.ranges) << row.text;
+      EXPECT_EQ(names, row.names) << row.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalvero

@@ -136,6 +136,57 @@ class values_match_the_csv(Fixture):
         self.assertEqual((table.start, table.end), (1780272000, 1780315200))
 
 
+class derived_channels(Fixture):
+    """derive=: the derived columns after the channels', against numpy's
+    computation from the channels' own columns, and as the CSV prints them."""
+
+    DERIVE = ("P W = BATT_VOLTAGE * TEMP\n"
+              "BITS - = bits(raw(@05), 3, 4)\n"
+              "R - = (TEMP - prev(TEMP)) / dt\n")
+
+    def setUp(self):
+        super().setUp()
+        (self.dir / "d.txt").write_text(self.DERIVE)
+
+    def test_values_as_numpy_computes_them(self):
+        plain = self.read("wd")
+        counts = self.read("wd", raw=True)
+        for threads in (None, 1, 3):
+            with self.subTest(threads=threads):
+                table = self.read("wd", derive=self.dir / "d.txt", threads=threads)
+                self.assertEqual(table.names, plain.names + ["P", "BITS", "R"])
+                self.assertEqual(table.units[-3:], ["W", "", ""])
+                self.assertEqual([int(c) for c in table.channels[-3:]], [0, 0, 0])
+                voltage, temp = plain.values[:, 0], plain.values[:, 1]
+                numpy.testing.assert_array_equal(table.values[:, -3], voltage * temp)
+                numpy.testing.assert_array_equal(
+                    table.values[:, -2], (counts.values[:, 3].astype(numpy.int64) >> 3) & 15)
+                rate = numpy.concatenate([[numpy.nan], numpy.diff(temp) / 1.0])
+                numpy.testing.assert_array_equal(table.values[:, -1], rate)
+        rows = self.csv_of("wd", "--derive=d.txt")
+        self.assertEqual(rows[4][-3:], ["", "", ""])
+        for i, row in enumerate(rows[6:]):
+            self.assertEqual(["%f" % v for v in table.values[i]], row[1:])
+
+    def test_picked_by_name_and_in_xarray(self):
+        table = self.read("wd", derive=self.dir / "d.txt", pick="3A,P")
+        self.assertEqual(table.names, ["BATT VOLTAGE", "BATT VOLTAGE", "P"])
+        attrs = table.to_xarray()["P"].attrs
+        self.assertEqual((attrs["units"], attrs["expression"]), ("W", "BATT_VOLTAGE * TEMP"))
+
+    def test_refused_where_it_is_not_taken(self):
+        with self.assertRaisesRegex(ValueError, "not yet to"):
+            self.read("wd", derive=self.dir / "d.txt", raw=True)
+        with self.assertRaisesRegex(ValueError, "Invalid channel list 3A,P"):
+            self.read("wd", pick="3A,P")
+        with self.assertRaisesRegex(ValueError, "kalvero.dask.read does not take derive"):
+            kalvero.dask.read([self.dir / "wd"], "RUDAKA", self.dir / "RUDCOEFX",
+                              derive=self.dir / "d.txt")
+        (self.dir / "bad.txt").write_text("P W = BATT_VOLTGE\n")
+        with self.assertRaisesRegex(kalvero.Error, "bad.txt:1:7: unknown name BATT_VOLTGE"):
+            self.read("wd", derive=self.dir / "bad.txt")
+
+
 class to_pandas(Fixture):
     def test_index_columns_and_attrs(self):
         table = self.read("wd")

@@ -356,6 +356,55 @@ case $name in
     max=$(example_max)
     [[ $(cat "$work/out") == "$(printf '%g' "$max")" ]] || fail "unexpected output"
     ;;
+  derive)
+    need_debian_python
+    run_twice
+    shown=$(awk '/<!-- recipe: derive -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 {print} n == 3 {exit}' "$readme")
+    [[ $(cat "$work/out") == "$shown" ]] || fail "the README shows other lines than those printed"
+    # Each derived column against numpy's computation from the channel columns.
+    /usr/bin/python3 - derived.csv <<'END' || fail "derived columns differ from numpy's"
+import sys
+import numpy as np
+import pandas as pd
+t = pd.read_csv(sys.argv[1], skiprows=5)
+v, i = t["BATT VOLTAGE"].to_numpy(), t["BATT CURRENT"].to_numpy()
+count20 = np.rint((t["PANEL TEMP +X"].to_numpy() + 60.0) / 0.004)
+r = 10000 * count20 / (65536 - count20)
+temp = 1 / (1.129e-3 + 2.341e-4 * np.log(r) + 8.775e-8 * np.log(r) ** 3) - 273.15
+heater = (t["Unknown7F"].to_numpy().astype(np.int64) >> 4) & 1
+rate = np.concatenate([[np.nan], np.diff(v) / 60.0])
+expected = {"P_BATT": v * i / 1000, "R_PANEL": r, "T_PANEL": temp, "HEATER_ON": heater,
+            "V_RATE": rate}
+assert list(t.columns[-5:]) == list(expected), list(t.columns)
+for name, values in expected.items():
+    # The channel columns are printed with six decimals: so much they may differ.
+    assert np.allclose(t[name].to_numpy(), values, rtol=1e-5, atol=2e-6, equal_nan=True), name
+assert np.isnan(t["V_RATE"][0]) and len(t) == 720, len(t)
+END
+    ;;
+  derive-netcdf)
+    need_debian_python
+    /usr/bin/python3 -c 'import xarray, netCDF4' 2>/dev/null || { echo "xarray or netCDF4 is not installed"; exit 77; }
+    run_twice
+    shown=$(awk '/<!-- recipe: derive-netcdf -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 {print} n == 3 {exit}' "$readme")
+    [[ $(cat "$work/out") == "$shown" ]] || fail "the README shows other lines than those printed"
+    # The variable against numpy's product of the channels' variables, bit for bit.
+    /usr/bin/python3 -c '
+import numpy, xarray
+d = xarray.open_dataset("power.nc")
+v, i = d["BATT_VOLTAGE"].values, d["BATT_CURRENT"].values
+assert numpy.array_equal(d["P_BATT"].values, v * i / 1000)
+assert list(d.data_vars)[-1] == "P_BATT"' || fail "P_BATT differs from numpy's product"
+    ;;
+  derive-errors)
+    for run in 1 2; do
+      bash -c "$recipe" >"$work/out" 2>"$work/err" || fail "exit status $?"
+    done
+    shown=$(awk '/<!-- recipe: derive-errors -->/ {f = 1} f && /^```$/ {n++; next} f && n == 2 {print} n == 3 {exit}' "$readme")
+    [[ $(cat "$work/out") == "$shown" ]] || fail "the README shows other lines than those printed"
+    bash -c "build/default/kalvero -s EPS -c examples/RUDCOEFX --derive=bad.txt -o bad.csv examples/wd260601" 2>/dev/null
+    [[ $? == 1 ]] || fail "a bad derive file does not give status 1"
+    ;;
   *)
     echo "no check for recipe $name"
     exit 1

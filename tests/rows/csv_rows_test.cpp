@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <random>
 
-#include "output/block_sink.hpp"
 #include "csv/csv_header.hpp"
 #include "format/table_sample.hpp"
+#include "output/block_sink.hpp"
 
 namespace kalvero {
 namespace {
@@ -56,8 +56,8 @@ column_plan in_record_order(column_plan plan) {
 std::string rows(const column_plan& plan, const value_formatter& formatter,
                  const std::string& bytes, std::size_t records, std::uint32_t time_stamp,
                  std::uint16_t interval, const csv_format& format = {}) {
-  const row_layout layout = make_row_layout(make_header(0, 0, bytes.size() / records / 2),
-                                            in_record_order(plan), format);
+  const row_layout layout =
+      make_row_layout(make_header(0, 0, bytes.size() / records / 2), in_record_order(plan), format);
   std::string text(records * (row_length_bound(formatter) + 16), '\0');
   const char* end =
       format_csv_rows(layout, formatter, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -95,6 +95,65 @@ TEST(csv_layout, rows_carry_the_time_stamps_and_every_column) {
   // The time stamp wraps modulo 2^32 and prints as a signed 32-bit number.
   EXPECT_EQ(rows(plan, formatter, record_bytes({1, 0, 2, 0}), 2, 2147483647u, 1),
             "2147483647,1.000000,0.000000\n-2147483648,2.000000,0.000000\n");
+}
+
+// The derived channels' values follow each row's columns as printf's "%lf"
+// writes them, the table and the plain formatter alike.
+TEST(csv_layout, a_tail_of_values_follows_each_row) {
+  column_plan plan;
+  plan.columns = {{7, "", "", raw_counts}};
+  value_formatter tabled = make_value_formatter(plan);
+  attach_text_tables(tabled);
+  fill_text_tables(tabled, 0, 1);
+  const double values[] = {1.5,  -0.0,   std::nan(""), 1e20, -2.0000005,
+                           1e-7, -1e300, INFINITY,     0.5,  123456.7890125};
+  const row_tail tail{values, 2, 5};  // five columns of two rows
+  csv_format format;
+  format.delimiter = ';';
+  for (const bool with_tables : {true, false}) {
+    const value_formatter* formatter = with_tables ? &tabled : nullptr;
+    const value_formatter plain = make_value_formatter(plan);
+    const value_formatter& used = formatter != nullptr ? *formatter : plain;
+    const row_layout layout = make_row_layout(make_header(0, 0, 1), in_record_order(plan), format);
+    std::string text(2 * (row_length_bound(used) + row_tail_length_bound(5, false, false) + 16), '\0');
+    const std::string bytes = record_bytes({3, 4});
+    const char* end =
+        format_csv_rows(layout, used, reinterpret_cast<const unsigned char*>(bytes.data()), 2, 100,
+                        60, text.data(), tail);
+    text.resize(static_cast<std::size_t>(end - text.data()));
+    std::string expected;
+    for (std::size_t r = 0; r < 2; ++r) {
+      char field[400];
+      std::snprintf(field, sizeof field, "%u;%lf", unsigned(100 + 60 * r), double(3 + r));
+      expected += field;
+      for (std::size_t c = 0; c < 5; ++c) {
+        std::snprintf(field, sizeof field, ";%lf", values[c * 2 + r]);
+        expected += field;
+      }
+      expected += "\n";
+    }
+    EXPECT_EQ(text, expected) << (formatter != nullptr ? "tables" : "plain");
+  }
+}
+
+// A tail is short where "%lf" writes each value in short_fixed6_length.
+TEST(csv_layout, a_tail_is_short_below_two_to_the_32) {
+  const struct {
+    double value;
+    bool is_short;
+  } rows[] = {{0.0, true},           {-4294967295.999999, true}, {4294967296.0, false},
+              {-4294967296.0, false}, {NAN, true},                {INFINITY, false},
+              {1e-300, true}};
+  for (const auto& row : rows) {
+    const double values[] = {1.0, row.value};
+    const std::size_t which[] = {0, 1};
+    EXPECT_EQ(row_tail_is_short({values, 1, 2, which}), row.is_short) << row.value;
+    char text[400];
+    if (row.is_short && std::isfinite(row.value)) {
+      EXPECT_LE(std::snprintf(text, sizeof text, "%lf", row.value),
+                static_cast<int>(short_fixed6_length));
+    }
+  }
 }
 
 TEST(csv_layout, every_channel_kind_matches_the_reference_conversion) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ const std::vector<plan_case> cases = {
      "file | | rows | csv_rows"},
     {"compressed rows", [](run_request& r, input_facts&) { to_file(r, "out.csv.zst"); },
      "file | | rows | compressed_rows(csv.zst)"},
+    {"derived channels: their operator, with no calibration the rows do not read",
+     [](run_request& r, input_facts&) { r.inputs.derive_file = "d.txt"; },
+     "file | derive | rows | csv_rows(-)"},
+    {"derived channels of compressed rows",
+     [](run_request& r, input_facts&) {
+       r.inputs.derive_file = "d.txt";
+       to_file(r, "out.csv.gz");
+     },
+     "file | derive | rows | compressed_rows(csv.gz)"},
     {"summary", [](run_request& r, input_facts&) { r.records = records_output::summary; },
      "file | | statistics(summary) | summary_csv(-)"},
     {"a report alone",
@@ -159,20 +169,21 @@ const std::vector<plan_case> cases = {
      },
      "file | | arrays |"},
     {"Python's arrays with columns computed from others",
-     [](run_request& r, input_facts& f) {
+     [](run_request& r, input_facts&) {
        kept(r);
        r.arrays = true;
-       f.added_operators = 2;
+       r.inputs.derive_file = "d.txt";
      },
-     "file | calibrate added added | arrays(values) |"},
+     "file | calibrate derive | arrays(values) |"},
     {"NetCDF with columns computed from others",
-     [](run_request& r, input_facts& f) {
+     [](run_request& r, input_facts&) {
        to_file(r, "out.nc");
-       f.added_operators = 1;
+       r.inputs.derive_file = "d.txt";
      },
-     "file | calibrate added | netcdf(values) | netcdf(netcdf)"},
-    {"rows with columns computed from others: no values read yet",
-     [](run_request&, input_facts& f) { f.added_operators = 1; }, "file | | rows | csv_rows(-)"},
+     "file | calibrate derive | netcdf(values) | netcdf(netcdf)"},
+    {"NetCDF without columns computed from others: the writer calibrates as it stores",
+     [](run_request& r, input_facts&) { to_file(r, "out.nc"); },
+     "file | | netcdf | netcdf(netcdf)"},
     {"Python's arrays of raw counts",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -243,7 +254,8 @@ TEST(pass_plan, each_request_makes_its_plan) {
 }
 
 // Whatever the request, the values are made once: the calibration is the
-// plan's operator exactly when a consumer reads values, and at most one
+// plan's operator exactly when a consumer reads values (the derived
+// channels' after it, given a derive file), and at most one
 // statistics consumer carries the limit check.
 TEST(pass_plan, values_are_made_once_for_those_that_read_them) {
   for (const plan_case& c : cases) {
@@ -258,7 +270,16 @@ TEST(pass_plan, values_are_made_once_for_those_that_read_them) {
       reads_values = reads_values || entry.reads_values;
       carriers += entry.carries_limits ? 1 : 0;
     }
-    EXPECT_EQ(plan.operators.size(), reads_values ? 1 + facts.added_operators : 0U) << c.name;
+    const auto calibrations =
+        std::count(plan.operators.begin(), plan.operators.end(), plan_operator::calibrate);
+    EXPECT_EQ(calibrations, reads_values ? 1 : 0) << c.name;
+    // The derived channels' operator comes after the calibration, once, for a derive file.
+    const bool deriving = !request.inputs.derive_file.empty();
+    EXPECT_EQ(plan.operators.size(), static_cast<std::size_t>(calibrations + (deriving ? 1 : 0)))
+        << c.name;
+    if (deriving) {
+      EXPECT_EQ(plan.operators.back(), plan_operator::derive) << c.name;
+    }
     EXPECT_LE(carriers, 1) << c.name;
     const consumer_entry* limits = find_consumer(plan, consumer_kind::limits);
     EXPECT_EQ(carriers, limits != nullptr && limits->on_values ? 1 : 0) << c.name;

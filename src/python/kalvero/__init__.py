@@ -300,7 +300,7 @@ def _subsystems(subsystems):
     return encoded
 
 
-def _pick(pick):
+def _pick(pick, names=False):
     if pick is None:
         return b"", False
     if isinstance(pick, str):
@@ -320,7 +320,7 @@ def _pick(pick):
                 raise ValueError("Invalid channel %d: give channel numbers from 0 to 255." % channel)
             numbers.append("%X" % int(channel))
         text = ",".join(numbers)
-    _kalvero.check_pick(text)
+    _kalvero.check_pick(text, names)
     return text.encode("ascii"), True
 
 
@@ -394,7 +394,7 @@ def _flag(value, what):
 
 
 def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
-         raw=False, check_length=False, threads=None, limits=None):
+         raw=False, check_length=False, threads=None, limits=None, derive=None):
     """Read a WOD file into a Table, as ``kalvero`` would convert it.
 
     path, calibration  the WOD file and the calibration file (str or os.PathLike)
@@ -411,6 +411,9 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     threads            threads for a long file, 1 to 64 (None: as the processors allow)
     limits             a limits file, as --limits takes: the table's events then
                        list each change of class (Table.events)
+    derive             a derive file, as --derive takes: its channels' columns
+                       follow the channels' (channel number 0), and pick may
+                       name them; not with raw, and Table.summary() refuses it
 
     Warnings come as warnings.warn, "Uncalibrated channel NN" as
     UncalibratedChannelWarning, "No section NAME in calibration file FILE." as
@@ -425,7 +428,8 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
     KeyboardInterrupt.
     """
     arguments = dict(path=path, subsystems=subsystems, calibration=calibration, pick=pick,
-                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads)
+                     begin=begin, end=end, raw=raw, check_length=check_length, threads=threads,
+                     derive=derive)
     time, values, names, units, channels, start, end_time, events, layout = _run(
         arguments, limits=limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
@@ -433,7 +437,7 @@ def read(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end
 
 
 def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
-              raw=False, check_length=False, threads=None, limits=None):
+              raw=False, check_length=False, threads=None, limits=None, derive=None):
     """Read WOD files as one time series into a Table, as ``kalvero --merge`` does.
 
     paths  the WOD files, in any order: a sequence of str or os.PathLike.
@@ -446,7 +450,7 @@ def read_many(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=Non
     """
     arguments = dict(path=paths, subsystems=subsystems, calibration=calibration, pick=pick,
                      begin=begin, end=end, raw=raw, check_length=check_length, threads=threads,
-                     many=True)
+                     many=True, derive=derive)
     time, values, names, units, channels, start, end_time, events, layout = _run(
         arguments, limits=limits)
     return Table(time, values, names, units, channels, start, end_time, arguments,
@@ -654,7 +658,8 @@ def _run(arguments, *, summary=False, every=0, limits=None, convert_to=None, oth
     calibration_path = _path(calibration, "calibration")
     request.calibration = calibration_path
     request.subsystems = _subsystems(arguments["subsystems"])
-    pick_text, picked = _pick(arguments["pick"])
+    derive = arguments.get("derive")
+    pick_text, picked = _pick(arguments["pick"], derive is not None)
     if picked:
         request.pick = pick_text
     request.window = _window(arguments["begin"], arguments["end"])
@@ -668,6 +673,8 @@ def _run(arguments, *, summary=False, every=0, limits=None, convert_to=None, oth
         request.threads = _kalvero.check_threads(str(int(threads)))
     limits_path = b"" if limits is None else _path(limits, "limits")
     request.limits = limits_path
+    derive_path = b"" if derive is None else _path(derive, "derive")
+    request.derive = derive_path
     request.summary = summary
     request.every = every
     if convert_to is not None:
@@ -680,6 +687,8 @@ def _run(arguments, *, summary=False, every=0, limits=None, convert_to=None, oth
         named[calibration_path] = calibration
         if limits is not None:
             named[limits_path] = limits
+        if derive is not None:
+            named[derive_path] = derive
         _raise_failure(payload, given_paths, merged_paths, named)
     if convert_to is not None:
         return None

@@ -52,6 +52,7 @@ def read(
     check_length: bool = False,
     threads: Optional[int] = None,
     limits: Optional[_Path] = None,
+    derive: Optional[_Path] = None,
 ) -> Table: ...
 
 def read_many(
@@ -66,6 +67,7 @@ def read_many(
     check_length: bool = False,
     threads: Optional[int] = None,
     limits: Optional[_Path] = None,
+    derive: Optional[_Path] = None,
 ) -> Table: ...
 
 def samples(

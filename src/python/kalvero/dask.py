@@ -65,13 +65,14 @@ def _partition(paths, arguments, begin, end):
 
 
 def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
-         raw=False, check_length=False, threads=1):
+         raw=False, check_length=False, threads=1, derive=None):
     """The WOD files as one ``dask.dataframe.DataFrame`` with a UTC DatetimeIndex.
 
     paths   the WOD files, in any order (a sequence of str or os.PathLike);
             the other arguments are kalvero.read's (begin and end as whole
             seconds or anything read takes), threads per partition's read
-            (1: the workers are the parallelism).
+            (1: the workers are the parallelism); derive is refused
+            (ValueError) for now.
     One partition per file (files that start at the same second share one),
     in time order; divisions are the start times and the last record's time.
     The files are checked here as read_many checks them (one channel set and
@@ -83,6 +84,10 @@ def read(paths, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, en
     import dask.dataframe as dd
     import pandas
 
+    # A partition's first record would not see the record before it (prev, dt).
+    if derive is not None:
+        raise ValueError("kalvero.dask.read does not take derive yet: read the files with "
+                         "kalvero.read_many(..., derive=PATH).")
     given, encoded = _kalvero._paths(paths)
     check = _kalvero._flag(check_length, "check_length")
     # The window's whole-second bounds as a run takes them; the bounds are not

@@ -15,6 +15,7 @@ def read(
     raw: bool = False,
     check_length: bool = False,
     threads: Optional[int] = 1,
+    derive: Optional[_Path] = None,
 ) -> dask.dataframe.DataFrame: ...
 
 def convert(
