@@ -18,25 +18,25 @@ struct run_settings {
   std::string output_file;
   bool to_file = false;
   bool check_length = false;
-  std::vector<std::string> subsystems;   // in command-line order
-  std::string input_file;                // may stay empty for a calibration check
-  bool lint = false;                     // --lint: check the calibration instead of converting
-  std::size_t threads = 0;               // --threads; 0: as many as the processors allow
-  column_choice columns;                 // --pick, --raw
-  csv_format format;                     // --delimiter, --csv-header, --iso-time
-  bool header_given = false;             // --csv-header
-  time_window window;                    // --begin, --end
-  bool summary = false;                  // --summary: statistics instead of rows
-  std::int64_t every = 0;                // --every: samples of this many seconds; 0: rows
-  std::string report_file;               // --report: an HTML report, if set
-  std::string limits_file;               // --limits: the limits to check, if set
-  std::string limits_report_file;        // --limits-report: the events' file; none: standard error
-  std::string states_file;               // --states: the labels of discrete channels, if set
-  bool merge = false;                    // --merge: the inputs as one series
-  bool progress = false;                 // --progress: how far the run has come, on stderr
+  std::vector<std::string> subsystems;  // in command-line order
+  std::string input_file;               // may stay empty for a calibration check
+  bool lint = false;                    // --lint: check the calibration instead of converting
+  std::size_t threads = 0;              // --threads; 0: as many as the processors allow
+  column_choice columns;                // --pick, --raw
+  csv_format format;                    // --delimiter, --csv-header, --iso-time
+  bool header_given = false;            // --csv-header
+  time_window window;                   // --begin, --end
+  bool summary = false;                 // --summary: statistics instead of rows
+  std::int64_t every = 0;               // --every: samples of this many seconds; 0: rows
+  std::string report_file;              // --report: an HTML report, if set
+  std::string limits_file;              // --limits: the limits to check, if set
+  std::string limits_report_file;       // --limits-report: the events' file; none: standard error
+  std::string states_file;              // --states: the labels of discrete channels, if set
+  bool merge = false;                   // --merge: the inputs as one series
+  bool progress = false;                // --progress: how far the run has come, on stderr
   std::optional<output_format> output_format_asked;  // --format
   std::optional<int> compress_level;                 // --compress-level
-  bool delimiter_given = false;          // --delimiter
+  bool delimiter_given = false;                      // --delimiter
   std::vector<std::string> input_files;  // every input named, in order (one without --merge)
   // --report, --limits-report given, with an empty name too
   bool report_given = false;

@@ -32,19 +32,19 @@ struct run_failure : std::runtime_error {
 // What a warning is about, so that a front end can sort warnings without
 // reading their text (Python gives each kind a warning class).
 enum class warning_kind {
-  channel_redefined,        // "Channel NN redefined."
-  channel_out_of_range,     // "Channel number NNN out of range."
-  missing_section,          // "No section NAME in calibration file FILE."
-  uncalibrated_channel,     // "Uncalibrated channel NN"
-  length_mismatch,          // "WOD length error: ..."
-  empty_window,             // "No record of file NAME is in the window ..."
-  limited_channel_missing,  // "Channel NN of limits file FILE is not in file NAME."
+  channel_redefined,           // "Channel NN redefined."
+  channel_out_of_range,        // "Channel number NNN out of range."
+  missing_section,             // "No section NAME in calibration file FILE."
+  uncalibrated_channel,        // "Uncalibrated channel NN"
+  length_mismatch,             // "WOD length error: ..."
+  empty_window,                // "No record of file NAME is in the window ..."
+  limited_channel_missing,     // "Channel NN of limits file FILE is not in file NAME."
   limited_channel_not_picked,  // "Channel NN of limits file FILE is not among the picked ..."
-  merge_overlap_differs,    // "Records at TIME differ in files A and B: ..."
-  merge_gap,                // "Gap in the records from T1 to T2 ..."
-  merge_out_of_phase,       // "The stamps of file B are N seconds out of phase with ..."
-  file_truncated,           // "File NAME was truncated: ..."
-  file_not_watched,         // "File NAME cannot be watched for changes ..."
+  merge_overlap_differs,       // "Records at TIME differ in files A and B: ..."
+  merge_gap,                   // "Gap in the records from T1 to T2 ..."
+  merge_out_of_phase,          // "The stamps of file B are N seconds out of phase with ..."
+  file_truncated,              // "File NAME was truncated: ..."
+  file_not_watched,            // "File NAME cannot be watched for changes ..."
 };
 
 struct warning {

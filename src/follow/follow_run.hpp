@@ -14,12 +14,11 @@ void check_follow_request(const run_request& request, const follow_options& opti
 
 // Follows the request's one input: its rows (and, with --limits, the limit
 // events and STALE/RESUMED) as they come, what the file holds at the start
-// through the engine, then each batch written and flushed at once. The outputs are guarded against the files read and each other as
-// every run's, but written in place: they are never whole while the file
-// grows. A compressed CSV is a frame (member) a batch. Ends on SIGINT or
-// SIGTERM, --until or --idle, with the events' tallies written. Returns 0,
-// or 3 where a value reached a red class. Throws run_failure with the
-// finished message on any fault.
+// through the engine, then each batch written and flushed at once. The outputs are guarded against
+// the files read and each other as every run's, but written in place: they are never whole while
+// the file grows. A compressed CSV is a frame (member) a batch. Ends on SIGINT or SIGTERM, --until
+// or --idle, with the events' tallies written. Returns 0, or 3 where a value reached a red class.
+// Throws run_failure with the finished message on any fault.
 int run_follow(const run_request& request, const follow_options& options,
                const warning_sink& warnings);
 

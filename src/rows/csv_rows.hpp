@@ -81,7 +81,8 @@ char* format_csv_rows_filling(const row_layout& layout, value_formatter& formatt
 // point and six decimals); of any, max_fixed6_length.
 inline constexpr std::size_t short_fixed6_length = 18;
 inline std::size_t row_tail_length_bound(std::size_t columns, bool samples, bool short_values) {
-  return columns * (samples ? 3 : 1) * (1 + (short_values ? short_fixed6_length : max_fixed6_length));
+  return columns * (samples ? 3 : 1) *
+         (1 + (short_values ? short_fixed6_length : max_fixed6_length));
 }
 
 // Whether every value a tail writes is below 2^32 in magnitude, or not a number.
