@@ -32,29 +32,57 @@ void write_event_header(block_sink& sink, const event_text_layout& layout) {
   append_text(sink, line);
 }
 
+std::size_t event_line_room(const event_text_layout& layout, std::uint32_t column) {
+  std::size_t bound = 0;
+  const auto& limits = layout.limits->channels[layout.plan->columns[column].channel];
+  for (std::size_t b = 0; limits && b < limits->texts.size(); ++b) {
+    bound = std::max(bound, limits->texts[b].size());
+  }
+  constexpr std::size_t longest_class = sizeof "YELLOW_HIGH" - 1;
+  return max_time_column_length + layout.columns[column].size() + max_fixed6_length +
+         layout.units[column].size() + longest_class + bound + 2;
+}
+
+char* write_event_line(char* out, const event_text_layout& layout, const limit_event& event) {
+  const std::string& column = layout.columns[event.column];
+  const std::string& units = layout.units[event.column];
+  const std::string& bound = event_bound_text(*layout.limits, *layout.plan, event);
+  const char* const name = limit_class_name(event.to);
+  const std::size_t name_length = std::strlen(name);
+  out = format_time_column(out, event.time, layout.format.time);
+  out = std::copy(column.begin(), column.end(), out);
+  out = format_fixed6(out, event.value);
+  out = std::copy(units.begin(), units.end(), out);
+  out = std::copy(name, name + name_length, out);
+  *out++ = layout.format.delimiter;
+  out = std::copy(bound.begin(), bound.end(), out);
+  *out++ = '\n';
+  return out;
+}
+
 void write_event_lines(block_sink& sink, const event_text_layout& layout, const limit_event* events,
                        std::size_t count) {
-  const char d = layout.format.delimiter;
   for (std::size_t e = 0; e < count; ++e) {
     const limit_event& event = events[e];
-    const std::string& column = layout.columns[event.column];
-    const std::string& units = layout.units[event.column];
     const std::string& bound = event_bound_text(*layout.limits, *layout.plan, event);
-    const char* const name = limit_class_name(event.to);
-    const std::size_t name_length = std::strlen(name);
     // Each line made in place in the sink: a flood of events is the run.
-    char* out = reserve_text(sink, max_time_column_length + column.size() + max_fixed6_length +
-                                       units.size() + name_length + bound.size() + 2);
-    out = format_time_column(out, event.time, layout.format.time);
-    out = std::copy(column.begin(), column.end(), out);
-    out = format_fixed6(out, event.value);
-    out = std::copy(units.begin(), units.end(), out);
-    out = std::copy(name, name + name_length, out);
-    *out++ = d;
-    out = std::copy(bound.begin(), bound.end(), out);
-    *out++ = '\n';
-    commit_text(sink, out);
+    char* const out =
+        reserve_text(sink, max_time_column_length + layout.columns[event.column].size() +
+                               max_fixed6_length + layout.units[event.column].size() +
+                               std::strlen(limit_class_name(event.to)) + bound.size() + 2);
+    commit_text(sink, write_event_line(out, layout, event));
   }
+}
+
+limit_event_lines event_line_maker(block_sink& sink, const event_text_layout& layout) {
+  // What the header left buffered goes first: the lines are then written
+  // as they come, without a copy.
+  flush_sink(sink);
+  return {[&layout](std::uint32_t column) { return event_line_room(layout, column); },
+          [&layout](char* out, const limit_event& event) {
+            return write_event_line(out, layout, event);
+          },
+          [&sink](const char* text, std::size_t size) { return write_block(sink, text, size); }};
 }
 
 void write_limit_tallies(block_sink& sink, const column_plan& plan, const limit_results& results) {

@@ -54,6 +54,16 @@ struct column_state {
   std::uint64_t leading_out = 0;
 };
 
+void count_records(column_state& s, limit_class counted, std::uint64_t n) {
+  if (counted == limit_class::normal && !s.counted_normal) {
+    s.counted_normal = true;
+    s.leading_out = s.out_run;
+  }
+  s.tally.records[static_cast<std::size_t>(counted)] += n;
+  s.out_run = counted == limit_class::normal ? 0 : s.out_run + n;
+  s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
+}
+
 }  // namespace
 
 const char* limit_class_name(limit_class c) {
@@ -89,12 +99,111 @@ limit_class class_of(const channel_limits& limits, double value) {
   return limit_class::normal;
 }
 
-struct uniform_counts {
-  std::uint16_t low = 0;
-  std::uint16_t high = 0;
-  std::uint8_t class_of = 0;
-  bool found = false;
+namespace {
+
+// A record where an event may fall: its stamp, count and place in the block.
+struct candidate_record {
+  std::int32_t stamp = 0;
+  std::uint16_t count = 0;
+  std::uint32_t index = 0;
 };
+
+// A run of one class that the delivery follows, with its candidates: the
+// block's first run continues a run of the block before, so its event may
+// fall on any of its first persistence records; a later run's only on its
+// persistence-th.
+struct class_run {
+  limit_class now = limit_class::normal;
+  std::uint32_t length = 0;
+  std::uint32_t candidates = 0;  // its records in column_runs::candidates, after the runs' before
+};
+
+// A limited column over a block, as its worker gives it to the delivery.
+// Once a run holds persistence records its class counts whatever came
+// before, so the runs after it are followed on the worker: only the runs
+// up to it (all, where none is that long) are left to the delivery.
+struct column_runs {
+  std::vector<class_run> left;
+  std::vector<candidate_record> candidates;
+  bool followed = false;  // a run held persistence records
+  column_state after;     // followed: what the rest gave, from that run's class on
+};
+
+// An event a worker found, and its record's place in the block.
+struct found_event {
+  std::uint32_t index = 0;
+  limit_event event;
+};
+
+// Text that grows without being cleared first.
+struct line_buffer {
+  std::unique_ptr<char[]> text;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  char* room(std::size_t n) {
+    if (size + n > capacity) {
+      capacity = std::max(2 * capacity, size + n);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size > 0) {
+        std::memcpy(grown.get(), text.get(), size);
+      }
+      text = std::move(grown);
+    }
+    return text.get() + size;
+  }
+};
+
+// One slot's block: each limited column's runs, and the events its worker
+// found, in record order (ties in column order), with their lines where
+// the workers make them.
+struct block_runs {
+  std::vector<column_runs> columns;
+  std::vector<found_event> events;
+  bool red = false;  // an event of them enters a red class
+  // Where every event the delivery may find lies: below it, the lines of
+  // the events found here end at line_ends; from it on they come as made.
+  std::uint32_t head = 0;
+  line_buffer text;
+  std::vector<std::size_t> line_ends;
+};
+
+// Each count's class, for one limited column: made a page of counts at a
+// time, by the first worker that meets the page (the others wait for it),
+// so that a short input pays only for the counts it holds.
+constexpr std::size_t page_counts = 256;
+constexpr std::size_t pages = 65536 / page_counts;
+// A page's state: not made, being made, else what it holds: one class
+// (page_one_class + the class) or several.
+constexpr std::uint8_t page_unmade = 0;
+constexpr std::uint8_t page_making = 1;
+constexpr std::uint8_t page_one_class = 2;
+constexpr std::uint8_t page_mixed = 0xFF;
+
+struct class_table {
+  std::unique_ptr<std::uint8_t[]> classes;  // of each count, once its page is made
+  std::unique_ptr<std::atomic<std::uint8_t>[]> states;
+};
+
+// Per worker and limited column: the pages found made, a range of them.
+struct made_pages {
+  std::size_t low = 1;
+  std::size_t high = 0;
+};
+
+// A worker's room for a column's runs over a block: where each starts (the
+// last: the block's end) and its class.
+struct worker_room {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint8_t> classes;
+  std::vector<found_event> found;     // column after column
+  std::vector<std::uint32_t> places;  // counting the events out into record order
+  // Riding on values: each limited column's classes and counts over the block.
+  std::vector<std::vector<std::uint8_t>> value_classes;
+  std::vector<std::vector<std::uint16_t>> counts;
+  std::vector<made_pages> made;
+};
+
+}  // namespace
 
 // What a check knows while the records pass.
 struct limit_pass {
@@ -108,24 +217,19 @@ struct limit_pass {
   // shared cache line would pass between the threads at every value.
   std::vector<std::pair<const plan_column*, const channel_limits*>> limited;
   std::vector<unsigned> persistence;
-  // Each limited column's class of every count, filled as counts are met
-  // (by any worker: each writes the same class), unknown_class until then.
-  std::vector<std::vector<std::uint8_t>> classes;  // read and written through atomic_ref
-  // Per worker and limited column, the last range of counts found all of one
-  // class (a signal's next blocks mostly stay inside it).
-  std::vector<std::vector<uniform_counts>> uniform;
-  // Each slot's closed runs, as close_runs writes them.
-  std::vector<std::unique_ptr<char[]>> outputs;
+  std::vector<class_table> tables;  // of each limited column, for the counts
+  std::vector<block_runs> slots;
+  std::vector<worker_room> rooms;
   std::size_t block_records = 0;
   limit_results results;
-  // Each worker's room for a block's runs, column by column, before they
-  // close up into the block's output (which then takes few pages).
-  std::vector<std::unique_ptr<char[]>> scratch;
-  // deliver's: a block's events and where in it each falls.
+  // The events' lines, where the workers make them, and each limited
+  // column's room for one.
+  limit_event_lines lines;
+  std::vector<std::size_t> line_room;
+  // deliver's: the events it finds, a block's events in order, its lines.
+  std::vector<found_event> own;
   std::vector<limit_event> block_events;
-  std::vector<std::uint32_t> event_records;
-  std::vector<limit_event> sorted;
-  std::vector<std::uint32_t> event_starts;  // where each record's events go, sorted
+  line_buffer head_text;
   bool go_on = true;
 };
 
@@ -135,104 +239,382 @@ void limit_pass_deleter::operator()(limit_pass* pass) const {
 
 namespace {
 
-constexpr std::uint8_t unknown_class = 0xFF;
 // A block whose counts of a column span at most this many is looked at as a
 // range first: where every count of it has one class, the column is one run.
 constexpr unsigned range_counts = 4096;
 
-std::uint8_t class_at(limit_pass& pass, std::size_t c, std::uint16_t count) {
-  std::atomic_ref<std::uint8_t> known(pass.classes[c][count]);
-  std::uint8_t found = known.load(std::memory_order_relaxed);
-  if (found == unknown_class) {
-    const auto& [column, bounds] = pass.limited[c];
-    found = static_cast<std::uint8_t>(
-        class_of(*bounds, evaluate_calibration(column->calibration, count)));
-    known.store(found, std::memory_order_relaxed);
+// Makes page p of limited column k's table.
+void make_page(const limit_pass& pass, std::size_t k, std::size_t p) {
+  const auto& [column, bounds] = pass.limited[k];
+  std::uint16_t counts[page_counts];
+  double values[page_counts];
+  for (std::size_t i = 0; i < page_counts; ++i) {
+    counts[i] = static_cast<std::uint16_t>(p * page_counts + i);
   }
-  return found;
+  calibrate_counts(column->calibration, counts, page_counts, values);
+  std::uint8_t* classes = pass.tables[k].classes.get() + p * page_counts;
+  bool one = true;
+  for (std::size_t i = 0; i < page_counts; ++i) {
+    classes[i] = static_cast<std::uint8_t>(class_of(*bounds, values[i]));
+    one = one && classes[i] == classes[0];
+  }
+  const std::uint8_t state =
+      one ? static_cast<std::uint8_t>(page_one_class + classes[0]) : page_mixed;
+  pass.tables[k].states[p].store(state, std::memory_order_release);
+  pass.tables[k].states[p].notify_all();
 }
 
-// One run of a class in a block's output: the class, its length, and the
-// records (stamp and count) where its event may fall.
-constexpr std::size_t run_bytes = 1 + 2 * sizeof(std::uint32_t);
-constexpr std::size_t candidate_bytes =
-    sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t);
-
-// A record where an event may fall: its stamp, count and place in the block.
-void put_candidate(char*& at, std::int32_t stamp, std::uint16_t count, std::uint32_t index) {
-  std::memcpy(at, &stamp, sizeof stamp);
-  std::memcpy(at + sizeof stamp, &count, sizeof count);
-  std::memcpy(at + sizeof stamp + sizeof count, &index, sizeof index);
-  at += candidate_bytes;
-}
-
-struct candidate_record {
-  std::int32_t stamp = 0;
-  std::uint16_t count = 0;
-  std::uint32_t index = 0;
-};
-
-candidate_record get_candidate(const char* at) {
-  candidate_record c;
-  std::memcpy(&c.stamp, at, sizeof c.stamp);
-  std::memcpy(&c.count, at + sizeof c.stamp, sizeof c.count);
-  std::memcpy(&c.index, at + sizeof c.stamp + sizeof c.count, sizeof c.index);
-  return c;
-}
-
-// A number in a block's output, in the host's order (it never leaves the process).
-template <typename number>
-void put_number(char*& at, number v) {
-  std::memcpy(at, &v, sizeof v);
-  at += sizeof v;
-}
-template <typename number>
-number get_number(const char*& at) {
-  number v = 0;
-  std::memcpy(&v, at, sizeof v);
-  at += sizeof v;
-  return v;
-}
-
-// A column's runs of records classed count_class over n records, where
-// record r's stamp is stamp_of(r); writes them to at.
-template <typename classify, typename stamp_at, typename count_at>
-char* write_runs(char* at, std::size_t n, unsigned persistence, const classify& class_of_record,
-                 const stamp_at& stamp_of, const count_at& count_of) {
-  char* const count_slot = at;
-  at += sizeof(std::uint32_t);
-  std::uint32_t runs = 0;
-  for (std::size_t r = 0; r < n;) {
-    const std::uint8_t c = class_of_record(r);
-    std::size_t end = r + 1;
-    while (end < n && class_of_record(end) == c) {
-      ++end;
+// Makes sure the pages of limited column k's counts low to high are made:
+// those no worker has begun are made here, then those under way are waited for.
+void make_pages(const limit_pass& pass, std::size_t k, std::uint16_t low, std::uint16_t high,
+                made_pages& made) {
+  const std::size_t first = low / page_counts;
+  const std::size_t last = high / page_counts;
+  if (first >= made.low && last <= made.high) {
+    return;
+  }
+  std::atomic<std::uint8_t>* const states = pass.tables[k].states.get();
+  bool waiting = false;
+  for (std::size_t p = first; p <= last; ++p) {
+    std::uint8_t state = states[p].load(std::memory_order_acquire);
+    if (state == page_unmade &&
+        states[p].compare_exchange_strong(state, page_making, std::memory_order_acquire)) {
+      make_page(pass, k, p);
+    } else {
+      waiting = waiting || state == page_making;
     }
-    const std::size_t length = end - r;
-    *at++ = static_cast<char>(c);
-    put_number<std::uint32_t>(at, static_cast<std::uint32_t>(length));
-    // The first run continues a run of the block before, so its event may
-    // fall on any of its first persistence records; any other starts afresh.
-    std::size_t from = 0;
-    std::size_t candidates = 0;
-    if (runs == 0) {
-      candidates = std::min<std::size_t>(length, persistence);
-    } else if (length >= persistence) {
-      from = persistence - 1;
+  }
+  for (std::size_t p = first; waiting && p <= last; ++p) {
+    while (states[p].load(std::memory_order_acquire) == page_making) {
+      states[p].wait(page_making, std::memory_order_acquire);
+    }
+  }
+  // The range known made grows where the new one meets it.
+  if (made.low <= made.high && first <= made.high + 1 && last + 1 >= made.low) {
+    made = {std::min(first, made.low), std::max(last, made.high)};
+  } else {
+    made = {first, last};
+  }
+}
+
+// Whether every count low to high of limited column k has one class (its
+// pages made), and which.
+bool one_class_over(const limit_pass& pass, std::size_t k, std::uint16_t low, std::uint16_t high,
+                    std::uint8_t& found) {
+  const class_table& table = pass.tables[k];
+  found = table.classes[low];
+  for (std::size_t p = low / page_counts; p <= high / page_counts; ++p) {
+    const std::uint8_t state = table.states[p].load(std::memory_order_relaxed);
+    if (state == page_mixed) {
+      const std::size_t from = std::max<std::size_t>(low, p * page_counts);
+      const std::size_t to = std::min<std::size_t>(high, p * page_counts + page_counts - 1);
+      for (std::size_t count = from; count <= to; ++count) {
+        if (table.classes[count] != found) {
+          return false;
+        }
+      }
+    } else if (state != page_one_class + found) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The runs of n records classed class_at(i): where each starts, the last
+// start being n, and its class; returns how many.
+template <typename classify>
+std::size_t find_runs(std::size_t n, const classify& class_at, worker_room& room) {
+  room.starts.resize(n + 1);
+  room.classes.resize(n + 1);
+  std::uint32_t* const starts = room.starts.data();
+  std::uint8_t* const classes = room.classes.data();
+  std::uint8_t last = class_at(0);
+  starts[0] = 0;
+  classes[0] = last;
+  std::size_t runs = 1;
+  // Written at every record, kept where the class changes: no branch.
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint8_t c = class_at(i);
+    starts[runs] = static_cast<std::uint32_t>(i);
+    classes[runs] = c;
+    runs += c != last ? 1 : 0;
+    last = c;
+  }
+  starts[runs] = static_cast<std::uint32_t>(n);
+  return runs;
+}
+
+// Limited column k's event on the record at index, of count, from class from to to.
+found_event event_at(const limit_pass& pass, std::size_t k, std::uint32_t stamp,
+                     std::uint32_t index, std::uint16_t count, limit_class from, limit_class to) {
+  const auto& [column, bounds] = pass.limited[k];
+  return {index,
+          {static_cast<std::int32_t>(stamp),
+           static_cast<std::uint32_t>(column - pass.plan->columns.data()), count, from, to,
+           bound_crossed(*bounds, from, to), evaluate_calibration(column->calibration, count)}};
+}
+
+// Limited column k's runs over a block (as find_runs leaves them in room),
+// into out for delivery: the runs up to the first that holds persistence
+// records, and the rest followed here, their events added to room.found.
+template <typename count_at>
+void close_runs(const limit_pass& pass, std::size_t k, const record_block& block, std::size_t runs,
+                const count_at& count_of, worker_room& room, column_runs& out) {
+  const unsigned persistence = pass.persistence[k];
+  const std::uint32_t* const starts = room.starts.data();
+  const std::uint8_t* const classes = room.classes.data();
+  auto length = [starts](std::size_t r) { return starts[r + 1] - starts[r]; };
+  auto stamp_at = [&](std::uint32_t index) { return block.stamp + index * pass.interval; };
+  auto candidate = [&](std::uint32_t index) {
+    return candidate_record{static_cast<std::int32_t>(stamp_at(index)), count_of(index), index};
+  };
+  std::size_t decisive = 0;
+  while (decisive < runs && length(decisive) < persistence) {
+    ++decisive;
+  }
+  out.followed = decisive < runs;
+  out.left.clear();
+  out.candidates.clear();
+  const std::size_t left = out.followed ? decisive + 1 : runs;
+  for (std::size_t r = 0; r < left; ++r) {
+    const std::uint32_t n = length(r);
+    std::uint32_t candidates = 0;
+    if (r == 0) {
+      candidates = std::min(n, persistence);
+      for (std::uint32_t i = 0; i < candidates; ++i) {
+        out.candidates.push_back(candidate(i));
+      }
+    } else if (n >= persistence) {
       candidates = 1;
+      out.candidates.push_back(candidate(starts[r] + persistence - 1));
     }
-    put_number<std::uint32_t>(at, static_cast<std::uint32_t>(candidates));
-    for (std::size_t k = 0; k < candidates; ++k) {
-      const std::int32_t stamp = stamp_of(r + from + k);
-      const std::uint16_t count = count_of(r + from + k);
-      const auto index = static_cast<std::uint32_t>(r + from + k);
-      put_candidate(at, stamp, count, index);
-    }
-    ++runs;
-    r = end;
+    out.left.push_back({static_cast<limit_class>(classes[r]), n, candidates});
   }
-  std::memcpy(count_slot, &runs, sizeof runs);
-  return at;
+  if (!out.followed) {
+    return;
+  }
+  // After the decisive run its class counts and no run is carried; the
+  // records between two events all count in one class.
+  column_state& s = out.after;
+  s = column_state{};
+  auto counted = static_cast<limit_class>(classes[decisive]);
+  std::uint64_t pending = 0;
+  for (std::size_t r = decisive + 1; r < runs; ++r) {
+    const std::uint32_t n = length(r);
+    const auto now = static_cast<limit_class>(classes[r]);
+    if (now == counted || n < persistence) {
+      pending += n;
+      continue;
+    }
+    count_records(s, counted, pending + persistence - 1);
+    const std::uint32_t index = starts[r] + persistence - 1;
+    room.found.push_back(event_at(pass, k, stamp_at(index), index, count_of(index), counted, now));
+    counted = now;
+    pending = n - (persistence - 1);
+  }
+  if (pending > 0) {
+    count_records(s, counted, pending);
+  }
+  s.counted = counted;
+  // A last run too short to count is carried into the next block.
+  const auto last = static_cast<limit_class>(classes[runs - 1]);
+  s.candidate = runs - 1 > decisive && last != counted ? last : counted;
+  s.run = s.candidate != counted ? length(runs - 1) : 0;
+}
+
+// A block's events as its worker found them, column after column, put in
+// record order (ties in column order: a stable count by record), with their
+// lines where the workers make them.
+void order_found(limit_pass& pass, worker_room& room, std::size_t n, block_runs& out) {
+  std::vector<found_event>& found = room.found;
+  out.events.resize(found.size());
+  std::vector<std::uint32_t>& places = room.places;
+  places.assign(n + 1, 0);
+  for (const found_event& e : found) {
+    ++places[e.index + 1];
+  }
+  for (std::size_t i = 1; i <= n; ++i) {
+    places[i] += places[i - 1];
+  }
+  bool red = false;
+  for (const found_event& e : found) {
+    out.events[places[e.index]++] = e;
+    red = red || e.event.to == limit_class::red_low || e.event.to == limit_class::red_high;
+  }
+  out.red = red;
+  found.clear();
+  out.text.size = 0;
+  out.line_ends.clear();
+  if (!pass.lines.write) {
+    return;
+  }
+  std::size_t most = 0;
+  for (const std::size_t room_of_line : pass.line_room) {
+    most = std::max(most, room_of_line);
+  }
+  char* at = out.text.room(most * out.events.size());
+  char* const start = at;
+  for (const found_event& e : out.events) {
+    at = pass.lines.write(at, e.event);
+    if (e.index < out.head) {
+      out.line_ends.push_back(static_cast<std::size_t>(at - start));
+    }
+  }
+  out.text.size = static_cast<std::size_t>(at - start);
+}
+
+// One run of class now and length records through a column's state: the
+// records it counts, and the event, if the run makes one, on one of its
+// candidates (the first run of a block has one for each of its first
+// persistence records).
+template <typename on_event>
+void follow_run(column_state& s, unsigned persistence, limit_class now, std::uint64_t length,
+                bool first_of_block, const candidate_record* candidates, const on_event& event) {
+  if (now == s.counted) {
+    s.run = 0;
+    count_records(s, s.counted, length);
+    return;
+  }
+  const unsigned carried = now == s.candidate ? s.run : 0;
+  s.candidate = now;
+  const std::uint64_t needed = persistence - carried;  // records to the event
+  if (needed > length) {
+    s.run = static_cast<unsigned>(carried + length);
+    count_records(s, s.counted, length);
+    return;
+  }
+  const std::size_t which = first_of_block ? static_cast<std::size_t>(needed - 1) : 0;
+  count_records(s, s.counted, needed - 1);
+  event(candidates[which], s.counted, now);
+  s.counted = now;
+  s.run = 0;
+  count_records(s, s.counted, length - (needed - 1));
+}
+
+bool before(const found_event& a, const found_event& b) {
+  return a.index != b.index ? a.index < b.index : a.event.column < b.event.column;
+}
+
+// The block's lines: the delivery's own among the workers' first ones,
+// then the rest as made.
+bool deliver_lines(limit_pass& pass, const block_runs& b) {
+  const std::vector<found_event>& own = pass.own;
+  const char* const theirs = b.text.text.get();
+  if (own.empty()) {
+    return b.text.size == 0 || pass.lines.lines(theirs, b.text.size);
+  }
+  line_buffer& head = pass.head_text;
+  head.size = 0;
+  std::size_t next = 0;  // their next line
+  std::size_t from = 0;  // where it starts
+  for (const found_event& e : own) {
+    std::size_t to = from;
+    while (next < b.line_ends.size() && before(b.events[next], e)) {
+      to = b.line_ends[next++];
+    }
+    std::memcpy(head.room(to - from), theirs + from, to - from);
+    head.size += to - from;
+    from = to;
+    const std::size_t room = pass.line_room[e.event.column];
+    char* const start = head.room(room);
+    head.size += static_cast<std::size_t>(pass.lines.write(start, e.event) - start);
+  }
+  return pass.lines.lines(head.text.get(), head.size) &&
+         (from == b.text.size || pass.lines.lines(theirs + from, b.text.size - from));
+}
+
+// Follows a block's left runs of every limited column, in block order: the
+// events, and the records in each class; the events then go out in record order.
+bool deliver_runs(limit_pass& pass, const block_runs& b) {
+  std::vector<found_event>& own = pass.own;
+  own.clear();
+  bool red = b.red;
+  for (std::size_t k = 0; k < pass.states.size(); ++k) {
+    column_state& s = pass.states[k];
+    const column_runs& runs = b.columns[k];
+    const candidate_record* candidates = runs.candidates.data();
+    for (std::size_t r = 0; r < runs.left.size(); ++r) {
+      const class_run& run = runs.left[r];
+      follow_run(s, pass.persistence[k], run.now, run.length, r == 0, candidates,
+                 [&](const candidate_record& record, limit_class from, limit_class to) {
+                   own.push_back(event_at(pass, k, static_cast<std::uint32_t>(record.stamp),
+                                          record.index, record.count, from, to));
+                   red = red || to == limit_class::red_low || to == limit_class::red_high;
+                 });
+      candidates += run.candidates;
+    }
+    if (!runs.followed) {
+      continue;
+    }
+    const column_state& rest = runs.after;
+    for (std::size_t c = 0; c < s.tally.records.size(); ++c) {
+      s.tally.records[c] += rest.tally.records[c];
+    }
+    // The out-of-limits run the delivery had goes on until the rest first
+    // counted a record NORMAL.
+    const std::uint64_t leading = rest.counted_normal ? rest.leading_out : rest.out_run;
+    s.tally.longest_out =
+        std::max({s.tally.longest_out, rest.tally.longest_out, s.out_run + leading});
+    s.out_run = rest.counted_normal ? rest.out_run : s.out_run + rest.out_run;
+    s.counted = rest.counted;
+    s.candidate = rest.candidate;
+    s.run = rest.run;
+  }
+  // Found column after column, a few each: in record order, ties in column order.
+  std::stable_sort(own.begin(), own.end(),
+                   [](const found_event& a, const found_event& c) { return a.index < c.index; });
+  pass.results.events += own.size() + b.events.size();
+  pass.results.red = pass.results.red || red;
+  if (pass.go_on && pass.lines.lines) {
+    pass.go_on = deliver_lines(pass, b);
+  }
+  if (pass.go_on && pass.sink && !(own.empty() && b.events.empty())) {
+    std::vector<limit_event>& events = pass.block_events;
+    events.clear();
+    std::size_t next = 0;
+    for (const found_event& e : own) {
+      while (next < b.events.size() && before(b.events[next], e)) {
+        events.push_back(b.events[next++].event);
+      }
+      events.push_back(e.event);
+    }
+    for (; next < b.events.size(); ++next) {
+      events.push_back(b.events[next].event);
+    }
+    pass.go_on = pass.sink(events.data(), events.size());
+  }
+  return pass.go_on;
+}
+
+// Closes the block's runs of every limited column (found_runs(k, out) gives
+// column k's, returning how many, and count_at(k) its counts) into its slot.
+template <typename runs_of, typename counts_of>
+void close_block(limit_pass& pass, const record_block& block, std::size_t slot, worker_room& room,
+                 const runs_of& found_runs, const counts_of& count_at) {
+  block_runs& out = pass.slots[slot];
+  out.columns.resize(pass.limited.size());
+  out.head = 0;
+  for (std::size_t k = 0; k < pass.limited.size(); ++k) {
+    const std::size_t runs = found_runs(k);
+    close_runs(pass, k, block, runs, count_at(k), room, out.columns[k]);
+    const column_runs& closed = out.columns[k];
+    const std::uint32_t left_end =
+        closed.followed ? room.starts[closed.left.size()] : static_cast<std::uint32_t>(block.count);
+    out.head = std::max(out.head, left_end);
+  }
+  order_found(pass, room, block.count, out);
+}
+
+// Every slot's and worker's room, before any block.
+void start_slots(limit_pass& pass, const engine_choice& choice, std::size_t slots) {
+  pass.block_records = choice.block_records;
+  pass.slots.clear();
+  pass.slots.resize(slots);
+  pass.rooms.clear();
+  pass.rooms.resize(choice.workers);
+  for (worker_room& room : pass.rooms) {
+    room.made.resize(pass.limited.size());
+  }
 }
 
 // Each position's lowest and highest count over n records, in one pass:
@@ -279,16 +661,6 @@ void count_extremes(const unsigned char* records, std::size_t n, std::size_t siz
   }
 }
 
-void count_records(column_state& s, limit_class counted, std::uint64_t n) {
-  if (counted == limit_class::normal && !s.counted_normal) {
-    s.counted_normal = true;
-    s.leading_out = s.out_run;
-  }
-  s.tally.records[static_cast<std::size_t>(counted)] += n;
-  s.out_run = counted == limit_class::normal ? 0 : s.out_run + n;
-  s.tally.longest_out = std::max(s.tally.longest_out, s.out_run);
-}
-
 }  // namespace
 
 limit_pass_handle start_limit_pass(const wod_header& header, const column_plan& plan,
@@ -318,229 +690,14 @@ bool checks_any_column(const limit_pass& pass) {
   return !pass.states.empty();
 }
 
-namespace {
-
-// One run of class now and length records through a column's state: the
-// records it counts, and the event, if the run makes one, on the record
-// given by its candidates (written as write_runs writes them; the first
-// run of a block has one for each of its first persistence records).
-template <typename on_event>
-void follow_run(column_state& s, unsigned persistence, limit_class now, std::uint64_t length,
-                bool first_of_block, const char* candidates, const on_event& event) {
-  if (now == s.counted) {
-    s.run = 0;
-    count_records(s, s.counted, length);
-    return;
+void make_event_lines(limit_pass& pass, limit_event_lines lines) {
+  pass.lines = std::move(lines);
+  pass.line_room.assign(pass.plan->columns.size(), 0);
+  for (const auto& [column, bounds] : pass.limited) {
+    const auto c = static_cast<std::uint32_t>(column - pass.plan->columns.data());
+    pass.line_room[c] = pass.lines.room(c);
   }
-  const unsigned carried = now == s.candidate ? s.run : 0;
-  s.candidate = now;
-  const std::uint64_t needed = persistence - carried;  // records to the event
-  if (needed > length) {
-    s.run = static_cast<unsigned>(carried + length);
-    count_records(s, s.counted, length);
-    return;
-  }
-  const std::size_t which = first_of_block ? static_cast<std::size_t>(needed - 1) : 0;
-  count_records(s, s.counted, needed - 1);
-  event(get_candidate(candidates + which * candidate_bytes), s.counted, now);
-  s.counted = now;
-  s.run = 0;
-  count_records(s, s.counted, length - (needed - 1));
 }
-
-// A run as write_runs writes it: its class, length and candidates.
-struct written_run {
-  limit_class now = limit_class::normal;
-  std::uint32_t length = 0;
-  const char* candidates = nullptr;
-};
-
-written_run read_run(const char*& at) {
-  written_run run;
-  run.now = static_cast<limit_class>(*at++);
-  run.length = get_number<std::uint32_t>(at);
-  const std::uint32_t candidates = get_number<std::uint32_t>(at);
-  run.candidates = at;
-  at += candidates * candidate_bytes;
-  return run;
-}
-
-// An event a worker found: its record (stamp, count, place in the block),
-// the count's value and the classes it is between.
-constexpr std::size_t found_event_bytes =
-    sizeof(std::int32_t) + sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(double) + 2;
-
-// A column's runs over a block as write_runs writes them, at most: every
-// record a run of its own with a record where an event may fall.
-std::size_t runs_bytes(std::size_t block_records) {
-  return sizeof(std::uint32_t) + block_records * (run_bytes + candidate_bytes);
-}
-
-// What close_runs writes of a column at most: some of its runs, events from
-// the others, and the counts.
-std::size_t closed_bytes(std::size_t block_records) {
-  return runs_bytes(block_records) + block_records * found_event_bytes + 128;
-}
-
-// Writes a limited column's runs of a block (runs, as write_runs writes
-// them) to out for delivery. Once a run holds persistence records, its class
-// counts whatever came before, so the runs after it are followed here, on
-// the worker: only the runs up to it (all, where none is that long) are left
-// to the in-order delivery, with the events and counts the rest gave.
-char* close_runs(const limit_pass& pass, std::size_t k, const char* runs, char* out) {
-  const unsigned persistence = pass.persistence[k];
-  const char* at = runs;
-  const std::uint32_t count = get_number<std::uint32_t>(at);
-  std::uint32_t left = 0;  // the runs left to the delivery
-  written_run decisive;
-  while (left < count) {
-    decisive = read_run(at);
-    ++left;
-    if (decisive.length >= persistence) {
-      break;
-    }
-  }
-  const bool followed = decisive.length >= persistence;
-  put_number<std::uint32_t>(out, left);
-  const auto left_bytes = static_cast<std::size_t>(at - (runs + sizeof(std::uint32_t)));
-  std::memcpy(out, runs + sizeof(std::uint32_t), left_bytes);
-  out += left_bytes;
-  *out++ = static_cast<char>(followed);
-  if (!followed) {
-    return out;
-  }
-  // After the decisive run its class counts and no run is carried.
-  column_state s;
-  s.counted = decisive.now;
-  s.candidate = decisive.now;
-  const std::array<double, 6>& coefficients = pass.limited[k].first->calibration;
-  char* const events_slot = out;
-  out += sizeof(std::uint32_t);
-  std::uint32_t events = 0;
-  for (std::uint32_t r = left; r < count; ++r) {
-    const written_run run = read_run(at);
-    follow_run(s, persistence, run.now, run.length, false, run.candidates,
-               [&](const candidate_record& record, limit_class from, limit_class to) {
-                 put_candidate(out, record.stamp, record.count, record.index);
-                 const double value = evaluate_calibration(coefficients, record.count);
-                 std::memcpy(out, &value, sizeof value);
-                 out += sizeof value;
-                 *out++ = static_cast<char>(from);
-                 *out++ = static_cast<char>(to);
-                 ++events;
-               });
-  }
-  std::memcpy(events_slot, &events, sizeof events);
-  for (const std::uint64_t records : s.tally.records) {
-    put_number<std::uint64_t>(out, records);
-  }
-  put_number<std::uint64_t>(out, s.tally.longest_out);
-  *out++ = static_cast<char>(s.counted_normal);
-  put_number<std::uint64_t>(out, s.counted_normal ? s.leading_out : s.out_run);
-  put_number<std::uint64_t>(out, s.out_run);
-  *out++ = static_cast<char>(s.counted);
-  *out++ = static_cast<char>(s.candidate);
-  put_number<std::uint32_t>(out, s.run);
-  return out;
-}
-
-// Follows a block's runs of every limited column, in block order: the
-// events, and the records in each class.
-bool deliver_runs(limit_pass& pass, const char* out) {
-  const char* at = out;
-  // The block's events come column by column; they go in record order.
-  std::vector<limit_event>& events = pass.block_events;
-  events.clear();
-  std::vector<std::uint32_t>& indices = pass.event_records;
-  indices.clear();
-  for (std::size_t c = 0; c < pass.states.size(); ++c) {
-    column_state& s = pass.states[c];
-    const plan_column& column = pass.plan->columns[s.column];
-    auto add_event = [&](const candidate_record& record, double value, limit_class from,
-                         limit_class to) {
-      indices.push_back(record.index);
-      events.push_back({record.stamp, static_cast<std::uint32_t>(s.column), record.count, from, to,
-                        bound_crossed(*s.limits, from, to), value});
-      pass.results.red =
-          pass.results.red || to == limit_class::red_low || to == limit_class::red_high;
-    };
-    const std::uint32_t left = get_number<std::uint32_t>(at);
-    for (std::uint32_t k = 0; k < left; ++k) {
-      const written_run run = read_run(at);
-      follow_run(s, pass.persistence[c], run.now, run.length, k == 0, run.candidates,
-                 [&](const candidate_record& record, limit_class from, limit_class to) {
-                   add_event(record, evaluate_calibration(column.calibration, record.count), from,
-                             to);
-                 });
-    }
-    if (*at++ == 0) {
-      continue;
-    }
-    // The rest, followed on the worker.
-    const std::uint32_t events = get_number<std::uint32_t>(at);
-    for (std::uint32_t e = 0; e < events; ++e, at += found_event_bytes) {
-      double value = 0;
-      std::memcpy(&value, at + candidate_bytes, sizeof value);
-      add_event(get_candidate(at), value,
-                static_cast<limit_class>(at[candidate_bytes + sizeof value]),
-                static_cast<limit_class>(at[candidate_bytes + sizeof value + 1]));
-    }
-    for (std::uint64_t& records : s.tally.records) {
-      records += get_number<std::uint64_t>(at);
-    }
-    const std::uint64_t longest = get_number<std::uint64_t>(at);
-    const bool counted_normal = *at++ != 0;
-    const std::uint64_t leading = get_number<std::uint64_t>(at);
-    const std::uint64_t trailing = get_number<std::uint64_t>(at);
-    // The out-of-limits run the delivery had goes on until the rest first
-    // counted a record NORMAL.
-    s.tally.longest_out = std::max({s.tally.longest_out, longest, s.out_run + leading});
-    s.out_run = counted_normal ? trailing : s.out_run + trailing;
-    s.counted = static_cast<limit_class>(*at++);
-    s.candidate = static_cast<limit_class>(*at++);
-    s.run = get_number<std::uint32_t>(at);
-  }
-  // In record order, ties in column order: a stable sort by the record.
-  // The places are below the block's records: counted out, in one pass.
-  if (events.size() > 1 && !std::is_sorted(indices.begin(), indices.end())) {
-    std::vector<std::uint32_t>& starts = pass.event_starts;
-    starts.assign(static_cast<std::size_t>(*std::max_element(indices.begin(), indices.end())) + 2,
-                  0);
-    for (const std::uint32_t index : indices) {
-      ++starts[index + 1];
-    }
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      starts[i] += starts[i - 1];
-    }
-    pass.sorted.resize(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      pass.sorted[starts[indices[i]]++] = events[i];
-    }
-    events.swap(pass.sorted);
-  }
-  pass.results.events += events.size();
-  if (!events.empty() && pass.go_on && pass.sink) {
-    pass.go_on = pass.sink(events.data(), events.size());
-  }
-  return pass.go_on;
-}
-
-}  // namespace
-
-namespace {
-
-// Every slot's room for a block's closed runs, taken before any block.
-void start_slots(limit_pass& pass, const engine_choice& choice, std::size_t slots) {
-  pass.block_records = choice.block_records;
-  pass.outputs.resize(slots);
-  for (auto& output : pass.outputs) {
-    output = std::make_unique_for_overwrite<char[]>(pass.states.size() *
-                                                    closed_bytes(choice.block_records));
-  }
-  pass.scratch.resize(choice.workers);
-}
-
-}  // namespace
 
 block_consumer limit_consumer(limit_pass& pass) {
   block_consumer check;
@@ -548,91 +705,69 @@ block_consumer limit_consumer(limit_pass& pass) {
     return check;
   }
   // Made here, before any worker reads them: the values' rider needs none.
-  if (pass.classes.empty()) {
-    for (std::size_t c = 0; c < pass.limited.size(); ++c) {
-      pass.classes.emplace_back(65536, unknown_class);
+  if (pass.tables.empty()) {
+    for (std::size_t k = 0; k < pass.limited.size(); ++k) {
+      pass.tables.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(65536),
+                             std::make_unique<std::atomic<std::uint8_t>[]>(pages)});
     }
   }
   check.start = [&pass](const engine_choice& choice, std::size_t slots) {
     start_slots(pass, choice, slots);
-    pass.uniform.assign(choice.workers, std::vector<uniform_counts>(pass.limited.size()));
   };
   check.process = [&pass](const record_block& block, std::size_t slot, std::size_t worker) {
     const std::size_t size = pass.record_size;
-    const std::uint16_t interval = pass.interval;
     const std::size_t n = block.count;
-    auto record_of = [&](std::size_t i) { return block.records + i * size; };
-    auto stamp_of = [&](std::size_t i) {
-      return static_cast<std::int32_t>(block.stamp + static_cast<std::uint32_t>(i) * interval);
-    };
     // Each position's lowest and highest count in the block, in one pass
     // over it: where every count between them has one class, the column is
     // one run, and its values need no look.
     std::uint16_t lowest[255] = {};
     std::uint16_t highest[255] = {};
     count_extremes(block.records, n, size, lowest, highest);
-    // Each column's runs in the worker's room, then closed up into the slot.
-    std::unique_ptr<char[]>& room = pass.scratch[worker];
-    if (!room) {
-      room = std::make_unique_for_overwrite<char[]>(runs_bytes(pass.block_records));
-    }
-    char* at = pass.outputs[slot].get();
-    for (std::size_t c = 0; c < pass.limited.size(); ++c) {
-      const std::size_t position = pass.limited[c].first->position;
-      auto count_of = [&](std::size_t i) { return sample_at(record_of(i), position); };
-      // Looking a range's counts up costs less than classing the values only
-      // where it is narrower than the block is long.
-      // A range inside one this worker found of one class needs no look.
+    worker_room& room = pass.rooms[worker];
+    auto found_runs = [&](std::size_t k) -> std::size_t {
+      const std::size_t position = pass.limited[k].first->position;
       const std::uint16_t low = lowest[position];
       const std::uint16_t high = highest[position];
-      uniform_counts& known = pass.uniform[worker][c];
-      const bool inside = known.found && low >= known.low && high <= known.high;
+      make_pages(pass, k, low, high, room.made[k]);
+      // Looking a range's counts up costs less than classing the values only
+      // where it is narrower than the block is long.
       const auto span = static_cast<unsigned>(high - low);
-      bool one_class = inside || (span < range_counts && span < n / 2);
-      const std::uint8_t first = inside ? known.class_of : one_class ? class_at(pass, c, low) : 0;
-      for (unsigned v = low + 1u; one_class && !inside && v <= high; ++v) {
-        one_class = class_at(pass, c, static_cast<std::uint16_t>(v)) == first;
+      std::uint8_t one = 0;
+      if (span < range_counts && span < n / 2 && one_class_over(pass, k, low, high, one)) {
+        room.starts.resize(2);
+        room.classes.resize(2);
+        room.starts[0] = 0;
+        room.starts[1] = static_cast<std::uint32_t>(n);
+        room.classes[0] = one;
+        return 1;
       }
-      if (one_class && !inside) {
-        // Two ranges of one class that meet are one.
-        const bool meets = known.found && known.class_of == first && low <= known.high + 1u &&
-                           high + 1u >= known.low;
-        known = meets ? uniform_counts{std::min(low, known.low), std::max(high, known.high), first,
-                                       true}
-                      : uniform_counts{low, high, first, true};
-      }
-      if (one_class) {
-        write_runs(
-            room.get(), n, pass.persistence[c], [first](std::size_t) { return first; }, stamp_of,
-            count_of);
-      } else {
-        write_runs(
-            room.get(), n, pass.persistence[c],
-            [&](std::size_t i) { return class_at(pass, c, count_of(i)); }, stamp_of, count_of);
-      }
-      at = close_runs(pass, c, room.get(), at);
-    }
+      // A count of a page of one class is classed by its page: only the few
+      // pages of several classes are looked up count by count, and the
+      // lookups stay in the cache.
+      const std::uint8_t* const classes = pass.tables[k].classes.get();
+      const std::atomic<std::uint8_t>* const states = pass.tables[k].states.get();
+      const unsigned char* const counts = block.records + 2 * position;
+      return find_runs(
+          n,
+          [&](std::size_t i) {
+            const std::uint16_t count = sample_at(counts + i * size, 0);
+            const std::uint8_t state = states[count / page_counts].load(std::memory_order_relaxed);
+            return state != page_mixed ? static_cast<std::uint8_t>(state - page_one_class)
+                                       : classes[count];
+          },
+          room);
+    };
+    auto count_at = [&](std::size_t k) {
+      const unsigned char* const counts = block.records + 2 * pass.limited[k].first->position;
+      return [counts, size](std::uint32_t i) { return sample_at(counts + i * size, 0); };
+    };
+    close_block(pass, block, slot, room, found_runs, count_at);
   };
-  check.deliver = [&pass](std::size_t slot) {
-    return deliver_runs(pass, pass.outputs[slot].get());
-  };
+  check.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.slots[slot]); };
   return check;
 }
 
 namespace {
-
-// A column's runs as the chunks of a block pass, written as write_runs
-// writes them into the column's own part of the output, the last run still
-// growing.
-struct growing_runs {
-  char* start = nullptr;  // the part: the count of runs, then the runs
-  char* end = nullptr;
-  std::uint32_t runs = 0;
-  char* last = nullptr;  // where the last run's class, length and candidates stand
-  std::uint8_t last_class = 0;
-  std::uint32_t length = 0;
-  std::uint32_t candidates = 0;
-};
 
 // A column's bounds with each one not set as far as it can be: the class
 // of a value in four comparisons, as class_of gives it.
@@ -655,72 +790,36 @@ bounds_of bounds_for(const channel_limits& limits) {
 }
 
 // What a block's chunks are classed into, on its worker.
-struct runs_of_block {
+struct classes_of_block {
   limit_pass* pass = nullptr;
   const record_block* block = nullptr;
-  std::uint16_t interval = 0;
-  std::vector<growing_runs> columns;
+  worker_room* room = nullptr;
   std::vector<bounds_of> bounds;        // of each limited column
   std::vector<std::size_t> columns_of;  // its column in the plan
 };
 
-// Records from..from+n of a chunk, all of class c, added to column k's runs.
-void add_records(runs_of_block& b, std::size_t k, const chunk_view& chunk, std::size_t column,
-                 std::uint8_t c, std::size_t from, std::size_t n) {
-  growing_runs& g = b.columns[k];
-  const unsigned persistence = b.pass->persistence[k];
-  if (g.runs == 0 || c != g.last_class) {
-    g.last = g.end;
-    *g.end = static_cast<char>(c);
-    g.end += run_bytes;
-    g.last_class = c;
-    g.length = 0;
-    g.candidates = 0;
-    ++g.runs;
-  }
-  // The records where an event may fall: the first run's first persistence,
-  // a later run's persistence-th.
-  const std::uint64_t begin = g.length;
-  const std::uint64_t end = begin + n;
-  const std::uint64_t wanted_from = g.runs == 1 ? 0 : persistence - 1;
-  const std::uint64_t wanted_to = persistence;  // past the last wanted
-  for (std::uint64_t at = std::max(begin, wanted_from); at < std::min(end, wanted_to); ++at) {
-    const std::size_t row = from + static_cast<std::size_t>(at - begin);
-    const auto index = static_cast<std::uint32_t>(chunk.first + row - b.block->first);
-    const auto stamp = static_cast<std::int32_t>(b.block->stamp + index * b.interval);
-    const std::uint16_t count = chunk.counts[row * chunk.stride + column];
-    put_candidate(g.end, stamp, count, index);
-    ++g.candidates;
-  }
-  g.length += static_cast<std::uint32_t>(n);
-  std::memcpy(g.last + 1, &g.length, sizeof g.length);
-  std::memcpy(g.last + 1 + sizeof g.length, &g.candidates, sizeof g.candidates);
-}
-
 // Classes a chunk's values: a column whose lowest and highest value have
-// one class is one run of it, with no look at its values.
+// one class has it throughout, with no look at its values.
 void see_chunk(void* context, const chunk_view& chunk) {
-  runs_of_block& b = *static_cast<runs_of_block*>(context);
-  for (std::size_t k = 0; k < b.columns.size(); ++k) {
+  classes_of_block& b = *static_cast<classes_of_block*>(context);
+  const auto from = static_cast<std::size_t>(chunk.first - b.block->first);
+  for (std::size_t k = 0; k < b.bounds.size(); ++k) {
     const std::size_t column = b.columns_of[k];
     const bounds_of class_of_value = b.bounds[k];
+    std::uint8_t* const classes = b.room->value_classes[k].data() + from;
+    std::uint16_t* const counts = b.room->counts[k].data() + from;
+    for (std::size_t r = 0; r < chunk.rows; ++r) {
+      counts[r] = chunk.counts[r * chunk.stride + column];
+    }
     const std::uint8_t low_class = class_of_value(chunk.low[column]);
     // A value that is not a number is NORMAL, and neither extreme shows it.
     if (!std::isnan(chunk.sums[column]) && low_class == class_of_value(chunk.high[column])) {
-      add_records(b, k, chunk, column, low_class, 0, chunk.rows);
+      std::memset(classes, low_class, chunk.rows);
       continue;
     }
     const double* value = chunk.values + column;
-    std::uint8_t c = class_of_value(value[0]);
-    for (std::size_t r = 0; r < chunk.rows;) {
-      std::size_t end = r + 1;
-      std::uint8_t next = c;
-      while (end < chunk.rows && (next = class_of_value(value[end * chunk.stride])) == c) {
-        ++end;
-      }
-      add_records(b, k, chunk, column, c, r, end - r);
-      r = end;
-      c = next;
+    for (std::size_t r = 0; r < chunk.rows; ++r) {
+      classes[r] = class_of_value(value[r * chunk.stride]);
     }
   }
 }
@@ -737,33 +836,29 @@ value_rider limit_value_rider(limit_pass& pass) {
   };
   rider.process = [&pass](const record_block& block, std::size_t slot, std::size_t worker,
                           const std::function<void(const chunk_observer&)>& measure) {
-    // What the workers read of the states, once a block: deliver writes the rest.
-    runs_of_block b{&pass, &block, pass.interval, {}, {}, {}};
-    b.columns.resize(pass.states.size());
-    for (const column_state& state : pass.states) {
-      b.bounds.push_back(bounds_for(*state.limits));
-      b.columns_of.push_back(state.column);
-    }
-    // Each column writes its runs into a part of its own, then the parts close up.
-    const std::size_t part = runs_bytes(pass.block_records);
-    std::unique_ptr<char[]>& room = pass.scratch[worker];
-    if (!room) {
-      room = std::make_unique_for_overwrite<char[]>(part * b.columns.size());
-    }
-    for (std::size_t k = 0; k < b.columns.size(); ++k) {
-      b.columns[k].start = room.get() + k * part;
-      b.columns[k].end = b.columns[k].start + sizeof(std::uint32_t);
+    worker_room& room = pass.rooms[worker];
+    room.value_classes.resize(pass.limited.size());
+    room.counts.resize(pass.limited.size());
+    classes_of_block b{&pass, &block, &room, {}, {}};
+    for (std::size_t k = 0; k < pass.limited.size(); ++k) {
+      room.value_classes[k].resize(block.count);
+      room.counts[k].resize(block.count);
+      b.bounds.push_back(bounds_for(*pass.limited[k].second));
+      b.columns_of.push_back(pass.states[k].column);
     }
     measure(chunk_observer{see_chunk, &b});
-    char* at = pass.outputs[slot].get();
-    for (std::size_t k = 0; k < b.columns.size(); ++k) {
-      std::memcpy(b.columns[k].start, &b.columns[k].runs, sizeof b.columns[k].runs);
-      at = close_runs(pass, k, b.columns[k].start, at);
-    }
+    auto found_runs = [&](std::size_t k) {
+      const std::uint8_t* const classes = room.value_classes[k].data();
+      return find_runs(
+          block.count, [classes](std::size_t i) { return classes[i]; }, room);
+    };
+    auto count_at = [&](std::size_t k) {
+      const std::uint16_t* const counts = room.counts[k].data();
+      return [counts](std::uint32_t i) { return counts[i]; };
+    };
+    close_block(pass, block, slot, room, found_runs, count_at);
   };
-  rider.deliver = [&pass](std::size_t slot) {
-    return deliver_runs(pass, pass.outputs[slot].get());
-  };
+  rider.deliver = [&pass](std::size_t slot) { return deliver_runs(pass, pass.slots[slot]); };
   return rider;
 }
 

@@ -694,24 +694,25 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   limit_pass_handle limit_pass;
   value_rider rider;
   if (limiting) {
-    limit_pass = start_limit_pass(
-        header, plan, results.limits, [&](const limit_event* found, std::size_t count) {
-          if (writing_events) {
-            write_event_lines(events.sink, *event_layout, found, count);
-            if (events.sink.failed) {
-              return false;
-            }
-          }
-          if (reporting && shown.first_events.size() < most_listed_events) {
-            const std::size_t take =
-                std::min(count, most_listed_events - shown.first_events.size());
-            shown.first_events.insert(shown.first_events.end(), found, found + take);
-          }
-          if (request.keep_events) {
-            results.events.insert(results.events.end(), found, found + count);
-          }
-          return true;
-        });
+    // The events' lines are made on the workers; the events themselves
+    // are kept only where they are listed.
+    limit_event_sink keep;
+    if (reporting || request.keep_events) {
+      keep = [&](const limit_event* found, std::size_t count) {
+        if (reporting && shown.first_events.size() < most_listed_events) {
+          const std::size_t take = std::min(count, most_listed_events - shown.first_events.size());
+          shown.first_events.insert(shown.first_events.end(), found, found + take);
+        }
+        if (request.keep_events) {
+          results.events.insert(results.events.end(), found, found + count);
+        }
+        return true;
+      };
+    }
+    limit_pass = start_limit_pass(header, plan, results.limits, std::move(keep));
+    if (writing_events) {
+      make_event_lines(*limit_pass, event_line_maker(events.sink, *event_layout));
+    }
     if (!checks_any_column(*limit_pass)) {
       limit_pass.reset();
     }
