@@ -1,6 +1,7 @@
 #include "limits/limit_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -190,6 +191,17 @@ struct made_pages {
   std::size_t high = 0;
 };
 
+// A column's classes over a range of counts as a few intervals: where each
+// starts and its class.
+constexpr std::size_t most_intervals = 8;
+struct class_intervals {
+  std::uint32_t low = 1;  // the counts they cover (none yet)
+  std::uint32_t high = 0;
+  std::size_t count = 0;
+  std::array<std::uint16_t, most_intervals> starts{};
+  std::array<std::uint8_t, most_intervals> classes{};
+};
+
 // A worker's room for a column's runs over a block: where each starts (the
 // last: the block's end) and its class.
 struct worker_room {
@@ -201,9 +213,23 @@ struct worker_room {
   std::vector<std::vector<std::uint8_t>> value_classes;
   std::vector<std::vector<std::uint16_t>> counts;
   std::vector<made_pages> made;
+  // On counts: each limited column's classes as intervals of counts, and
+  // a column's counts and classes over the block, side by side.
+  std::vector<class_intervals> intervals;
+  std::vector<std::uint16_t> column_counts;
+  std::vector<std::uint8_t> column_classes;
+  // Each limited column's one class over the block (unknown_class: several),
+  // whether its intervals class it, and where its counts stand side by side.
+  std::vector<std::uint8_t> one_class;
+  std::vector<bool> by_intervals;
+  std::vector<std::size_t> looked_at;
+  std::vector<std::size_t> place;
+  std::vector<std::size_t> positions;
 };
 
 }  // namespace
+
+constexpr std::uint8_t unknown_class = 0xFF;
 
 // What a check knows while the records pass.
 struct limit_pass {
@@ -243,6 +269,26 @@ namespace {
 // range first: where every count of it has one class, the column is one run.
 constexpr unsigned range_counts = 4096;
 
+// A column's bounds with each one not set as far as it can be: the class
+// of a value in four comparisons, as class_of gives it.
+struct bounds_of {
+  double red_low, yellow_low, yellow_high, red_high;
+  std::uint8_t operator()(double v) const {
+    return static_cast<std::uint8_t>(v < red_low       ? limit_class::red_low
+                                     : v > red_high    ? limit_class::red_high
+                                     : v < yellow_low  ? limit_class::yellow_low
+                                     : v > yellow_high ? limit_class::yellow_high
+                                                       : limit_class::normal);
+  }
+};
+
+bounds_of bounds_for(const channel_limits& limits) {
+  constexpr double far = std::numeric_limits<double>::infinity();
+  const auto& b = limits.bounds;
+  return {b[red_low].value_or(-far), b[yellow_low].value_or(-far), b[yellow_high].value_or(far),
+          b[red_high].value_or(far)};
+}
+
 // Makes page p of limited column k's table.
 void make_page(const limit_pass& pass, std::size_t k, std::size_t p) {
   const auto& [column, bounds] = pass.limited[k];
@@ -254,8 +300,9 @@ void make_page(const limit_pass& pass, std::size_t k, std::size_t p) {
   calibrate_counts(column->calibration, counts, page_counts, values);
   std::uint8_t* classes = pass.tables[k].classes.get() + p * page_counts;
   bool one = true;
+  const bounds_of class_of_value = bounds_for(*bounds);
   for (std::size_t i = 0; i < page_counts; ++i) {
-    classes[i] = static_cast<std::uint8_t>(class_of(*bounds, values[i]));
+    classes[i] = class_of_value(values[i]);
     one = one && classes[i] == classes[0];
   }
   const std::uint8_t state =
@@ -318,6 +365,111 @@ bool one_class_over(const limit_pass& pass, std::size_t k, std::uint16_t low, st
     }
   }
   return true;
+}
+
+// Limited column k's classes over counts low to high (their pages made) as
+// intervals; false where they take more than most_intervals.
+bool intervals_over(const limit_pass& pass, std::size_t k, std::uint32_t low, std::uint32_t high,
+                    class_intervals& out) {
+  const class_table& table = pass.tables[k];
+  out = class_intervals{};
+  auto add = [&out](std::uint32_t count, std::uint8_t c) {
+    if (out.count > 0 && out.classes[out.count - 1] == c) {
+      return true;
+    }
+    if (out.count == most_intervals) {
+      return false;
+    }
+    out.starts[out.count] = static_cast<std::uint16_t>(count);
+    out.classes[out.count++] = c;
+    return true;
+  };
+  for (std::uint32_t p = low / page_counts; p <= high / page_counts; ++p) {
+    const std::uint8_t state = table.states[p].load(std::memory_order_relaxed);
+    const std::uint32_t from = std::max<std::uint32_t>(low, p * page_counts);
+    const std::uint32_t to = std::min<std::uint32_t>(high, p * page_counts + page_counts - 1);
+    if (state != page_mixed) {
+      if (!add(from, static_cast<std::uint8_t>(state - page_one_class))) {
+        return false;
+      }
+      continue;
+    }
+    for (std::uint32_t count = from; count <= to; ++count) {
+      if (!add(count, table.classes[count])) {
+        return false;
+      }
+    }
+  }
+  out.low = low;
+  out.high = high;
+  return true;
+}
+
+// The classes of n counts (within the intervals' range): the first
+// interval's class, and each later one's step up or down wherever a count
+// reaches its start; whole vectors of counts at a time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void class_by_intervals(const std::uint16_t* counts, std::size_t n, const class_intervals& in,
+                        std::uint8_t* classes) {
+  constexpr std::size_t steps = most_intervals - 1;
+  std::uint16_t starts[steps];
+  std::uint16_t step[steps];
+  for (std::size_t j = 0; j < steps; ++j) {
+    const bool used = j + 1 < in.count;
+    starts[j] = used ? in.starts[j + 1] : 0;
+    step[j] = used ? static_cast<std::uint16_t>(in.classes[j + 1] - in.classes[j]) : 0;
+  }
+  const std::uint16_t first = in.classes[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t c = first;
+    for (std::size_t j = 0; j < steps; ++j) {
+      c = static_cast<std::uint16_t>(c + (counts[i] >= starts[j] ? step[j] : 0));
+    }
+    classes[i] = static_cast<std::uint8_t>(c);
+  }
+}
+
+// The runs of n records of the classes given (n at least 1), in room as
+// find_runs leaves them: eight records looked at at once, most of them
+// inside one run.
+std::size_t runs_of_classes(const std::uint8_t* classes, std::size_t n, worker_room& room) {
+  room.starts.resize(n + 1);
+  room.classes.resize(n + 1);
+  std::uint32_t* const starts = room.starts.data();
+  std::uint8_t* const run_classes = room.classes.data();
+  starts[0] = 0;
+  run_classes[0] = classes[0];
+  std::size_t runs = 1;
+  std::size_t i = 1;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t now = 0;
+    std::uint64_t before = 0;
+    std::memcpy(&now, classes + i, sizeof now);
+    std::memcpy(&before, classes + i - 1, sizeof before);
+    // One bit a byte that differs from the byte before it.
+    std::uint64_t changed = now ^ before;
+    changed |= changed >> 4;
+    changed |= changed >> 2;
+    changed |= changed >> 1;
+    changed &= 0x0101010101010101u;
+    for (; changed != 0; changed &= changed - 1) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(changed)) / 8;
+      const std::size_t at = i + (std::endian::native == std::endian::little ? bit : 7 - bit);
+      starts[runs] = static_cast<std::uint32_t>(at);
+      run_classes[runs++] = classes[at];
+    }
+  }
+  for (; i < n; ++i) {
+    if (classes[i] != classes[i - 1]) {
+      starts[runs] = static_cast<std::uint32_t>(i);
+      run_classes[runs++] = classes[i];
+    }
+  }
+  starts[runs] = static_cast<std::uint32_t>(n);
+  return runs;
 }
 
 // The runs of n records classed class_at(i): where each starts, the last
@@ -420,6 +572,135 @@ void close_runs(const limit_pass& pass, std::size_t k, const record_block& block
   const auto last = static_cast<limit_class>(classes[runs - 1]);
   s.candidate = runs - 1 > decisive && last != counted ? last : counted;
   s.run = s.candidate != counted ? length(runs - 1) : 0;
+}
+
+// Eight classes at once, a byte each: the high bit of each byte that is
+// not zero.
+constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7Fu;
+constexpr std::uint64_t high_bits = 0x8080808080808080u;
+
+std::uint64_t nonzero_bytes(std::uint64_t bytes) {
+  return (((bytes & low_bits) + low_bits) | bytes) & high_bits;
+}
+
+std::uint64_t eight_at(const std::uint8_t* classes) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, classes, sizeof bytes);
+  return bytes;
+}
+
+// The place among eight of the first byte marked.
+std::size_t first_marked(std::uint64_t marks) {
+  return static_cast<std::size_t>(std::endian::native == std::endian::little
+                                      ? std::countr_zero(marks)
+                                      : std::countl_zero(marks)) /
+         8;
+}
+
+// Persistences up to this are followed eight records at a time.
+constexpr unsigned most_window_persistence = 9;
+
+// The first record from on (at least persistence - 1) that ends persistence
+// records of one class, other than other (none: any class); n where none does.
+std::size_t first_window(const std::uint8_t* classes, std::size_t n, unsigned persistence,
+                         std::size_t from, int other) {
+  const std::uint64_t others = other < 0 ? 0 : 0x0101010101010101u * static_cast<unsigned>(other);
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t now = eight_at(classes + i);
+    std::uint64_t differs = 0;
+    for (unsigned back = 1; back < persistence; ++back) {
+      differs |= now ^ eight_at(classes + i - back);
+    }
+    std::uint64_t marks = ~nonzero_bytes(differs) & high_bits;
+    if (other >= 0) {
+      marks &= nonzero_bytes(now ^ others);
+    }
+    if (marks != 0) {
+      return i + first_marked(marks);
+    }
+  }
+  for (; i < n; ++i) {
+    bool one = other < 0 || classes[i] != other;
+    for (unsigned back = 1; one && back < persistence; ++back) {
+      one = classes[i - back] == classes[i];
+    }
+    if (one) {
+      return i;
+    }
+  }
+  return n;
+}
+
+// The first record from on whose class is not c; n where there is none.
+std::size_t first_other(const std::uint8_t* classes, std::size_t n, std::size_t from,
+                        std::uint8_t c) {
+  const std::uint64_t same = 0x0101010101010101u * c;
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t marks = nonzero_bytes(eight_at(classes + i) ^ same);
+    if (marks != 0) {
+      return i + first_marked(marks);
+    }
+  }
+  while (i < n && classes[i] == c) {
+    ++i;
+  }
+  return i;
+}
+
+// Limited column k's classes over a block (one a record), into out for
+// delivery as close_runs gives them, without a look at each run: the
+// first persistence records of one class end the runs left to the
+// delivery, and after them each event falls where persistence records of
+// a class other than the counted one first end. Returns where the left runs end.
+template <typename count_at>
+std::size_t close_windows(const limit_pass& pass, std::size_t k, const record_block& block,
+                          const std::uint8_t* classes, const count_at& count_of, worker_room& room,
+                          column_runs& out) {
+  const unsigned persistence = pass.persistence[k];
+  const std::size_t n = block.count;
+  const std::size_t decisive = first_window(classes, n, persistence, persistence - 1, -1);
+  if (decisive == n) {
+    close_runs(pass, k, block, runs_of_classes(classes, n, room), count_of, room, out);
+    return n;
+  }
+  // The runs up to the decisive one's end are the delivery's.
+  const std::size_t left_end = first_other(classes, n, decisive + 1, classes[decisive]);
+  close_runs(pass, k, block, runs_of_classes(classes, left_end, room), count_of, room, out);
+  column_state& s = out.after;
+  auto counted = static_cast<limit_class>(classes[decisive]);
+  std::size_t mark = left_end;  // the records from it on not counted yet
+  auto stamp_at = [&](std::size_t index) {
+    return block.stamp + static_cast<std::uint32_t>(index) * pass.interval;
+  };
+  for (std::size_t at = left_end;;) {
+    const std::size_t event = first_window(classes, n, persistence, at, static_cast<int>(counted));
+    if (event == n) {
+      break;
+    }
+    count_records(s, counted, event - mark);
+    const auto now = static_cast<limit_class>(classes[event]);
+    const auto index = static_cast<std::uint32_t>(event);
+    room.found.push_back(event_at(pass, k, stamp_at(index), index, count_of(index), counted, now));
+    counted = now;
+    mark = event;
+    at = event + 1;
+  }
+  if (n > mark) {
+    count_records(s, counted, n - mark);
+  }
+  s.counted = counted;
+  // A last run too short to count is carried into the next block.
+  const std::uint8_t last = classes[n - 1];
+  std::size_t length = 1;
+  while (length < n && classes[n - 1 - length] == last) {
+    ++length;
+  }
+  s.candidate =
+      static_cast<limit_class>(last) != counted ? static_cast<limit_class>(last) : counted;
+  s.run = s.candidate != counted ? static_cast<unsigned>(length) : 0;
+  return left_end;
 }
 
 // A block's events as its worker found them, column after column, put in
@@ -586,8 +867,15 @@ bool deliver_runs(limit_pass& pass, const block_runs& b) {
   return pass.go_on;
 }
 
-// Closes the block's runs of every limited column (found_runs(k, out) gives
-// column k's, returning how many, and count_at(k) its counts) into its slot.
+// A limited column's classes over a block, as its worker finds them: one a
+// record, or else its runs, already in the worker's room.
+struct column_classes {
+  const std::uint8_t* classes = nullptr;
+  std::size_t runs = 0;
+};
+
+// Closes the block's runs of every limited column (found_runs(k) gives
+// column k's classes, and count_at(k) its counts) into its slot.
 template <typename runs_of, typename counts_of>
 void close_block(limit_pass& pass, const record_block& block, std::size_t slot, worker_room& room,
                  const runs_of& found_runs, const counts_of& count_at) {
@@ -595,12 +883,18 @@ void close_block(limit_pass& pass, const record_block& block, std::size_t slot, 
   out.columns.resize(pass.limited.size());
   out.head = 0;
   for (std::size_t k = 0; k < pass.limited.size(); ++k) {
-    const std::size_t runs = found_runs(k);
-    close_runs(pass, k, block, runs, count_at(k), room, out.columns[k]);
-    const column_runs& closed = out.columns[k];
-    const std::uint32_t left_end =
-        closed.followed ? room.starts[closed.left.size()] : static_cast<std::uint32_t>(block.count);
-    out.head = std::max(out.head, left_end);
+    const column_classes found = found_runs(k);
+    column_runs& closed = out.columns[k];
+    std::size_t left_end = block.count;
+    if (found.classes != nullptr && pass.persistence[k] <= most_window_persistence) {
+      left_end = close_windows(pass, k, block, found.classes, count_at(k), room, closed);
+    } else {
+      const std::size_t runs =
+          found.classes != nullptr ? runs_of_classes(found.classes, block.count, room) : found.runs;
+      close_runs(pass, k, block, runs, count_at(k), room, closed);
+      left_end = closed.followed ? room.starts[closed.left.size()] : block.count;
+    }
+    out.head = std::max(out.head, static_cast<std::uint32_t>(left_end));
   }
   order_found(pass, room, block.count, out);
 }
@@ -614,6 +908,7 @@ void start_slots(limit_pass& pass, const engine_choice& choice, std::size_t slot
   pass.rooms.resize(choice.workers);
   for (worker_room& room : pass.rooms) {
     room.made.resize(pass.limited.size());
+    room.intervals.resize(pass.limited.size());
   }
 }
 
@@ -724,7 +1019,14 @@ block_consumer limit_consumer(limit_pass& pass) {
     std::uint16_t highest[255] = {};
     count_extremes(block.records, n, size, lowest, highest);
     worker_room& room = pass.rooms[worker];
-    auto found_runs = [&](std::size_t k) -> std::size_t {
+    const std::size_t limited = pass.limited.size();
+    // Each column's classes: one throughout, by intervals of counts, or by
+    // pages count by count; the counts of those looked at count by count
+    // then side by side, column after column, from one pass over the records.
+    room.one_class.assign(limited, unknown_class);
+    room.by_intervals.assign(limited, false);
+    room.looked_at.clear();
+    for (std::size_t k = 0; k < limited; ++k) {
       const std::size_t position = pass.limited[k].first->position;
       const std::uint16_t low = lowest[position];
       const std::uint16_t high = highest[position];
@@ -734,32 +1036,79 @@ block_consumer limit_consumer(limit_pass& pass) {
       const auto span = static_cast<unsigned>(high - low);
       std::uint8_t one = 0;
       if (span < range_counts && span < n / 2 && one_class_over(pass, k, low, high, one)) {
+        room.one_class[k] = one;
+        continue;
+      }
+      class_intervals& known = room.intervals[k];
+      if (low < known.low || high > known.high) {
+        // A wide range is known over every count: the next blocks fall in it.
+        const bool wide = span >= range_counts;
+        if (wide) {
+          make_pages(pass, k, 0, 65535, room.made[k]);
+        }
+        if (!intervals_over(pass, k, wide ? 0 : low, wide ? 65535 : high, known)) {
+          known = class_intervals{};
+        }
+      }
+      room.by_intervals[k] = low >= known.low && high <= known.high;
+      room.looked_at.push_back(k);
+    }
+    room.column_counts.resize(room.looked_at.size() * n);
+    room.place.assign(limited, SIZE_MAX);
+    std::vector<std::size_t>& positions = room.positions;
+    positions.clear();
+    for (std::size_t j = 0; j < room.looked_at.size(); ++j) {
+      room.place[room.looked_at[j]] = j * n;
+      positions.push_back(pass.limited[room.looked_at[j]].first->position);
+    }
+    std::uint16_t* const side_by_side = room.column_counts.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char* const record = block.records + i * size;
+      for (std::size_t j = 0; j < positions.size(); ++j) {
+        side_by_side[j * n + i] = sample_at(record, positions[j]);
+      }
+    }
+    auto found_runs = [&](std::size_t k) -> column_classes {
+      if (room.one_class[k] != unknown_class) {
         room.starts.resize(2);
         room.classes.resize(2);
         room.starts[0] = 0;
         room.starts[1] = static_cast<std::uint32_t>(n);
-        room.classes[0] = one;
-        return 1;
+        room.classes[0] = room.one_class[k];
+        return {nullptr, 1};
+      }
+      const std::uint16_t* const counts = side_by_side + room.place[k];
+      if (room.by_intervals[k]) {
+        // Classes of a few intervals of counts: whole vectors of counts at once.
+        room.column_classes.resize(n);
+        class_by_intervals(counts, n, room.intervals[k], room.column_classes.data());
+        return {room.column_classes.data(), 0};
       }
       // A count of a page of one class is classed by its page: only the few
       // pages of several classes are looked up count by count, and the
       // lookups stay in the cache.
       const std::uint8_t* const classes = pass.tables[k].classes.get();
       const std::atomic<std::uint8_t>* const states = pass.tables[k].states.get();
-      const unsigned char* const counts = block.records + 2 * position;
-      return find_runs(
-          n,
-          [&](std::size_t i) {
-            const std::uint16_t count = sample_at(counts + i * size, 0);
-            const std::uint8_t state = states[count / page_counts].load(std::memory_order_relaxed);
-            return state != page_mixed ? static_cast<std::uint8_t>(state - page_one_class)
-                                       : classes[count];
-          },
-          room);
+      return column_classes{nullptr,
+                            find_runs(
+                                n,
+                                [&](std::size_t i) {
+                                  const std::uint16_t count = counts[i];
+                                  const std::uint8_t state =
+                                      states[count / page_counts].load(std::memory_order_relaxed);
+                                  return state != page_mixed
+                                             ? static_cast<std::uint8_t>(state - page_one_class)
+                                             : classes[count];
+                                },
+                                room)};
     };
     auto count_at = [&](std::size_t k) {
-      const unsigned char* const counts = block.records + 2 * pass.limited[k].first->position;
-      return [counts, size](std::uint32_t i) { return sample_at(counts + i * size, 0); };
+      const std::uint16_t* const counts =
+          room.place[k] == SIZE_MAX ? nullptr : side_by_side + room.place[k];
+      const unsigned char* const records = block.records + 2 * pass.limited[k].first->position;
+      return [counts, records, size](std::uint32_t i) {
+        return counts != nullptr ? counts[i] : sample_at(records + i * size, 0);
+      };
     };
     close_block(pass, block, slot, room, found_runs, count_at);
   };
@@ -768,26 +1117,6 @@ block_consumer limit_consumer(limit_pass& pass) {
 }
 
 namespace {
-
-// A column's bounds with each one not set as far as it can be: the class
-// of a value in four comparisons, as class_of gives it.
-struct bounds_of {
-  double red_low, yellow_low, yellow_high, red_high;
-  std::uint8_t operator()(double v) const {
-    return static_cast<std::uint8_t>(v < red_low       ? limit_class::red_low
-                                     : v > red_high    ? limit_class::red_high
-                                     : v < yellow_low  ? limit_class::yellow_low
-                                     : v > yellow_high ? limit_class::yellow_high
-                                                       : limit_class::normal);
-  }
-};
-
-bounds_of bounds_for(const channel_limits& limits) {
-  constexpr double far = std::numeric_limits<double>::infinity();
-  const auto& b = limits.bounds;
-  return {b[red_low].value_or(-far), b[yellow_low].value_or(-far), b[yellow_high].value_or(far),
-          b[red_high].value_or(far)};
-}
 
 // What a block's chunks are classed into, on its worker.
 struct classes_of_block {
@@ -848,9 +1177,7 @@ value_rider limit_value_rider(limit_pass& pass) {
     }
     measure(chunk_observer{see_chunk, &b});
     auto found_runs = [&](std::size_t k) {
-      const std::uint8_t* const classes = room.value_classes[k].data();
-      return find_runs(
-          block.count, [classes](std::size_t i) { return classes[i]; }, room);
+      return column_classes{room.value_classes[k].data(), 0};
     };
     auto count_at = [&](std::size_t k) {
       const std::uint16_t* const counts = room.counts[k].data();
