@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "plan/column_plan.hpp"
 
 namespace kalvero {
+
+inline constexpr std::size_t event_line_ends = 25;
 
 // How the limit events are written, a table with one header line,
 // "time,channel,name,value,units,class,bound", and one line an event:
@@ -24,6 +27,9 @@ struct event_text_layout {
   csv_format format;
   std::vector<std::string> columns;  // each column's "CHANNEL,NAME," part
   std::vector<std::string> units;    // quoted, with the delimiters around them
+  // Each column's units, class and bound to the line's end, for each class
+  // entered (by five) and bound named (the fifth: none).
+  std::vector<std::array<std::string, event_line_ends>> ends;
 };
 
 // plan and limits must outlive it.

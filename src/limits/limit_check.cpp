@@ -290,21 +290,32 @@ bounds_of bounds_for(const channel_limits& limits) {
 }
 
 // Makes page p of limited column k's table.
-void make_page(const limit_pass& pass, std::size_t k, std::size_t p) {
-  const auto& [column, bounds] = pass.limited[k];
+// The classes of page p's counts under a polynomial and bounds: whole
+// vectors of counts at a time, each value as evaluate_calibration gives it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+bool classes_of_page(const std::array<double, 6>& calibration, const bounds_of& class_of_value,
+                     std::size_t p, std::uint8_t* classes) {
   std::uint16_t counts[page_counts];
   double values[page_counts];
   for (std::size_t i = 0; i < page_counts; ++i) {
     counts[i] = static_cast<std::uint16_t>(p * page_counts + i);
   }
-  calibrate_counts(column->calibration, counts, page_counts, values);
-  std::uint8_t* classes = pass.tables[k].classes.get() + p * page_counts;
+  calibrate_counts(calibration, counts, page_counts, values);
   bool one = true;
-  const bounds_of class_of_value = bounds_for(*bounds);
   for (std::size_t i = 0; i < page_counts; ++i) {
     classes[i] = class_of_value(values[i]);
     one = one && classes[i] == classes[0];
   }
+  return one;
+}
+
+void make_page(const limit_pass& pass, std::size_t k, std::size_t p) {
+  const auto& [column, bounds] = pass.limited[k];
+  std::uint8_t* classes = pass.tables[k].classes.get() + p * page_counts;
+  const bool one = classes_of_page(column->calibration, bounds_for(*bounds), p, classes);
   const std::uint8_t state =
       one ? static_cast<std::uint8_t>(page_one_class + classes[0]) : page_mixed;
   pass.tables[k].states[p].store(state, std::memory_order_release);
@@ -405,22 +416,17 @@ bool intervals_over(const limit_pass& pass, std::size_t k, std::uint32_t low, st
   return true;
 }
 
-// The classes of n counts (within the intervals' range): the first
-// interval's class, and each later one's step up or down wherever a count
-// reaches its start; whole vectors of counts at a time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-void class_by_intervals(const std::uint16_t* counts, std::size_t n, const class_intervals& in,
-                        std::uint8_t* classes) {
-  constexpr std::size_t steps = most_intervals - 1;
-  std::uint16_t starts[steps];
-  std::uint16_t step[steps];
+// The classes of n counts by steps intervals after the first: its class,
+// and each later one's step up or down wherever a count reaches its start.
+template <std::size_t steps>
+[[gnu::always_inline]] inline void class_by_steps(const std::uint16_t* counts, std::size_t n,
+                                                  const class_intervals& in,
+                                                  std::uint8_t* classes) {
+  std::uint16_t starts[steps + 1];
+  std::uint16_t step[steps + 1];
   for (std::size_t j = 0; j < steps; ++j) {
-    const bool used = j + 1 < in.count;
-    starts[j] = used ? in.starts[j + 1] : 0;
-    step[j] = used ? static_cast<std::uint16_t>(in.classes[j + 1] - in.classes[j]) : 0;
+    starts[j] = in.starts[j + 1];
+    step[j] = static_cast<std::uint16_t>(in.classes[j + 1] - in.classes[j]);
   }
   const std::uint16_t first = in.classes[0];
   for (std::size_t i = 0; i < n; ++i) {
@@ -429,6 +435,43 @@ void class_by_intervals(const std::uint16_t* counts, std::size_t n, const class_
       c = static_cast<std::uint16_t>(c + (counts[i] >= starts[j] ? step[j] : 0));
     }
     classes[i] = static_cast<std::uint8_t>(c);
+  }
+}
+
+// The classes of n counts within the intervals' range: whole vectors of
+// counts at a time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void class_by_intervals(const std::uint16_t* counts, std::size_t n, const class_intervals& in,
+                        std::uint8_t* classes) {
+  static_assert(most_intervals == 8);
+  switch (in.count) {
+    case 1:
+      std::memset(classes, in.classes[0], n);
+      break;
+    case 2:
+      class_by_steps<1>(counts, n, in, classes);
+      break;
+    case 3:
+      class_by_steps<2>(counts, n, in, classes);
+      break;
+    case 4:
+      class_by_steps<3>(counts, n, in, classes);
+      break;
+    case 5:
+      class_by_steps<4>(counts, n, in, classes);
+      break;
+    case 6:
+      class_by_steps<5>(counts, n, in, classes);
+      break;
+    case 7:
+      class_by_steps<6>(counts, n, in, classes);
+      break;
+    default:
+      class_by_steps<7>(counts, n, in, classes);
+      break;
   }
 }
 
@@ -497,13 +540,21 @@ std::size_t find_runs(std::size_t n, const classify& class_at, worker_room& room
 }
 
 // Limited column k's event on the record at index, of count, from class from to to.
-found_event event_at(const limit_pass& pass, std::size_t k, std::uint32_t stamp,
-                     std::uint32_t index, std::uint16_t count, limit_class from, limit_class to) {
+// Added to events field by field: a whole event read back just after its
+// fields were written would wait for them.
+void add_event(const limit_pass& pass, std::size_t k, std::uint32_t stamp, std::uint32_t index,
+               std::uint16_t count, limit_class from, limit_class to,
+               std::vector<found_event>& events) {
   const auto& [column, bounds] = pass.limited[k];
-  return {index,
-          {static_cast<std::int32_t>(stamp),
-           static_cast<std::uint32_t>(column - pass.plan->columns.data()), count, from, to,
-           bound_crossed(*bounds, from, to), evaluate_calibration(column->calibration, count)}};
+  found_event& e = events.emplace_back();
+  e.index = index;
+  e.event.time = static_cast<std::int32_t>(stamp);
+  e.event.column = static_cast<std::uint32_t>(column - pass.plan->columns.data());
+  e.event.count = count;
+  e.event.from = from;
+  e.event.to = to;
+  e.event.bound = bound_crossed(*bounds, from, to);
+  e.event.value = evaluate_calibration(column->calibration, count);
 }
 
 // Limited column k's runs over a block (as find_runs leaves them in room),
@@ -560,7 +611,7 @@ void close_runs(const limit_pass& pass, std::size_t k, const record_block& block
     }
     count_records(s, counted, pending + persistence - 1);
     const std::uint32_t index = starts[r] + persistence - 1;
-    room.found.push_back(event_at(pass, k, stamp_at(index), index, count_of(index), counted, now));
+    add_event(pass, k, stamp_at(index), index, count_of(index), counted, now, room.found);
     counted = now;
     pending = n - (persistence - 1);
   }
@@ -606,6 +657,29 @@ std::size_t first_window(const std::uint8_t* classes, std::size_t n, unsigned pe
                          std::size_t from, int other) {
   const std::uint64_t others = other < 0 ? 0 : 0x0101010101010101u * static_cast<unsigned>(other);
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor gathers a mask of bytes at once.
+  using bytes16 = std::uint8_t __attribute__((vector_size(16)));
+  using signed16 = char __attribute__((vector_size(16)));
+  const bytes16 other16 = bytes16{} + static_cast<std::uint8_t>(other < 0 ? 0 : other);
+  for (; i + 16 <= n; i += 16) {
+    bytes16 now;
+    std::memcpy(&now, classes + i, sizeof now);
+    signed16 one = signed16{} - 1;
+    for (unsigned back = 1; back < persistence; ++back) {
+      bytes16 before;
+      std::memcpy(&before, classes + i - back, sizeof before);
+      one &= now == before;
+    }
+    if (other >= 0) {
+      one &= now != other16;
+    }
+    const int marks = __builtin_ia32_pmovmskb128(one);
+    if (marks != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(marks)));
+    }
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t now = eight_at(classes + i);
     std::uint64_t differs = 0;
@@ -682,7 +756,7 @@ std::size_t close_windows(const limit_pass& pass, std::size_t k, const record_bl
     count_records(s, counted, event - mark);
     const auto now = static_cast<limit_class>(classes[event]);
     const auto index = static_cast<std::uint32_t>(event);
-    room.found.push_back(event_at(pass, k, stamp_at(index), index, count_of(index), counted, now));
+    add_event(pass, k, stamp_at(index), index, count_of(index), counted, now, room.found);
     counted = now;
     mark = event;
     at = event + 1;
@@ -818,8 +892,8 @@ bool deliver_runs(limit_pass& pass, const block_runs& b) {
       const class_run& run = runs.left[r];
       follow_run(s, pass.persistence[k], run.now, run.length, r == 0, candidates,
                  [&](const candidate_record& record, limit_class from, limit_class to) {
-                   own.push_back(event_at(pass, k, static_cast<std::uint32_t>(record.stamp),
-                                          record.index, record.count, from, to));
+                   add_event(pass, k, static_cast<std::uint32_t>(record.stamp), record.index,
+                             record.count, from, to, own);
                    red = red || to == limit_class::red_low || to == limit_class::red_high;
                  });
       candidates += run.candidates;
@@ -909,6 +983,60 @@ void start_slots(limit_pass& pass, const engine_choice& choice, std::size_t slot
   for (worker_room& room : pass.rooms) {
     room.made.resize(pass.limited.size());
     room.intervals.resize(pass.limited.size());
+  }
+}
+
+// Every position's counts over n records side by side, position after
+// position (position p's at counts + p * n): eight positions of eight
+// records at a time where the host's order is the file's, the rest one by one.
+void counts_side_by_side(const unsigned char* records, std::size_t n, std::size_t size,
+                         std::uint16_t* counts) {
+  using counts8 = std::uint16_t __attribute__((vector_size(16)));
+  const std::size_t positions = size / 2;
+  const bool grouped = std::endian::native == std::endian::little;
+  const std::size_t eights = grouped ? n / 8 * 8 : 0;
+  const std::size_t groups = grouped ? positions / 8 : 0;
+  for (std::size_t i = 0; i < eights; i += 8) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      counts8 r[8];
+      for (std::size_t k = 0; k < 8; ++k) {
+        std::memcpy(&r[k], records + (i + k) * size + 16 * g, sizeof r[k]);
+      }
+      // Pairs of counts, then of pairs, then of fours, interleaved.
+      const counts8 a0 = __builtin_shuffle(r[0], r[1], counts8{0, 8, 1, 9, 2, 10, 3, 11});
+      const counts8 a1 = __builtin_shuffle(r[0], r[1], counts8{4, 12, 5, 13, 6, 14, 7, 15});
+      const counts8 a2 = __builtin_shuffle(r[2], r[3], counts8{0, 8, 1, 9, 2, 10, 3, 11});
+      const counts8 a3 = __builtin_shuffle(r[2], r[3], counts8{4, 12, 5, 13, 6, 14, 7, 15});
+      const counts8 a4 = __builtin_shuffle(r[4], r[5], counts8{0, 8, 1, 9, 2, 10, 3, 11});
+      const counts8 a5 = __builtin_shuffle(r[4], r[5], counts8{4, 12, 5, 13, 6, 14, 7, 15});
+      const counts8 a6 = __builtin_shuffle(r[6], r[7], counts8{0, 8, 1, 9, 2, 10, 3, 11});
+      const counts8 a7 = __builtin_shuffle(r[6], r[7], counts8{4, 12, 5, 13, 6, 14, 7, 15});
+      const counts8 b0 = __builtin_shuffle(a0, a2, counts8{0, 1, 8, 9, 2, 3, 10, 11});
+      const counts8 b1 = __builtin_shuffle(a0, a2, counts8{4, 5, 12, 13, 6, 7, 14, 15});
+      const counts8 b2 = __builtin_shuffle(a1, a3, counts8{0, 1, 8, 9, 2, 3, 10, 11});
+      const counts8 b3 = __builtin_shuffle(a1, a3, counts8{4, 5, 12, 13, 6, 7, 14, 15});
+      const counts8 b4 = __builtin_shuffle(a4, a6, counts8{0, 1, 8, 9, 2, 3, 10, 11});
+      const counts8 b5 = __builtin_shuffle(a4, a6, counts8{4, 5, 12, 13, 6, 7, 14, 15});
+      const counts8 b6 = __builtin_shuffle(a5, a7, counts8{0, 1, 8, 9, 2, 3, 10, 11});
+      const counts8 b7 = __builtin_shuffle(a5, a7, counts8{4, 5, 12, 13, 6, 7, 14, 15});
+      const counts8 c[8] = {__builtin_shuffle(b0, b4, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
+                            __builtin_shuffle(b0, b4, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
+                            __builtin_shuffle(b1, b5, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
+                            __builtin_shuffle(b1, b5, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
+                            __builtin_shuffle(b2, b6, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
+                            __builtin_shuffle(b2, b6, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
+                            __builtin_shuffle(b3, b7, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
+                            __builtin_shuffle(b3, b7, counts8{4, 5, 6, 7, 12, 13, 14, 15})};
+      for (std::size_t p = 0; p < 8; ++p) {
+        std::memcpy(counts + (8 * g + p) * n + i, &c[p], sizeof c[p]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* const record = records + i * size;
+    for (std::size_t p = i < eights ? groups * 8 : 0; p < positions; ++p) {
+      counts[p * n + i] = sample_at(record, p);
+    }
   }
 }
 
@@ -1015,11 +1143,20 @@ block_consumer limit_consumer(limit_pass& pass) {
     // Each position's lowest and highest count in the block, in one pass
     // over it: where every count between them has one class, the column is
     // one run, and its values need no look.
-    std::uint16_t lowest[255] = {};
-    std::uint16_t highest[255] = {};
-    count_extremes(block.records, n, size, lowest, highest);
+    // Once every column's intervals span all counts (a block of counts
+    // spread wide), they class any block: the extremes are not needed.
     worker_room& room = pass.rooms[worker];
     const std::size_t limited = pass.limited.size();
+    const bool all_known = std::all_of(
+        room.intervals.begin(), room.intervals.end(),
+        [](const class_intervals& known) { return known.low == 0 && known.high == 65535; });
+    std::uint16_t lowest[255] = {};
+    std::uint16_t highest[255] = {};
+    if (all_known) {
+      std::fill(highest, highest + 255, std::uint16_t{65535});
+    } else {
+      count_extremes(block.records, n, size, lowest, highest);
+    }
     // Each column's classes: one throughout, by intervals of counts, or by
     // pages count by count; the counts of those looked at count by count
     // then side by side, column after column, from one pass over the records.
@@ -1035,7 +1172,8 @@ block_consumer limit_consumer(limit_pass& pass) {
       // where it is narrower than the block is long.
       const auto span = static_cast<unsigned>(high - low);
       std::uint8_t one = 0;
-      if (span < range_counts && span < n / 2 && one_class_over(pass, k, low, high, one)) {
+      if (!all_known && span < range_counts && span < n / 2 &&
+          one_class_over(pass, k, low, high, one)) {
         room.one_class[k] = one;
         continue;
       }
@@ -1053,21 +1191,31 @@ block_consumer limit_consumer(limit_pass& pass) {
       room.by_intervals[k] = low >= known.low && high <= known.high;
       room.looked_at.push_back(k);
     }
-    room.column_counts.resize(room.looked_at.size() * n);
     room.place.assign(limited, SIZE_MAX);
-    std::vector<std::size_t>& positions = room.positions;
-    positions.clear();
-    for (std::size_t j = 0; j < room.looked_at.size(); ++j) {
-      room.place[room.looked_at[j]] = j * n;
-      positions.push_back(pass.limited[room.looked_at[j]].first->position);
-    }
-    std::uint16_t* const side_by_side = room.column_counts.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char* const record = block.records + i * size;
-      for (std::size_t j = 0; j < positions.size(); ++j) {
-        side_by_side[j * n + i] = sample_at(record, positions[j]);
+    const std::size_t positions = size / 2;
+    if (2 * room.looked_at.size() >= positions) {
+      // Most positions looked at: all of them side by side, eight by eight.
+      room.column_counts.resize(positions * n);
+      counts_side_by_side(block.records, n, size, room.column_counts.data());
+      for (const std::size_t k : room.looked_at) {
+        room.place[k] = pass.limited[k].first->position * n;
+      }
+    } else {
+      room.column_counts.resize(room.looked_at.size() * n);
+      std::vector<std::size_t>& looked = room.positions;
+      looked.clear();
+      for (std::size_t j = 0; j < room.looked_at.size(); ++j) {
+        room.place[room.looked_at[j]] = j * n;
+        looked.push_back(pass.limited[room.looked_at[j]].first->position);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* const record = block.records + i * size;
+        for (std::size_t j = 0; j < looked.size(); ++j) {
+          room.column_counts[j * n + i] = sample_at(record, looked[j]);
+        }
       }
     }
+    const std::uint16_t* const side_by_side = room.column_counts.data();
     auto found_runs = [&](std::size_t k) -> column_classes {
       if (room.one_class[k] != unknown_class) {
         room.starts.resize(2);
