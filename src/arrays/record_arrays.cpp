@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "calibration/channel_table.hpp"
+#include "wod/wod_reader.hpp"
 
 namespace kalvero {
 
@@ -17,8 +17,10 @@ struct array_state {
   std::size_t record_size = 0;
   std::uint16_t interval = 0;
   bool known = false;
-  std::uint64_t rows = 0;  // stored so far, where not known ahead
-  std::vector<record_block> pending;  // a stream's blocks until their delivery
+  const operator_stage* stage = nullptr;            // the block's values; none: raw counts
+  std::uint64_t rows = 0;                           // stored so far, where not known ahead
+  std::vector<record_block> pending;                // a stream's blocks until their delivery
+  std::vector<std::vector<double>> pending_values;  // their values, row by row
 };
 
 void resize(record_arrays& arrays, bool raw, std::size_t rows) {
@@ -26,22 +28,30 @@ void resize(record_arrays& arrays, bool raw, std::size_t rows) {
   (raw ? arrays.counts.resize(rows * arrays.columns) : arrays.values.resize(rows * arrays.columns));
 }
 
-void store(const array_state& s, const record_block& block, std::size_t row) {
+// A block's times, and its counts where they are kept raw.
+void store_counts(const array_state& s, const record_block& block, std::size_t row) {
   record_arrays& arrays = *s.arrays;
   const std::size_t width = arrays.columns;
   const std::vector<std::size_t>& positions = s.sources->positions;
-  const std::vector<std::array<double, 6>>& coefficients = s.sources->coefficients;
   std::uint32_t stamp = block.stamp;
   for (std::size_t r = 0; r < block.count; ++r, ++row, stamp += s.interval) {
-    const unsigned char* record = block.records + r * s.record_size;
     arrays.time[row] = static_cast<std::int32_t>(stamp);
-    for (std::size_t c = 0; c < width; ++c) {
-      const std::uint16_t count = sample_at(record, positions[c]);
-      if (s.sources->raw) {
-        arrays.counts[row * width + c] = count;
-      } else {
-        arrays.values[row * width + c] = evaluate_calibration(coefficients[c], count);
+    if (s.sources->raw) {
+      const unsigned char* record = block.records + r * s.record_size;
+      for (std::size_t c = 0; c < width; ++c) {
+        arrays.counts[row * width + c] = sample_at(record, positions[c]);
       }
+    }
+  }
+}
+
+// The operators' values of the block, a column at a time, into rows of
+// width from to.
+void store_values(const block_values& made, std::size_t width, double* to) {
+  for (std::size_t c = 0; c < width; ++c) {
+    const double* column = made.column(c);
+    for (std::size_t r = 0; r < made.rows; ++r) {
+      to[r * width + c] = column[r];
     }
   }
 }
@@ -49,13 +59,15 @@ void store(const array_state& s, const record_block& block, std::size_t row) {
 }  // namespace
 
 block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
-                                   long long known_rows, record_arrays& arrays) {
+                                   long long known_rows, record_arrays& arrays,
+                                   const operator_stage* stage) {
   auto state = std::make_shared<array_state>();
   state->sources = &plan.sources;
   state->arrays = &arrays;
   state->record_size = record_size(header);
   state->interval = header.interval;
   state->known = known_rows >= 0;
+  state->stage = plan.sources.raw ? nullptr : stage;
   arrays.columns = plan.columns.size();
   if (state->known) {
     resize(arrays, plan.sources.raw, static_cast<std::size_t>(known_rows));
@@ -66,12 +78,23 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
   consumer.worker_bytes = 0;
   consumer.start = [state](const engine_choice&, std::size_t slots) {
     state->pending.resize(slots);
+    state->pending_values.resize(state->stage != nullptr ? slots : 0);
   };
-  consumer.process = [state](const record_block& block, std::size_t slot, std::size_t) {
+  consumer.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
+    const std::size_t width = state->arrays->columns;
     if (state->known) {
-      store(*state, block, static_cast<std::size_t>(block.first));
+      store_counts(*state, block, static_cast<std::size_t>(block.first));
+      if (state->stage != nullptr) {
+        store_values(stage_values(*state->stage, worker), width,
+                     state->arrays->values.data() + block.first * width);
+      }
     } else {
       state->pending[slot] = block;  // its records stay until it is delivered
+      if (state->stage != nullptr) {
+        std::vector<double>& values = state->pending_values[slot];
+        values.resize(block.count * width);
+        store_values(stage_values(*state->stage, worker), width, values.data());
+      }
     }
   };
   consumer.deliver = [state](std::size_t slot) {
@@ -82,7 +105,12 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
         resize(a, state->sources->raw,
                std::max<std::size_t>({1024, 2 * a.time.size(), state->rows + block.count}));
       }
-      store(*state, block, static_cast<std::size_t>(state->rows));
+      store_counts(*state, block, static_cast<std::size_t>(state->rows));
+      if (state->stage != nullptr) {
+        const std::vector<double>& values = state->pending_values[slot];
+        std::copy(values.begin(), values.end(),
+                  a.values.begin() + static_cast<std::ptrdiff_t>(state->rows * a.columns));
+      }
       state->rows += block.count;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/block_operators.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "wod/wod_reader.hpp"
@@ -71,10 +72,12 @@ struct record_arrays {
 
 // The consumer that stores the records into arrays: where the rows are
 // known ahead each worker stores its blocks straight into their place;
-// otherwise (a stream) they are stored as they are delivered. arrays must
-// outlive the reading.
+// otherwise (a stream) they are stored as they are delivered. The values are
+// the operator stage's (which goes before it), the counts the records'
+// under --raw. arrays and stage must outlive the reading.
 block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
-                                   long long known_rows, record_arrays& arrays);
+                                   long long known_rows, record_arrays& arrays,
+                                   const operator_stage* stage);
 
 // Cuts the arrays to the rows delivered (a read error or a cancel may have
 // ended them early).

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "calibration/channel_table.hpp"
 #include "format/time_text.hpp"
 #include "netcdf/chunked_file.hpp"
 #include "netcdf/netcdf_codec.hpp"
@@ -92,10 +91,11 @@ void counts_by_channel(const writer_state& s, const record_block& block,
   }
 }
 
-// The raw bytes of variable v over a block's records, into out, from the
-// block's counts by channel.
+// The raw bytes of variable v over a block's records, into out: the block's
+// values as the operators made them, or its counts by channel.
 void fill_block(const writer_state& s, std::size_t v, const record_block& block,
-                const std::vector<std::uint16_t>& counts, unsigned char* out) {
+                const std::vector<std::uint16_t>& counts, const block_values* values,
+                unsigned char* out) {
   if (v == 0) {
     const std::uint16_t interval = s.request.header->interval;
     std::uint32_t stamp = block.stamp;
@@ -105,16 +105,13 @@ void fill_block(const writer_state& s, std::size_t v, const record_block& block,
     }
     return;
   }
-  const column_sources& sources = s.request.plan->sources;
-  const std::uint16_t* column = counts.data() + sources.positions[v - 1] * count_row(block.count);
-  if (sources.raw) {
-    std::memcpy(out, column, 2 * block.count);
+  if (values != nullptr) {
+    std::memcpy(out, values->column(v - 1), 8 * block.count);
     return;
   }
-  thread_local std::vector<double> values;
-  values.resize(block.count);
-  calibrate_counts(sources.coefficients[v - 1], column, block.count, values.data());
-  std::memcpy(out, values.data(), 8 * block.count);
+  const column_sources& sources = s.request.plan->sources;
+  const std::uint16_t* column = counts.data() + sources.positions[v - 1] * count_row(block.count);
+  std::memcpy(out, column, 2 * block.count);
 }
 
 // The gathered chunk, encoded and written, and emptied (the rest of a last
@@ -264,16 +261,27 @@ netcdf_writer make_netcdf_writer(const netcdf_request& request, const std::strin
                                                         static_cast<std::uint64_t>(s.request.rows);
       out.whole = block.first % s.chunk == 0 && (block.count == s.chunk || last_of_fixed);
       thread_local std::vector<std::uint16_t> counts;
-      counts_by_channel(s, block, counts);
+      const block_values* values =
+          s.request.values != nullptr ? &stage_values(*s.request.values, worker) : nullptr;
+      if (values == nullptr) {
+        counts_by_channel(s, block, counts);
+      }
       for (std::size_t v = 0; v < s.vars.size(); ++v) {
         const std::size_t element = s.vars[v].element;
         if (!out.whole) {
-          fill_block(s, v, block, counts, out.bytes[v].data());
+          fill_block(s, v, block, counts, values, out.bytes[v].data());
           out.sizes[v] = block.count * element;
           continue;
         }
+        if (v > 0 && values != nullptr && block.count == s.chunk) {
+          // A whole chunk of values is encoded where the operators made it.
+          out.sizes[v] = s.encoders[worker]->encode(
+              reinterpret_cast<const unsigned char*>(values->column(v - 1)), s.chunk * element,
+              element, s.vars[v].shuffle, out.bytes[v].data());
+          continue;
+        }
         std::vector<unsigned char>& raw = s.scratch[worker];
-        fill_block(s, v, block, counts, raw.data());
+        fill_block(s, v, block, counts, values, raw.data());
         std::fill(raw.begin() + static_cast<std::ptrdiff_t>(block.count * element),
                   raw.begin() + static_cast<std::ptrdiff_t>(s.chunk * element), 0);
         out.sizes[v] = s.encoders[worker]->encode(raw.data(), s.chunk * element, element,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "netcdf/netcdf_layout.hpp"
+#include "pipeline/block_operators.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/column_plan.hpp"
 #include "stats/interval_samples.hpp"
@@ -29,6 +30,9 @@ struct netcdf_request {
   std::int64_t every = 0;  // samples of every seconds; 0: the records
   int level = 1;           // deflate's; 0: none
   netcdf_layout layout;    // its variables and attributes (make_netcdf_layout)
+  // The values of each block, made by the operator stage that goes before the
+  // writer; none: the raw counts, from the records.
+  const operator_stage* values = nullptr;
 };
 
 // The writer of one file, for the run plan: the rows as a consumer of the

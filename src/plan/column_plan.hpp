@@ -51,10 +51,19 @@ struct column_sources {
   bool raw = false;  // raw counts, not values
 };
 
-// The columns in header order; a channel repeated in the header is repeated here.
+// A column an operator appends to a block's values (pipeline/block_operators):
+// made from the columns before it, not read from a record.
+struct added_column {
+  std::string name;
+  std::string units;
+};
+
+// The columns in header order; a channel repeated in the header is repeated
+// here. The operators' columns follow them, in the operators' order.
 struct column_plan {
   std::vector<plan_column> columns;
   column_sources sources;  // of the columns, made with them
+  std::vector<added_column> added;
 };
 
 // Warns "Uncalibrated channel NN" once per channel written, in header order,

@@ -24,10 +24,12 @@
 #include "output/block_sink.hpp"
 #include "output/output_guard.hpp"
 #include "output/staged_output.hpp"
+#include "pipeline/block_operators.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "report/html_report.hpp"
 #include "rows/csv_rows.hpp"
 #include "rows/row_consumer.hpp"
+#include "run/pass_plan.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -463,10 +465,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
 
   // Every output, checked against every file the run reads and against each
-  // other before any is created.
+  // other before any is created. The outputs are the plan's; what the input
+  // is does not change which.
+  const pass_plan outputs_asked = plan_pass(request, {});
   const bool writing_records = request.records != records_output::none;
-  const bool reporting = !request.report.empty() || request.report_given;
-  const bool writing_events = limiting && !request.keep_events;
+  const bool reporting = find_writer(outputs_asked, writer_kind::report) != nullptr;
+  const bool writing_events = find_writer(outputs_asked, writer_kind::events) != nullptr;
+  const bool to_netcdf = find_writer(outputs_asked, writer_kind::netcdf) != nullptr;
   text_output records{{"-o", "Output file", request.output, request.output_given}, {}, nullptr, {}};
   text_output events{
       {"--limits-report", "Limits report file", request.limits_report}, {}, nullptr, {}};
@@ -496,7 +501,6 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     refuse_output_onto(place, files);
   }
   refuse_shared_outputs(places);
-  const bool to_netcdf = writes_netcdf(request);
   if (to_netcdf) {
     refuse_netcdf_target(records.place, request.make_netcdf != nullptr);
   }
@@ -522,10 +526,64 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // read, and the other texts format their few values directly.
   value_formatter formatter = make_value_formatter(plan);
 
+  // The limit check's pass, fed in record order; its events go to every
+  // output that shows them.
+  std::optional<event_text_layout> event_layout;
+  report_limits shown;
+  shown.limits = &results.limits;
+  limit_pass_handle limit_pass;
+  if (limiting) {
+    // The events' lines are made on the workers; the events themselves
+    // are kept only where they are listed.
+    limit_event_sink keep;
+    if (reporting || request.keep_events) {
+      keep = [&](const limit_event* found, std::size_t count) {
+        if (reporting && shown.first_events.size() < most_listed_events) {
+          const std::size_t take = std::min(count, most_listed_events - shown.first_events.size());
+          shown.first_events.insert(shown.first_events.end(), found, found + take);
+        }
+        if (request.keep_events) {
+          results.events.insert(results.events.end(), found, found + count);
+        }
+        return true;
+      };
+    }
+    limit_pass = start_limit_pass(header, plan, results.limits, std::move(keep));
+    if (!checks_any_column(*limit_pass)) {
+      limit_pass.reset();
+    }
+  }
+
+  // The pass, planned from the request and the input as accepted. Where
+  // every interval holds one record (the records as far apart as the
+  // intervals, or further), each sample is its record's value three times:
+  // the rows' texts, made on the workers, from a long file of one input.
+  input_facts facts;
+  facts.stream = input.is_stream;
+  facts.merge = input.series != nullptr;
+  facts.known_rows = input.range.known_rows;
+  facts.limits_check_columns = limit_pass != nullptr;
+  facts.one_record_intervals = request.records == records_output::samples &&
+                               input.series == nullptr && header.interval >= request.every &&
+                               input.range.known_rows >= single_samples_rows;
+  pass_plan pass = plan_pass(request, facts);
+  std::optional<single_record_samples> single_samples;
+  if (find_consumer(pass, consumer_kind::sample_rows) != nullptr) {
+    single_samples = single_record_sample_texts(plan, formatter, request.every);
+    if (!single_samples) {
+      facts.one_record_intervals = false;
+      pass = plan_pass(request, facts);
+    }
+  }
   // How the records' output is written.
-  const output_format format = records_format(request);
+  const output_format format = pass.format;
   const std::optional<compression> squeezed = compression_of(format);
   const int level = compress_level_of(request, format);
+  const bool plain_rows = find_writer(pass, writer_kind::csv_rows) != nullptr;
+  const bool squeezed_rows = find_writer(pass, writer_kind::compressed_rows) != nullptr;
+  const bool samples_text = find_writer(pass, writer_kind::samples_csv) != nullptr;
+  const bool summary_text = find_writer(pass, writer_kind::summary_csv) != nullptr;
+  const bool netcdf_rows = to_netcdf && request.records == records_output::rows;
 
   // The rows' CSV is made now, once the input is accepted: a regular file
   // (or a new name) beside its file, put in place whole; a pipe, a device or
@@ -534,7 +592,6 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   std::function<bool(std::string_view)> write_rows;
   block_frames frames;
   row_text_options row_options;
-  const bool plain_rows = request.records == records_output::rows && format == output_format::csv;
   bool rows_header_written = true;
   if (plain_rows) {
     refuse_unwritable_file(records.place);
@@ -547,7 +604,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
       return write_block(records.sink, text.data(), text.size());
     };
   }
-  if (request.records == records_output::rows && squeezed) {
+  if (squeezed_rows) {
     start_text_output(records, squeezed, level);
     write_csv_header(records.sink, input_name, header, plan, request.format,
                      input.accepted.merged_files);
@@ -570,18 +627,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   layout = make_row_layout(header, plan, request.format);
   // The samples go beside their target as they come; where their rows are
   // many, their counts' texts are kept in tables as they are met.
-  // Where every interval holds one record (the records as far apart as the
-  // intervals, or further), each sample is its record's value three times:
-  // the rows' texts, made on the workers, from a long file of one input.
-  std::optional<single_record_samples> single_samples;
-  if (request.records == records_output::samples && !to_netcdf && !squeezed &&
-      !request.keep_samples && !request.keep_summary && !reporting && !limiting &&
-      input.series == nullptr && header.interval >= request.every &&
-      input.range.known_rows >= single_samples_rows) {
-    single_samples = single_record_sample_texts(plan, formatter, request.every);
-  }
   row_layout samples_layout;
-  if (request.records == records_output::samples && !to_netcdf) {
+  if (samples_text) {
     const long long sample_rows =
         input.range.known_rows > 0
             ? input.range.known_rows * std::max<long long>(header.interval, 1) / request.every
@@ -605,6 +652,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (writing_events) {
     start_text_output(events);
   }
+  // Each block's values, made once on its worker for every consumer that reads them.
+  std::optional<operator_stage_handle> stage;
+  if (!pass.operators.empty()) {
+    stage = make_operator_stage(plan.sources, record_size(header), header.interval);
+  }
+  const operator_stage* const values = stage ? stage->stage.get() : nullptr;
   // A NetCDF file is made beside its target and put in place when whole.
   staged_output netcdf_staged;
   netcdf_writer netcdf;
@@ -617,29 +670,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     asked.rows = request.records == records_output::rows ? input.range.known_rows : -1;
     asked.every = request.records == records_output::samples ? request.every : 0;
     asked.level = level;
+    asked.values = values;
     asked.layout =
         records_netcdf_layout(request, input.accepted, plan, results.limits, asked.every);
     netcdf = request.make_netcdf(asked, request.output);
   }
 
-  // The analyses that ride on the one pass.
-  std::vector<block_consumer> consumers;
-  consumers.reserve(7);
-  if (request.records == records_output::rows && format != output_format::netcdf &&
-      rows_header_written) {
-    row_options.first_records = input.range.pieces;
-    row_options.expected_rows = input.range.known_rows;
-    consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
-  }
-  if (to_netcdf && request.records == records_output::rows) {
-    consumers.push_back(netcdf.rows);
-  }
-  // The statistics of the records' output (the summary or the samples), and
-  // the report's (its summary and samples to chart), in one consumer where
-  // the output takes no samples of its own.
-  const bool record_statistics = request.records == records_output::summary ||
-                                 request.records == records_output::samples ||
-                                 request.keep_summary || request.keep_samples;
+  // What the statistics consumers work out, and for whom.
   statistics_wanted records_wanted;
   records_wanted.summary = request.records == records_output::summary || request.keep_summary;
   records_wanted.every =
@@ -651,7 +688,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     if (request.records == records_output::samples && to_netcdf) {
       return netcdf.each_interval(sample);
     }
-    if (request.records == records_output::samples) {
+    if (samples_text) {
       write_sample_row(records.sink, sample, formatter, request.format);
       return !records.sink.failed;
     }
@@ -659,101 +696,97 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   };
   std::vector<interval_sample> report_samples;
   statistics_wanted report_wanted;
-  report_facts facts;
+  report_facts report;
   if (reporting) {
-    facts.input_file = input.accepted.merged_files.size() > 1
-                           ? file_list(input.accepted.merged_files)
-                           : input_name;
-    facts.subsystems = inputs.subsystems;
-    facts.every = report_interval(input.accepted, request.window, input.range);
-    report_wanted = {true, facts.every, [&report_samples](const interval_sample& sample) {
+    report.input_file = input.accepted.merged_files.size() > 1
+                            ? file_list(input.accepted.merged_files)
+                            : input_name;
+    report.subsystems = inputs.subsystems;
+    report.every = report_interval(input.accepted, request.window, input.range);
+    report_wanted = {true, report.every, [&report_samples](const interval_sample& sample) {
                        report_samples.push_back(sample);
                        return true;
                      }};
   }
-  const bool report_shares = reporting && record_statistics && records_wanted.every == 0;
-  if (report_shares) {
-    records_wanted.summary = true;
-    records_wanted.every = report_wanted.every;
-    records_wanted.each_interval = report_wanted.each_interval;
-  }
-  // A limit check alone rides on a pass of values.
-  const bool values_for_limits = limiting && !record_statistics && !reporting &&
-                                 request.records != records_output::rows && !request.arrays &&
-                                 !request.columns.raw;
+  bool report_shares = false;
   statistics_wanted values_wanted;
   statistics_totals records_totals;
   statistics_totals report_totals;
-  report_limits shown;
-  shown.limits = &results.limits;
-  std::optional<event_text_layout> event_layout;
   if (writing_events) {
     event_layout = make_event_text_layout(plan, results.limits, request.format);
     write_event_header(events.sink, *event_layout);
-  }
-  limit_pass_handle limit_pass;
-  value_rider rider;
-  if (limiting) {
-    // The events' lines are made on the workers; the events themselves
-    // are kept only where they are listed.
-    limit_event_sink keep;
-    if (reporting || request.keep_events) {
-      keep = [&](const limit_event* found, std::size_t count) {
-        if (reporting && shown.first_events.size() < most_listed_events) {
-          const std::size_t take = std::min(count, most_listed_events - shown.first_events.size());
-          shown.first_events.insert(shown.first_events.end(), found, found + take);
-        }
-        if (request.keep_events) {
-          results.events.insert(results.events.end(), found, found + count);
-        }
-        return true;
-      };
-    }
-    limit_pass = start_limit_pass(header, plan, results.limits, std::move(keep));
-    if (writing_events) {
+    if (limit_pass) {
       make_event_lines(*limit_pass, event_line_maker(events.sink, *event_layout));
     }
-    if (!checks_any_column(*limit_pass)) {
-      limit_pass.reset();
-    }
   }
-  // The check rides on a pass's values where they are the calibrated ones;
-  // raw counts are classed by their calibrated value, count by count.
-  const bool stats_pass = record_statistics || reporting || values_for_limits;
-  const bool on_values = limit_pass && stats_pass && !request.columns.raw;
-  if (on_values) {
+  value_rider rider;
+  const consumer_entry* limits_entry = find_consumer(pass, consumer_kind::limits);
+  if (limits_entry != nullptr && limits_entry->on_values) {
     rider = limit_value_rider(*limit_pass);
   }
-  const value_rider* const riding = on_values ? &rider : nullptr;
-  if (single_samples) {
-    row_options.first_records = input.range.pieces;
-    row_options.expected_rows = input.range.known_rows;
-    consumers.push_back(make_row_consumer(samples_layout, formatter, write_rows, row_options));
-  } else if (record_statistics) {
-    consumers.push_back(
-        make_statistics_consumer(plan, header, records_wanted, records_totals, riding));
-  }
-  if (reporting && !report_shares) {
-    consumers.push_back(make_statistics_consumer(plan, header, report_wanted, report_totals,
-                                                 record_statistics ? nullptr : riding));
-  }
-  if (values_for_limits && limit_pass) {
-    consumers.push_back(
-        make_statistics_consumer(plan, header, values_wanted, records_totals, riding));
-  }
-  if (request.arrays) {
-    consumers.push_back(make_array_consumer(plan, header, input.range.known_rows, results.arrays));
-  }
-  if (limit_pass && !on_values) {
-    consumers.push_back(limit_consumer(*limit_pass));
-  }
   progress_state progress;
-  if (request.progress) {
-    progress.tell = request.progress;
-    progress.now.total = input.range.known_rows;
-    progress.now.total_files = input.series ? input.series->files.size() : 0;
-    progress.file_ends = &input.file_ends;
-    consumers.push_back(progress_consumer(progress));
+
+  // The consumers of the plan, in its order, after the operators that make
+  // the values some of them read.
+  std::vector<block_consumer> consumers;
+  consumers.reserve(pass.consumers.size() + 1);
+  if (stage) {
+    consumers.push_back(stage->consumer);
+  }
+  for (const consumer_entry& entry : pass.consumers) {
+    const value_rider* riding = entry.carries_limits ? &rider : nullptr;
+    switch (entry.kind) {
+      case consumer_kind::rows:
+        if (rows_header_written) {
+          row_options.first_records = input.range.pieces;
+          row_options.expected_rows = input.range.known_rows;
+          consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
+        }
+        break;
+      case consumer_kind::netcdf:
+        consumers.push_back(netcdf.rows);
+        break;
+      case consumer_kind::sample_rows:
+        row_options.first_records = input.range.pieces;
+        row_options.expected_rows = input.range.known_rows;
+        consumers.push_back(make_row_consumer(samples_layout, formatter, write_rows, row_options));
+        break;
+      case consumer_kind::statistics:
+        if (entry.for_records) {
+          // The report's figures ride along where the output takes no samples of its own.
+          if (entry.for_report) {
+            report_shares = true;
+            records_wanted.summary = true;
+            records_wanted.every = report_wanted.every;
+            records_wanted.each_interval = report_wanted.each_interval;
+          }
+          consumers.push_back(
+              make_statistics_consumer(plan, header, records_wanted, records_totals, riding));
+        } else if (entry.for_report) {
+          consumers.push_back(
+              make_statistics_consumer(plan, header, report_wanted, report_totals, riding));
+        } else {
+          consumers.push_back(
+              make_statistics_consumer(plan, header, values_wanted, records_totals, riding));
+        }
+        break;
+      case consumer_kind::arrays:
+        consumers.push_back(
+            make_array_consumer(plan, header, input.range.known_rows, results.arrays, values));
+        break;
+      case consumer_kind::limits:
+        if (!entry.on_values) {
+          consumers.push_back(limit_consumer(*limit_pass));
+        }
+        break;
+      case consumer_kind::progress:
+        progress.tell = request.progress;
+        progress.now.total = input.range.known_rows;
+        progress.now.total_files = input.series ? input.series->files.size() : 0;
+        progress.file_ends = &input.file_ends;
+        consumers.push_back(progress_consumer(progress));
+        break;
+    }
   }
 
   // The pass. Without the memory for many workers' buffers, one worker's may
@@ -767,8 +800,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   options.cancel = request.cancel;
   reading_outcome outcome;
   std::size_t workers = 1;
-  // With nothing to ride on it, only a stream is read (to its end, for its length).
-  for (std::size_t threads = request.threads; !used.empty() || input.is_stream; threads = 1) {
+  for (std::size_t threads = request.threads; pass.reads && (!used.empty() || input.is_stream);
+       threads = 1) {
     const record_reading reading =
         reading_for(header, input.range, input.is_stream ? input.stream : nullptr);
     const engine_choice choice = choose_engine(reading, threads, used);
@@ -816,13 +849,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (plain_rows && !rows_written) {
     throw output_write_failure(records.place, records.sink.error);
   }
-  if (plain_rows) {
+  if (plain_rows || squeezed_rows) {
     finish_text_output(records);
   }
-  if (request.records == records_output::rows && squeezed) {
-    finish_text_output(records);
-  }
-  if (to_netcdf && request.records == records_output::rows) {
+  if (netcdf_rows) {
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
   }
@@ -834,13 +864,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   const limit_results* checked = limiting ? &results.checked : nullptr;
   // The last interval's sample is taken as the statistics finish.
-  if (request.records == records_output::samples && to_netcdf) {
+  if (to_netcdf && !netcdf_rows) {
     netcdf.finish();
     commit_output(netcdf_staged, records.place);
-  } else if (request.records == records_output::samples) {
+  } else if (samples_text) {
     finish_text_output(records);
   }
-  if (request.records == records_output::summary) {
+  if (summary_text) {
     start_text_output(records, squeezed, level);
     write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
     finish_text_output(records);
@@ -849,10 +879,10 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     const records_summary report_summary =
         report_shares ? summary : finish_statistics(report_totals, report_wanted);
     shown.results = results.checked;
-    facts.threads = workers;
+    report.threads = workers;
     const std::string page =
-        html_report(facts, input.accepted, plan, report_summary, report_samples, formatter, library,
-                    limiting ? &shown : nullptr);
+        html_report(report, input.accepted, plan, report_summary, report_samples, formatter,
+                    library, limiting ? &shown : nullptr);
     staged_output staged = stage_output(report_place);
     if (std::fwrite(page.data(), 1, page.size(), staged.stream) != page.size()) {
       throw output_write_failure(report_place, errno);
