@@ -143,7 +143,7 @@ struct line_buffer {
   std::size_t capacity = 0;
   char* room(std::size_t n) {
     if (size + n > capacity) {
-      capacity = std::max(2 * capacity, size + n);
+      capacity = std::max(capacity + capacity / 2, size + n);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (size > 0) {
         std::memcpy(grown.get(), text.get(), size);
@@ -160,10 +160,12 @@ struct line_buffer {
 struct block_runs {
   std::vector<column_runs> columns;
   std::vector<found_event> events;
-  bool red = false;  // an event of them enters a red class
+  std::size_t count = 0;  // of the events found here
+  bool red = false;       // an event of them enters a red class
   // Where every event the delivery may find lies: below it, the lines of
   // the events found here end at line_ends; from it on they come as made.
   std::uint32_t head = 0;
+  bool lines_made = false;  // the events' lines made here
   line_buffer text;
   std::vector<std::size_t> line_ends;
 };
@@ -209,9 +211,9 @@ struct worker_room {
   std::vector<std::uint8_t> classes;
   std::vector<found_event> found;     // column after column
   std::vector<std::uint32_t> places;  // counting the events out into record order
-  // Riding on values: each limited column's classes and counts over the block.
+  std::vector<std::uint32_t> order;   // of found, in record order
+  // Riding on values: each limited column's classes over the block.
   std::vector<std::vector<std::uint8_t>> value_classes;
-  std::vector<std::vector<std::uint16_t>> counts;
   std::vector<made_pages> made;
   // On counts: each limited column's classes as intervals of counts, and
   // a column's counts and classes over the block, side by side.
@@ -227,9 +229,10 @@ struct worker_room {
   std::vector<std::size_t> positions;
 };
 
-}  // namespace
-
 constexpr std::uint8_t unknown_class = 0xFF;
+constexpr std::uint8_t unseen_class = 0xFE;  // no chunk of the block seen yet
+
+}  // namespace
 
 // What a check knows while the records pass.
 struct limit_pass {
@@ -264,6 +267,12 @@ void limit_pass_deleter::operator()(limit_pass* pass) const {
 }
 
 namespace {
+
+// The most text of the events' lines a slot holds.
+constexpr std::size_t most_slot_text = std::size_t{1} << 20;
+
+// The most records a block of the check holds.
+constexpr std::size_t most_block_records = std::size_t{1} << 14;
 
 // A block whose counts of a column span at most this many is looked at as a
 // range first: where every count of it has one class, the column is one run.
@@ -782,7 +791,7 @@ std::size_t close_windows(const limit_pass& pass, std::size_t k, const record_bl
 // lines where the workers make them.
 void order_found(limit_pass& pass, worker_room& room, std::size_t n, block_runs& out) {
   std::vector<found_event>& found = room.found;
-  out.events.resize(found.size());
+  // Each event's place in record order, counted out by record.
   std::vector<std::uint32_t>& places = room.places;
   places.assign(n + 1, 0);
   for (const found_event& e : found) {
@@ -791,31 +800,48 @@ void order_found(limit_pass& pass, worker_room& room, std::size_t n, block_runs&
   for (std::size_t i = 1; i <= n; ++i) {
     places[i] += places[i - 1];
   }
+  std::vector<std::uint32_t>& order = room.order;
+  order.resize(found.size());
   bool red = false;
-  for (const found_event& e : found) {
-    out.events[places[e.index]++] = e;
-    red = red || e.event.to == limit_class::red_low || e.event.to == limit_class::red_high;
+  for (std::size_t e = 0; e < found.size(); ++e) {
+    order[places[found[e].index]++] = static_cast<std::uint32_t>(e);
+    red = red || found[e].event.to == limit_class::red_low ||
+          found[e].event.to == limit_class::red_high;
   }
   out.red = red;
-  found.clear();
+  out.count = found.size();
   out.text.size = 0;
   out.line_ends.clear();
-  if (!pass.lines.write) {
-    return;
-  }
+  out.events.clear();
   std::size_t most = 0;
   for (const std::size_t room_of_line : pass.line_room) {
     most = std::max(most, room_of_line);
   }
-  char* at = out.text.room(most * out.events.size());
-  char* const start = at;
-  for (const found_event& e : out.events) {
-    at = pass.lines.write(at, e.event);
-    if (e.index < out.head) {
-      out.line_ends.push_back(static_cast<std::size_t>(at - start));
+  // A block of more events than its slot holds the lines of keeps them to
+  // the delivery: a flood of events takes no more memory than their records.
+  out.lines_made = pass.lines.write && order.size() * most <= most_slot_text;
+  if (out.lines_made) {
+    // Room for a few lines at a time: the text takes little more than it holds.
+    constexpr std::size_t lines_at_once = 256;
+    for (std::size_t e = 0; e < order.size(); ++e) {
+      if (e % lines_at_once == 0) {
+        out.text.room(most * std::min(lines_at_once, order.size() - e));
+      }
+      const found_event& event = found[order[e]];
+      char* const start = out.text.text.get() + out.text.size;
+      out.text.size += static_cast<std::size_t>(pass.lines.write(start, event.event) - start);
+      if (event.index < out.head) {
+        out.line_ends.push_back(out.text.size);
+      }
     }
   }
-  out.text.size = static_cast<std::size_t>(at - start);
+  // Without a sink, only the events the delivery's own go among are kept.
+  const std::size_t kept = pass.sink || !out.lines_made ? order.size() : out.line_ends.size();
+  out.events.reserve(kept);
+  for (std::size_t e = 0; e < kept; ++e) {
+    out.events.push_back(found[order[e]]);
+  }
+  found.clear();
 }
 
 // One run of class now and length records through a column's state: the
@@ -854,6 +880,27 @@ bool before(const found_event& a, const found_event& b) {
 // then the rest as made.
 bool deliver_lines(limit_pass& pass, const block_runs& b) {
   const std::vector<found_event>& own = pass.own;
+  if (!b.lines_made) {
+    // All the block's lines made here, in order, written a part at a time.
+    line_buffer& text = pass.head_text;
+    text.size = 0;
+    std::size_t next = 0;
+    std::size_t mine = 0;
+    while (next < b.events.size() || mine < own.size()) {
+      const bool theirs_first =
+          mine == own.size() || (next < b.events.size() && before(b.events[next], own[mine]));
+      const limit_event& e = theirs_first ? b.events[next++].event : own[mine++].event;
+      char* const start = text.room(pass.line_room[e.column]);
+      text.size += static_cast<std::size_t>(pass.lines.write(start, e) - start);
+      if (text.size >= most_slot_text) {
+        if (!pass.lines.lines(text.text.get(), text.size)) {
+          return false;
+        }
+        text.size = 0;
+      }
+    }
+    return text.size == 0 || pass.lines.lines(text.text.get(), text.size);
+  }
   const char* const theirs = b.text.text.get();
   if (own.empty()) {
     return b.text.size == 0 || pass.lines.lines(theirs, b.text.size);
@@ -918,7 +965,7 @@ bool deliver_runs(limit_pass& pass, const block_runs& b) {
   // Found column after column, a few each: in record order, ties in column order.
   std::stable_sort(own.begin(), own.end(),
                    [](const found_event& a, const found_event& c) { return a.index < c.index; });
-  pass.results.events += own.size() + b.events.size();
+  pass.results.events += own.size() + b.count;
   pass.results.red = pass.results.red || red;
   if (pass.go_on && pass.lines.lines) {
     pass.go_on = deliver_lines(pass, b);
@@ -1134,6 +1181,9 @@ block_consumer limit_consumer(limit_pass& pass) {
                              std::make_unique<std::atomic<std::uint8_t>[]>(pages)});
     }
   }
+  // Blocks of at most so many records: a flood of events, an event a
+  // record, keeps each slot's events and lines within a few megabytes.
+  check.block_bytes = most_block_records * pass.record_size;
   check.start = [&pass](const engine_choice& choice, std::size_t slots) {
     start_slots(pass, choice, slots);
   };
@@ -1284,16 +1334,15 @@ void see_chunk(void* context, const chunk_view& chunk) {
     const std::size_t column = b.columns_of[k];
     const bounds_of class_of_value = b.bounds[k];
     std::uint8_t* const classes = b.room->value_classes[k].data() + from;
-    std::uint16_t* const counts = b.room->counts[k].data() + from;
-    for (std::size_t r = 0; r < chunk.rows; ++r) {
-      counts[r] = chunk.counts[r * chunk.stride + column];
-    }
+    std::uint8_t& whole = b.room->one_class[k];
     const std::uint8_t low_class = class_of_value(chunk.low[column]);
     // A value that is not a number is NORMAL, and neither extreme shows it.
     if (!std::isnan(chunk.sums[column]) && low_class == class_of_value(chunk.high[column])) {
       std::memset(classes, low_class, chunk.rows);
+      whole = whole == unseen_class || whole == low_class ? low_class : unknown_class;
       continue;
     }
+    whole = unknown_class;
     const double* value = chunk.values + column;
     for (std::size_t r = 0; r < chunk.rows; ++r) {
       classes[r] = class_of_value(value[r * chunk.stride]);
@@ -1315,21 +1364,28 @@ value_rider limit_value_rider(limit_pass& pass) {
                           const std::function<void(const chunk_observer&)>& measure) {
     worker_room& room = pass.rooms[worker];
     room.value_classes.resize(pass.limited.size());
-    room.counts.resize(pass.limited.size());
+    room.one_class.assign(pass.limited.size(), unseen_class);
     classes_of_block b{&pass, &block, &room, {}, {}};
     for (std::size_t k = 0; k < pass.limited.size(); ++k) {
       room.value_classes[k].resize(block.count);
-      room.counts[k].resize(block.count);
       b.bounds.push_back(bounds_for(*pass.limited[k].second));
       b.columns_of.push_back(pass.states[k].column);
     }
     measure(chunk_observer{see_chunk, &b});
     auto found_runs = [&](std::size_t k) {
+      // A block all of one class is one run.
+      if (room.one_class[k] < unseen_class) {
+        room.starts.assign({0, static_cast<std::uint32_t>(block.count)});
+        room.classes.assign({room.one_class[k], room.one_class[k]});
+        return column_classes{nullptr, 1};
+      }
       return column_classes{room.value_classes[k].data(), 0};
     };
+    // The counts where events may fall, from the records themselves.
+    const std::size_t size = pass.record_size;
     auto count_at = [&](std::size_t k) {
-      const std::uint16_t* const counts = room.counts[k].data();
-      return [counts](std::uint32_t i) { return counts[i]; };
+      const unsigned char* const records = block.records + 2 * pass.limited[k].first->position;
+      return [records, size](std::uint32_t i) { return sample_at(records + i * size, 0); };
     };
     close_block(pass, block, slot, room, found_runs, count_at);
   };
