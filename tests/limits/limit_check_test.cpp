@@ -291,7 +291,7 @@ TEST(check_limits, every_way_of_classing_and_following_gives_the_rules) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<unsigned>(seed >> 33);
   };
-  enum class counts { uniform, walk, stays, creep };
+  enum class counts { uniform, walk, stays, creep, flood };
   const std::array<double, 6> line = {0, 1, 0, 0, 0, 0};
   // A parabola over the counts: each class on both sides, too many
   // intervals of counts to class by them.
@@ -331,6 +331,8 @@ TEST(check_limits, every_way_of_classing_and_following_gives_the_rules) {
        "04 30000 31000 32000 33000 4\n05 100 200 300 400 1\n06 - 1000 - 64000 2\n"
        "07 6000 9000 56000 60000 5\n08 6000 9000 56000 60000 1\n09 - 20000 40000 - 1\n",
        line, counts::uniform, 40000, 1003},
+      {"a flood of events, more than a block's lines are kept for",
+       "01 - 20000 40000 - 1\n02 - 20000 40000 - 1\n", line, counts::flood, 60000, 0},
       {"blocks of a few records",
        "01 6000 9000 56000 60000 1\n02 6000 9000 56000 60000 2\n03 - 20000 40000 - 3\n"
        "04 30000 31000 32000 33000 4\n",
@@ -352,7 +354,9 @@ TEST(check_limits, every_way_of_classing_and_following_gives_the_rules) {
     std::vector<std::uint16_t> stay(width, 4);
     for (std::size_t r = 0; r < c.records; ++r) {
       for (std::size_t k = 0; k < width; ++k) {
-        if (c.kind == counts::uniform) {
+        if (c.kind == counts::flood) {
+          records[r][k] = static_cast<std::uint16_t>(r % 2 == 0 ? 10000 : 30000);
+        } else if (c.kind == counts::uniform) {
           records[r][k] = static_cast<std::uint16_t>(next());
         } else if (c.kind == counts::walk || c.kind == counts::creep) {
           const int most = c.kind == counts::walk ? 100 : 3;
