@@ -584,6 +584,28 @@ int main(int argc, char** argv) {
           "    --limits (%d channels, %zu events): riding on rows -> /dev/null %.2fx, on --summary"
           " %.2fx (goal 1.3x); alone / --summary alone %.2fx (goal 1.6x)\n",
           channel_count, events, median(rows_ratio), median(summary_ratio), median(alone_ratio));
+      // Four stated channels beside the rows: a label column after each,
+      // paired rounds, the median of each round's ratio.
+      const std::string states = dir + "/states.txt";
+      {
+        std::FILE* file = std::fopen(states.c_str(), "w");
+        for (int n = 0x40; n < 0x44; ++n) {
+          std::fprintf(file,
+                       "@%02X 0-9999=LOW 10000-19999=LOWER_MID 20000-39999=MID "
+                       "40000-54999=HIGH:yellow 55000-65535=TOP:red\n",
+                       n);
+        }
+        std::fclose(file);
+      }
+      std::vector<double> states_ratio;
+      for (int round = 0; round < file_rounds; ++round) {
+        const double rows = run(with(kalvero(wod), {"-o", "-"}), "/dev/null").seconds;
+        const double stated =
+            run(with(kalvero(wod), {"-o", "-", "--states=" + states}), "/dev/null").seconds;
+        states_ratio.push_back(stated / rows);
+      }
+      std::printf("    --states (4 channels) beside the rows -> /dev/null: %.2fx (goal 1.1x)\n",
+                  median(states_ratio));
       // The columnar and compressed files beside the CSV, each to a new file,
       // in turn round by round: wall time, size and peak memory.
       const char* const formats[] = {"csv", "nc", "csv.zst", "csv.gz"};

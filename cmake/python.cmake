@@ -66,7 +66,8 @@ if(kalvero_python_found)
   endif()
   message(STATUS "Python module: for ${Python_EXECUTABLE} (${Python_VERSION}), installed into "
                  "${CMAKE_INSTALL_PREFIX}/${KALVERO_PYTHON_DIR}/kalvero")
-  pybind11_add_module(kalvero_python MODULE NO_EXTRAS src/python/module.cpp)
+  pybind11_add_module(kalvero_python MODULE NO_EXTRAS src/python/module.cpp
+                    src/python/follow_module.cpp)
   set_target_properties(kalvero_python PROPERTIES OUTPUT_NAME _kalvero
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python/kalvero)
   target_link_libraries(kalvero_python PRIVATE kalvero_netcdf)

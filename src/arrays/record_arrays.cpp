@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "calibration/channel_table.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -10,6 +11,9 @@ namespace kalvero {
 namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
+// A block's values, made whole by the operator stage before they are stored,
+// stay in a core's own cache.
+constexpr std::size_t stage_block_bytes = std::size_t{128} << 10;
 
 struct array_state {
   const column_sources* sources = nullptr;
@@ -28,30 +32,43 @@ void resize(record_arrays& arrays, bool raw, std::size_t rows) {
   (raw ? arrays.counts.resize(rows * arrays.columns) : arrays.values.resize(rows * arrays.columns));
 }
 
-// A block's times, and its counts where they are kept raw.
-void store_counts(const array_state& s, const record_block& block, std::size_t row) {
+// A block's times, and its counts where they are kept raw; where no stage
+// makes its values, its values too, calibrated record by record as they are
+// stored (faster than the stage's columns turned into rows, while the
+// calibration is the only operator).
+void store_records(const array_state& s, const record_block& block, std::size_t row) {
   record_arrays& arrays = *s.arrays;
   const std::size_t width = arrays.columns;
   const std::vector<std::size_t>& positions = s.sources->positions;
+  const std::vector<std::array<double, 6>>& coefficients = s.sources->coefficients;
+  const bool calibrate = !s.sources->raw && s.stage == nullptr;
   std::uint32_t stamp = block.stamp;
   for (std::size_t r = 0; r < block.count; ++r, ++row, stamp += s.interval) {
+    const unsigned char* record = block.records + r * s.record_size;
     arrays.time[row] = static_cast<std::int32_t>(stamp);
-    if (s.sources->raw) {
-      const unsigned char* record = block.records + r * s.record_size;
-      for (std::size_t c = 0; c < width; ++c) {
-        arrays.counts[row * width + c] = sample_at(record, positions[c]);
+    for (std::size_t c = 0; c < width && (s.sources->raw || calibrate); ++c) {
+      const std::uint16_t count = sample_at(record, positions[c]);
+      if (s.sources->raw) {
+        arrays.counts[row * width + c] = count;
+      } else {
+        arrays.values[row * width + c] = evaluate_calibration(coefficients[c], count);
       }
     }
   }
 }
 
-// The operators' values of the block, a column at a time, into rows of
-// width from to.
+// The operators' values of the block into rows of width from to, a few
+// rows at a time: each row's line of the cache is written whole before the
+// next few.
 void store_values(const block_values& made, std::size_t width, double* to) {
-  for (std::size_t c = 0; c < width; ++c) {
-    const double* column = made.column(c);
-    for (std::size_t r = 0; r < made.rows; ++r) {
-      to[r * width + c] = column[r];
+  constexpr std::size_t together = 16;
+  for (std::size_t first = 0; first < made.rows; first += together) {
+    const std::size_t last = std::min(made.rows, first + together);
+    for (std::size_t c = 0; c < width; ++c) {
+      const double* column = made.column(c);
+      for (std::size_t r = first; r < last; ++r) {
+        to[r * width + c] = column[r];
+      }
     }
   }
 }
@@ -73,7 +90,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
     resize(arrays, plan.sources.raw, static_cast<std::size_t>(known_rows));
   }
   block_consumer consumer;
-  consumer.block_bytes = block_bytes;
+  consumer.block_bytes = state->stage != nullptr ? stage_block_bytes : block_bytes;
   consumer.parallel_bytes = block_bytes;
   consumer.worker_bytes = 0;
   consumer.start = [state](const engine_choice&, std::size_t slots) {
@@ -83,7 +100,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
   consumer.process = [state](const record_block& block, std::size_t slot, std::size_t worker) {
     const std::size_t width = state->arrays->columns;
     if (state->known) {
-      store_counts(*state, block, static_cast<std::size_t>(block.first));
+      store_records(*state, block, static_cast<std::size_t>(block.first));
       if (state->stage != nullptr) {
         store_values(stage_values(*state->stage, worker), width,
                      state->arrays->values.data() + block.first * width);
@@ -105,7 +122,7 @@ block_consumer make_array_consumer(const column_plan& plan, const wod_header& he
         resize(a, state->sources->raw,
                std::max<std::size_t>({1024, 2 * a.time.size(), state->rows + block.count}));
       }
-      store_counts(*state, block, static_cast<std::size_t>(state->rows));
+      store_records(*state, block, static_cast<std::size_t>(state->rows));
       if (state->stage != nullptr) {
         const std::vector<double>& values = state->pending_values[slot];
         std::copy(values.begin(), values.end(),

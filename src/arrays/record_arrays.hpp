@@ -73,8 +73,9 @@ struct record_arrays {
 // The consumer that stores the records into arrays: where the rows are
 // known ahead each worker stores its blocks straight into their place;
 // otherwise (a stream) they are stored as they are delivered. The values are
-// the operator stage's (which goes before it), the counts the records'
-// under --raw. arrays and stage must outlive the reading.
+// the operator stage's where there is one (it goes before the consumer),
+// else calibrated here; the counts the records' under --raw. arrays and stage
+// must outlive the reading.
 block_consumer make_array_consumer(const column_plan& plan, const wod_header& header,
                                    long long known_rows, record_arrays& arrays,
                                    const operator_stage* stage);

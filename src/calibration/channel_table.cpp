@@ -1,15 +1,30 @@
 #include "calibration/channel_table.hpp"
 
+#include <string>
+
 namespace kalvero {
 
+namespace {
+
+// text followed by the channel as %02X prints it: every channel of a header
+// may need one, and printf is most of a short run's time for them.
+std::string with_channel(const char* text, std::uint8_t channel, const char* after = "") {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string named(text);
+  named += digits[channel >> 4];
+  named += digits[channel & 0xF];
+  named += after;
+  return named;
+}
+
+}  // namespace
+
 channel_record uncalibrated_default(std::uint8_t channel) {
-  return {format_message("Unknown%02X", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true,
-          ""};
+  return {with_channel("Unknown", channel), {0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, "counts", true, ""};
 }
 
 warning uncalibrated_warning(std::uint8_t channel) {
-  return {warning_kind::uncalibrated_channel,
-          format_message("Uncalibrated channel %02X\n", channel)};
+  return {warning_kind::uncalibrated_channel, with_channel("Uncalibrated channel ", channel, "\n")};
 }
 
 void ensure_channel(channel_table& table, std::uint8_t channel, const warning_sink& warnings) {

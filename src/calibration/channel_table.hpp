@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "common/failure.hpp"
@@ -16,9 +18,29 @@ struct channel_record {
   std::string section;  // the subsystem whose section defined it
 };
 
-// Indexed by channel number; every entry starts undefined.
+// Indexed by channel number; every entry starts undefined. A record is made
+// when its channel is first written: a run defines a few dozen of the 256,
+// and all 256 made at the start (38 KB) would cost a one-record run a page
+// fault for every 4 KB of them.
+struct channel_entries {
+  std::array<std::uint16_t, 256> place{};  // 0: not made; else 1 + its place in made
+  std::deque<channel_record> made;         // grows without moving what it holds
+
+  channel_record& operator[](std::size_t channel) {
+    if (place[channel] == 0) {
+      made.emplace_back();
+      place[channel] = static_cast<std::uint16_t>(made.size());
+    }
+    return made[place[channel] - 1u];
+  }
+  const channel_record& operator[](std::size_t channel) const {
+    static const channel_record undefined;
+    return place[channel] == 0 ? undefined : made[place[channel] - 1u];
+  }
+};
+
 struct channel_table {
-  std::array<channel_record, 256> entries{};
+  channel_entries entries;
 };
 
 // The entry of a channel no calibration describes: raw counts under Unknown%02X.

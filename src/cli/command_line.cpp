@@ -13,6 +13,7 @@
 #include "cli/options.hpp"
 #include "cli/run.hpp"
 #include "common/failure.hpp"
+#include "follow/follow_run.hpp"
 #include "pipeline/record_pipeline.hpp"
 #include "plan/time_window.hpp"
 #include "stats/interval_samples.hpp"
@@ -256,6 +257,13 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         settings.limits_report_file = optarg;
         settings.limits_report_given = true;
         break;
+      case states_option:
+        // An empty name would state nothing without a word.
+        if (*optarg == '\0') {
+          throw usage_failure("--states needs the name of a states file.\n");
+        }
+        settings.states_file = optarg;
+        break;
       case merge_option:
         settings.merge = true;
         break;
@@ -267,6 +275,26 @@ parsed_command parse_command_line(int argc, char** original_argv) {
         break;
       case compress_level_option:
         settings.compress_level = parse_compress_level(optarg);
+        break;
+      case follow_option:
+        settings.follow = true;
+        break;
+      case until_option:
+        settings.follow_with.until = last_stamp_until(parse_time(optarg));
+        settings.follow_only = settings.follow_only.empty() ? "--until" : settings.follow_only;
+        break;
+      case idle_option:
+        settings.follow_with.idle = parse_follow_seconds(optarg, "--idle");
+        settings.follow_only = settings.follow_only.empty() ? "--idle" : settings.follow_only;
+        break;
+      case poll_option:
+        settings.follow_with.period = parse_follow_seconds(optarg, "--poll");
+        settings.follow_with.polling = true;
+        settings.follow_only = settings.follow_only.empty() ? "--poll" : settings.follow_only;
+        break;
+      case stale_option:
+        settings.follow_with.stale = parse_stale_intervals(optarg);
+        settings.follow_only = settings.follow_only.empty() ? "--stale" : settings.follow_only;
         break;
       case csv_header_option:
         settings.format.header = parse_header_lines(optarg);
@@ -310,6 +338,17 @@ parsed_command parse_command_line(int argc, char** original_argv) {
   // run_conversion does not make them again.
   if (!settings.lint) {
     check_run_request(conversion_request(settings));
+  }
+  if (!settings.follow && !settings.follow_only.empty()) {
+    throw usage_failure(format_message("%s needs --follow.\n", settings.follow_only.c_str()));
+  }
+  if (settings.follow && (settings.lint || settings.progress)) {
+    throw usage_failure(settings.lint ? "--lint and --follow cannot be given together.\n"
+                                      : "--progress and --follow cannot be given together: a "
+                                        "followed file has no end to count towards.\n");
+  }
+  if (settings.follow) {
+    check_follow_request(conversion_request(settings), settings.follow_with);
   }
   if (settings.lint && settings.merge) {
     throw usage_failure("--lint and --merge cannot be given together.\n");

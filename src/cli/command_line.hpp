@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "follow/follow_session.hpp"
 #include "format/text_layout.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
@@ -30,6 +31,7 @@ struct run_settings {
   std::string report_file;               // --report: an HTML report, if set
   std::string limits_file;               // --limits: the limits to check, if set
   std::string limits_report_file;        // --limits-report: the events' file; none: standard error
+  std::string states_file;               // --states: the labels of discrete channels, if set
   bool merge = false;                    // --merge: the inputs as one series
   bool progress = false;                 // --progress: how far the run has come, on stderr
   std::optional<output_format> output_format_asked;  // --format
@@ -39,6 +41,11 @@ struct run_settings {
   // --report, --limits-report given, with an empty name too
   bool report_given = false;
   bool limits_report_given = false;
+  // --follow: the file followed as it grows, with --until, --idle, --poll and
+  // --stale; the first of those given, for the refusal without --follow.
+  bool follow = false;
+  follow_options follow_with;
+  std::string follow_only;
 };
 
 enum class command_action {

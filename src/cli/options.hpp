@@ -30,6 +30,12 @@ enum option_code : int {
   progress_option,
   format_option,
   compress_level_option,
+  states_option,
+  follow_option,
+  until_option,
+  idle_option,
+  poll_option,
+  stale_option,
 };
 
 // One option of the command line: the one table getopt's table, the help
@@ -52,7 +58,7 @@ struct option_entry {
 // long-only options. Every abbreviation that resolved before still resolves
 // to the same option: the earlier options share no prefix, and a newer one's
 // shared prefixes are written out before getopt_long reads them.
-inline constexpr std::array<option_entry, 24> option_table{{
+inline constexpr std::array<option_entry, 30> option_table{{
     {"coefficient_file", 'c', true, 'c', "file", "calibration file (default \"RUDCOEFX\")", 0},
     {"output", 'o', true, 'o', "file", "CSV output file (default: standard output; - too)", 0},
     {"check_length", 'l', false, 'l', "", "check the file's length against its header", 0},
@@ -90,6 +96,17 @@ inline constexpr std::array<option_entry, 24> option_table{{
      "csv csv.gz csv.zst netcdf"},
     {"compress-level", 0, true, compress_level_option, "N",
      "zstd -7 to 22, gzip 0 to 12, NetCDF 0 to 9 (default 1)", 2},
+    {"states", 0, true, states_option, "FILE",
+     "label discrete channels' counts: a column NAME state after each", 3},
+    {"follow", 0, false, follow_option, "",
+     "follow a growing file: its records as they are appended", 3},
+    {"until", 0, true, until_option, "TIME", "with --follow: end at this record time", 3},
+    {"idle", 0, true, idle_option, "SECONDS",
+     "with --follow: end after this long without a record", 3},
+    {"poll", 0, true, poll_option, "SECONDS",
+     "with --follow: look at the file this often, not watch it", 3},
+    {"stale", 0, true, stale_option, "N",
+     "with --follow --limits: STALE after N intervals without a record", 3},
 }};
 
 // getopt_long's long options, closed by an all-zero entry, and its short

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "follow/follow_run.hpp"
 #include "lint/lint_run.hpp"
 #include "output/output_guard.hpp"
 #include "run/run_plan.hpp"
@@ -34,6 +35,7 @@ run_request conversion_request(const run_settings& settings) {
   request.inputs.calibration_file = settings.coefficient_file;
   request.inputs.subsystems = settings.subsystems;
   request.inputs.limits_file = settings.limits_file;
+  request.inputs.states_file = settings.states_file;
   request.columns = settings.columns;
   request.format = settings.format;
   request.header_given = settings.header_given;
@@ -137,6 +139,9 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
   if (!settings.limits_file.empty()) {
     add(settings.limits_file, "limits file");
   }
+  if (!settings.states_file.empty()) {
+    add(settings.states_file, "states file");
+  }
   try {
     refuse_output_onto(standard_error, files);
   } catch (const run_failure&) {
@@ -157,6 +162,9 @@ void refuse_warnings_onto_inputs(const run_settings& settings) {
 int run_conversion(const run_settings& settings, const warning_sink& warnings,
                    netcdf_maker make_netcdf) {
   refuse_warnings_onto_inputs(settings);
+  if (settings.follow) {
+    return run_follow(conversion_request(settings), settings.follow_with, warnings);
+  }
   run_request request = conversion_request(settings);
   request.make_netcdf = make_netcdf;
   if (settings.progress) {

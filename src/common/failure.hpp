@@ -43,6 +43,8 @@ enum class warning_kind {
   merge_overlap_differs,    // "Records at TIME differ in files A and B: ..."
   merge_gap,                // "Gap in the records from T1 to T2 ..."
   merge_out_of_phase,       // "The stamps of file B are N seconds out of phase with ..."
+  file_truncated,           // "File NAME was truncated: ..."
+  file_not_watched,         // "File NAME cannot be watched for changes ..."
 };
 
 struct warning {

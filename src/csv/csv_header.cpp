@@ -9,7 +9,7 @@ namespace kalvero {
 
 void write_csv_header(block_sink& sink, const std::string& input_file, const wod_header& header,
                       const column_plan& plan, const csv_format& format,
-                      const std::vector<std::string>& merged_files) {
+                      const std::vector<std::string>& merged_files, const column_states* states) {
   if (format.header == header_lines::none) {
     return;
   }
@@ -21,9 +21,17 @@ void write_csv_header(block_sink& sink, const std::string& input_file, const wod
   for (std::size_t i = 0; i < plan.columns.size(); ++i) {
     const char separator = i + 1 < plan.columns.size() ? d : '\n';
     const plan_column& column = plan.columns[i];
-    units.append(quoted_text(column.units)).push_back(separator);
-    numbers.append(std::to_string(column.channel)).push_back(separator);
-    names.append(quoted_text(column.name)).push_back(separator);
+    units.append(quoted_text(column.units));
+    numbers.append(std::to_string(column.channel));
+    names.append(quoted_text(column.name));
+    if (const column_state* state = states != nullptr ? state_of_column(*states, i) : nullptr) {
+      units.append(1, d).append("\"\"");
+      numbers.push_back(d);
+      names.append(1, d).append(quoted_text(state->name));
+    }
+    units.push_back(separator);
+    numbers.push_back(separator);
+    names.push_back(separator);
   }
   if (plan.columns.empty()) {
     units.back() = numbers.back() = names.back() = '\n';

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "calibration/channel_table.hpp"
 #include "format/time_text.hpp"
 #include "netcdf/chunked_file.hpp"
 #include "netcdf/netcdf_codec.hpp"
@@ -92,7 +93,7 @@ void counts_by_channel(const writer_state& s, const record_block& block,
 }
 
 // The raw bytes of variable v over a block's records, into out: the block's
-// values as the operators made them, or its counts by channel.
+// values as the operators made them, or from its counts by channel.
 void fill_block(const writer_state& s, std::size_t v, const record_block& block,
                 const std::vector<std::uint16_t>& counts, const block_values* values,
                 unsigned char* out) {
@@ -111,7 +112,17 @@ void fill_block(const writer_state& s, std::size_t v, const record_block& block,
   }
   const column_sources& sources = s.request.plan->sources;
   const std::uint16_t* column = counts.data() + sources.positions[v - 1] * count_row(block.count);
-  std::memcpy(out, column, 2 * block.count);
+  if (sources.raw) {
+    std::memcpy(out, column, 2 * block.count);
+    return;
+  }
+  // Calibrated here, a column at a time as it is encoded, where no operator
+  // but the calibration makes values: a block's values made whole first
+  // would leave the cache before they are encoded.
+  thread_local std::vector<double> calibrated;
+  calibrated.resize(block.count);
+  calibrate_counts(sources.coefficients[v - 1], column, block.count, calibrated.data());
+  std::memcpy(out, calibrated.data(), 8 * block.count);
 }
 
 // The gathered chunk, encoded and written, and emptied (the rest of a last

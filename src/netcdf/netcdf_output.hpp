@@ -31,7 +31,8 @@ struct netcdf_request {
   int level = 1;           // deflate's; 0: none
   netcdf_layout layout;    // its variables and attributes (make_netcdf_layout)
   // The values of each block, made by the operator stage that goes before the
-  // writer; none: the raw counts, from the records.
+  // writer (where operators after the calibration add columns); none: from
+  // the records' counts, calibrated here unless raw.
   const operator_stage* values = nullptr;
 };
 

@@ -199,6 +199,17 @@ void refuse_unnamed_output(const output_place& output) {
   }
 }
 
+void refuse_netcdf_onto_special_file(const output_place& place) {
+  struct stat status {};
+  if (stat(place.path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISDIR(status.st_mode)) {
+    throw run_failure(
+        format_message("A NetCDF file cannot be written to %s: it is not a "
+                       "regular file.\n",
+                       place.path.c_str()));
+  }
+}
+
 void refuse_output_onto(const output_place& output, const std::vector<guarded_file>& files) {
   struct stat status {};
   if (!output_status(output, status) || !output_may_destroy(status.st_mode)) {

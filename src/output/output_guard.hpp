@@ -66,6 +66,11 @@ void guard_file(std::vector<guarded_file>& files, mount_table& mounts, const std
 // opening it would: "Error opening NOUN : No such file or directory".
 void refuse_unnamed_output(const output_place& output);
 
+// A NetCDF file is written with seeks: refused onto anything but a regular
+// file (or a new name or a folder, which fail as they are opened): "A NetCDF
+// file cannot be written to NAME: it is not a regular file."
+void refuse_netcdf_onto_special_file(const output_place& place);
+
 // Refuses an output that would overwrite a file the run reads, before
 // anything is created: "NOUN NAME is the WHAT." ("Standard output is the
 // WHAT."), for the first of files it is, by device and inode.

@@ -17,6 +17,7 @@ struct operator_stage {
   std::vector<std::vector<std::uint16_t>> counts;
   std::vector<std::vector<double>> values;
   std::vector<block_values> made;
+  std::vector<std::vector<double>> before;  // each worker's record before its block
 };
 
 namespace {
@@ -55,11 +56,15 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
   operator_stage_handle handle;
   handle.stage = stage;
   block_consumer& consumer = handle.consumer;
+  for (const block_operator& op : stage->operators) {
+    consumer.wants_record_before = consumer.wants_record_before || op.needs_before;
+  }
   consumer.start = [stage](const engine_choice& choice, std::size_t slots) {
     operator_stage& s = *stage;
     s.counts.assign(choice.workers, {});
     s.values.assign(choice.workers, {});
     s.made.assign(choice.workers, {});
+    s.before.assign(choice.workers, std::vector<double>(s.sources.positions.size()));
     for (block_operator& op : s.operators) {
       if (op.start) {
         op.start(choice, slots);
@@ -80,6 +85,15 @@ operator_stage_handle make_operator_stage(const column_sources& sources, std::si
     }
     block_values& made = s.made[worker];
     made = {block.first, block.stamp, s.interval, block.count, columns, values.data()};
+    if (block.before != nullptr) {
+      std::vector<double>& before = s.before[worker];
+      for (std::size_t c = 0; c < columns; ++c) {
+        before[c] = evaluate_calibration(s.sources.coefficients[c],
+                                         sample_at(block.before, s.sources.positions[c]));
+      }
+      made.before = before.data();
+      made.before_stamp = block.before_stamp;
+    }
     for (const block_operator& op : s.operators) {
       op.apply(made, slot, worker);
     }

@@ -30,6 +30,12 @@ struct block_values {
   std::size_t rows = 0;
   std::size_t columns = 0;  // made so far
   double* values = nullptr;
+  // The record read just before the block's first, where an operator asks
+  // (needs_before): the plan's columns calibrated, in their order, and its
+  // stamp; none before the first record read (or where it could not be read
+  // again).
+  const double* before = nullptr;
+  std::uint32_t before_stamp = 0;
 
   double* column(std::size_t c) const { return values + c * rows; }
 };
@@ -38,10 +44,13 @@ struct block_values {
 // before the first block (its state a worker, or a slot); apply appends
 // adds.size() columns to values (values.columns grows by as many; the room
 // is there), on any worker, several blocks at once, in no order: no state
-// runs from one block to the next, and the record before a block's first is
-// not handed to it yet.
+// runs from one block to the next. What a record takes from the one before
+// it (the previous value, the seconds since it) the first record of a block
+// takes from before, which the engine reads with the block where an
+// operator needs it.
 struct block_operator {
   std::vector<added_column> adds;
+  bool needs_before = false;
   std::function<void(const engine_choice& choice, std::size_t slots)> start;
   std::function<void(block_values& values, std::size_t slot, std::size_t worker)> apply;
 };

@@ -141,7 +141,8 @@ namespace {
 // most text is written by the core that just made it.
 struct block_buffer {
   std::unique_ptr<unsigned char[]> bytes;
-  std::size_t slot = 0;  // its place in every consumer's results
+  std::unique_ptr<unsigned char[]> before;  // the record before its block, where asked
+  std::size_t slot = 0;                     // its place in every consumer's results
   std::size_t block = 0;
   std::size_t records = 0;
   bool pending = false;             // published and not delivered yet
@@ -161,6 +162,11 @@ struct engine {
   bool pieces_done = false;
   std::uint64_t claimed_records = 0;  // records of the pieces claimed so far
   std::uint64_t stream_position = 0;  // bytes of records a stream has given
+  // The last record claimed, for the block after it, where a consumer asks.
+  bool want_before = false;
+  record_piece last_record;  // of the pieces: where it is read again
+  bool have_last = false;
+  std::vector<unsigned char> stream_last;  // of a stream: its bytes
   bool reading_done = false;
   // The block that ended the records (short or failed), and why.
   std::size_t end_block = SIZE_MAX;
@@ -278,7 +284,8 @@ bool current_piece(engine& e) {
 // piece on, and into the next ones while their stamps go on by the interval
 // (a block holds records whose stamps follow by the interval, whichever
 // files they come from). False when the pieces are done.
-bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_t& first) {
+bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_t& first,
+                       record_piece& before, bool& has_before) {
   const record_reading& reading = *e.reading;
   parts.clear();
   first = e.claimed_records;
@@ -309,6 +316,18 @@ bool claim_from_pieces(engine& e, std::vector<record_piece>& parts, std::uint64_
     e.piece_taken += count;
     e.claimed_records += count;
     taken += count;
+  }
+  has_before = e.want_before && e.have_last && !parts.empty();
+  if (has_before) {
+    before = e.last_record;
+  }
+  if (e.want_before && !parts.empty()) {
+    const record_piece& last = parts.back();
+    e.last_record = last;
+    e.last_record.offset += static_cast<std::int64_t>((last.count - 1) * reading.record_size);
+    e.last_record.stamp += static_cast<std::uint32_t>(last.count - 1) * reading.interval;
+    e.last_record.count = 1;
+    e.have_last = true;
   }
   return !parts.empty();
 }
@@ -390,6 +409,8 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
     std::size_t records = 0;
     std::uint64_t first = 0;
     std::uint32_t stamp = 0;
+    bool has_before = false;
+    record_piece before;
     if (reading.stream != nullptr) {
       std::lock_guard lock(e.read_mutex);
       if (e.reading_done || e.stopped) {
@@ -398,17 +419,35 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
       block = e.next_block++;
       first = e.claimed_records;
       records = read_stream_block(e, block, buffer.bytes.get(), stamp);
+      // The stream's record before the block is the one kept from the last.
+      has_before = e.want_before && e.have_last && records > 0;
+      if (has_before) {
+        std::memcpy(buffer.before.get(), e.stream_last.data(), reading.record_size);
+        before.stamp = e.last_record.stamp;
+      }
+      if (e.want_before && records > 0) {
+        std::memcpy(e.stream_last.data(), buffer.bytes.get() + (records - 1) * reading.record_size,
+                    reading.record_size);
+        e.last_record.stamp = stamp + static_cast<std::uint32_t>(records - 1) * reading.interval;
+        e.have_last = true;
+      }
     } else {
       {
         std::lock_guard lock(e.read_mutex);
         if (e.reading_done || e.stopped) {
           return;
         }
-        if (!claim_from_pieces(e, parts, first)) {
+        if (!claim_from_pieces(e, parts, first, before, has_before)) {
           e.reading_done = true;
           return;
         }
         block = e.next_block++;
+      }
+      // Read again where it stands; where it cannot be, the block has none.
+      if (has_before) {
+        int error = 0;
+        has_before = read_part(before, reading.record_size, buffer.before.get(), error) == 1;
+        before.keep.reset();
       }
       stamp = parts.front().stamp;
       for (record_piece& part : parts) {
@@ -426,7 +465,9 @@ void work(engine& e, std::size_t worker, block_buffer* buffers, std::size_t buff
       parts.clear();  // the files' handles go with them
     }
     if (records > 0) {
-      const record_block whole{buffer.bytes.get(), records, first, stamp};
+      const record_block whole{
+          buffer.bytes.get(), records, first, stamp, has_before ? buffer.before.get() : nullptr,
+          before.stamp};
       for (const block_consumer* consumer : *e.consumers) {
         if (consumer->process) {
           consumer->process(whole, buffer.slot, worker);
@@ -541,6 +582,12 @@ bool read_record_blocks(const record_reading& reading,
   e.reading = &reading;
   e.consumers = &consumers;
   e.block_records = std::max<std::size_t>(choice.block_records, 1);
+  for (const block_consumer* consumer : consumers) {
+    e.want_before = e.want_before || consumer->wants_record_before;
+  }
+  if (e.want_before) {
+    e.stream_last.resize(reading.record_size);
+  }
   const std::size_t workers = std::max<std::size_t>(choice.workers, 1);
   // One worker delivers each block as soon as it is processed: one buffer serves.
   const std::size_t each = workers == 1 ? 1 : buffers_per_worker(workers);
@@ -551,6 +598,9 @@ bool read_record_blocks(const record_reading& reading,
     for (std::size_t i = 0; i < each * workers; ++i) {
       buffers[i].bytes =
           std::make_unique_for_overwrite<unsigned char[]>(e.block_records * reading.record_size);
+      if (e.want_before) {
+        buffers[i].before = std::make_unique_for_overwrite<unsigned char[]>(reading.record_size);
+      }
       buffers[i].slot = i;
     }
     for (const block_consumer* consumer : consumers) {

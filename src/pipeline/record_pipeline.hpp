@@ -74,6 +74,11 @@ struct record_block {
   std::size_t count = 0;
   std::uint64_t first = 0;  // the number of its first record among those read, from 0
   std::uint32_t stamp = 0;  // its first record's; the others' follow by the interval
+  // The record read just before its first, where a consumer asks for it
+  // (wants_record_before) and there is one (none before the first record,
+  // or where it could not be read again), and that record's stamp.
+  const unsigned char* before = nullptr;
+  std::uint32_t before_stamp = 0;
 };
 
 // How the engine reads: its workers and the records of a block.
@@ -101,6 +106,8 @@ struct block_consumer {
   // input): those of a file written in chunks of such a size each hold whole
   // chunks.
   bool power_of_two_blocks = false;
+  // Each block handed with the record read just before it (record_block::before).
+  bool wants_record_before = false;
   // The input from which workers pay for it (none: it asks for none), and the
   // least input a worker pays for when their number is left to choose (0:
   // any; none: it asks nothing).

@@ -482,6 +482,11 @@ std::string format_suffix(const std::string& format) {
 }  // namespace
 }  // namespace kalvero
 
+namespace kalvero {
+// kalvero.follow's functions (follow_module.cpp).
+void add_follow_module(py::module_& m);
+}  // namespace kalvero
+
 PYBIND11_MODULE(_kalvero, m) {
   m.doc() = "The converter's library, as kalvero.read uses it.";
   kalvero::prepare_netcdf_module();
@@ -517,6 +522,7 @@ PYBIND11_MODULE(_kalvero, m) {
       .def_readwrite("format", &python_request::format)
       .def_readwrite("compress_level", &python_request::compress_level);
   m.def("run", &kalvero::run);
+  kalvero::add_follow_module(m);
   m.def("time_window", &kalvero::time_window_of);
   m.def("check_input_files", &kalvero::check_input_files);
   m.def("merge_order", &kalvero::merge_order);

@@ -69,6 +69,26 @@ inline char* copy_slot_three_times(const cached_text slot, char delimiter, char*
   return out + 3 * n + 2;
 }
 
+// Each column's state, or none, and the stated columns in order, held where
+// the text written cannot alias them: the columns between two stated ones are
+// written by the plain loop.
+struct stated_places {
+  std::array<const column_state*, 255> states{};
+  std::array<std::size_t, 255> at{};
+  std::size_t count = 0;
+};
+
+stated_places stated_columns(const column_states& states, std::size_t columns) {
+  stated_places stated;
+  for (std::size_t i = 0; i < columns; ++i) {
+    stated.states[i] = state_of_column(states, i);
+    if (stated.states[i] != nullptr) {
+      stated.at[stated.count++] = i;
+    }
+  }
+  return stated;
+}
+
 // Each column's marks, or none, held where the text written cannot alias them.
 std::array<const std::uint64_t*, 255> marks_of(const single_record_samples& samples,
                                                std::size_t columns) {
@@ -84,13 +104,15 @@ std::array<const std::uint64_t*, 255> marks_of(const single_record_samples& samp
 // write_values can fetch the next record's text slots into the cache while it
 // writes this one: where each value goes depends on the length of the one
 // before, and the misses would otherwise come one after another.
-template <typename decoded, typename decode_type, typename write_values_type>
+// width: what a record decodes to, a column each (and a stated column's state).
+template <typename decoded, std::size_t width = 255, typename decode_type,
+          typename write_values_type>
 char* write_rows(const row_layout& layout, const unsigned char* bytes, std::size_t records,
                  std::uint32_t time_stamp, std::uint16_t interval, char* out, decode_type&& decode,
                  write_values_type&& write_values) {
   const bool iso_time = layout.time == time_column::iso;
   const single_record_samples* const samples = layout.samples;
-  std::array<decoded, 255> records_decoded[2];
+  std::array<decoded, width> records_decoded[2];
   decoded* current = records_decoded[0].data();
   decoded* next = records_decoded[1].data();
   rising_decimal stamp_text;
@@ -149,6 +171,45 @@ char* format_rows(const row_layout& layout, formatter_type& formatter, const uns
     }
     return at;
   };
+  if (layout.states != nullptr) {
+    // Each stated column's state decoded with the counts, a record ahead:
+    // the label's slot is at hand when its place is known.
+    const stated_places stated = stated_columns(*layout.states, columns);
+    auto decode_stated = [&](const unsigned char* record, std::uint16_t* counts) {
+      decode(record, counts);
+      for (std::size_t s = 0; s < stated.count; ++s) {
+        const std::size_t c = stated.at[s];
+        counts[columns + s] = state_of(stated.states[c]->lookup, counts[c]);
+      }
+    };
+    auto write_stated = [&](const std::uint16_t* current, const std::uint16_t* next, char* at) {
+      // The text's end goes in and out by value: written through, a char
+      // pointer held by reference would be read again after every byte.
+      auto value = [&](std::size_t i, char* to) {
+        format_type& format = *formats[i];
+        if (format.texts != nullptr) {
+          __builtin_prefetch(format.texts + next[i]);
+        }
+        *to++ = delimiter;
+        return format_one(format, to, current[i]);
+      };
+      std::size_t i = 0;
+      for (std::size_t s = 0; s < stated.count; ++s) {
+        const std::size_t c = stated.at[s];
+        for (; i <= c; ++i) {
+          at = value(i, at);
+        }
+        const column_state& state = *stated.states[c];
+        at = write_state_slot(state, &state.slots[current[columns + s]], at);
+      }
+      for (; i < columns; ++i) {
+        at = value(i, at);
+      }
+      return at;
+    };
+    return write_rows<std::uint16_t, 510>(layout, bytes, records, time_stamp, interval, out,
+                                          decode_stated, write_stated);
+  }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
     const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
@@ -217,6 +278,43 @@ char* format_rows_from_tables(const row_layout& layout, const value_formatter& f
     }
     return at;
   };
+  if (layout.states != nullptr) {
+    const stated_places stated = stated_columns(*layout.states, columns);
+    auto decode_stated = [&](const unsigned char* record, const cached_text** slots) {
+      decode(record, slots);
+      for (std::size_t s = 0; s < stated.count; ++s) {
+        const std::size_t c = stated.at[s];
+        slots[columns + s] = state_slot(*stated.states[c], sample_at(record, positions[c]));
+      }
+    };
+    auto write_stated = [&](const cached_text* const* current, const cached_text* const* next,
+                            char* at) {
+      auto value = [&](std::size_t i, char* to) {
+        __builtin_prefetch(next[i]);
+        *to++ = delimiter;
+        const cached_text& slot = *current[i];
+        if (slot.length == 0 || slot.length == too_long_for_slot) [[unlikely]] {
+          return format_directly(*formats[i], to,
+                                 static_cast<std::uint16_t>(current[i] - tables[i]));
+        }
+        return copy_slot(slot, to);
+      };
+      std::size_t i = 0;
+      for (std::size_t s = 0; s < stated.count; ++s) {
+        const std::size_t c = stated.at[s];
+        for (; i <= c; ++i) {
+          at = value(i, at);
+        }
+        at = write_state_slot(*stated.states[c], current[columns + s], at);
+      }
+      for (; i < columns; ++i) {
+        at = value(i, at);
+      }
+      return at;
+    };
+    return write_rows<const cached_text*, 510>(layout, bytes, records, time_stamp, interval, out,
+                                               decode_stated, write_stated);
+  }
   if (layout.samples != nullptr) {
     const single_record_samples& samples = *layout.samples;
     const std::array<const std::uint64_t*, 255> marks = marks_of(samples, columns);
@@ -276,6 +374,13 @@ std::size_t row_length_bound(const value_formatter& formatter) {
 }
 
 std::size_t row_length_bound(const row_layout& layout, const value_formatter& formatter) {
+  if (layout.states != nullptr) {
+    std::size_t bound = row_length_bound(formatter);
+    for (const column_state& state : layout.states->stated) {
+      bound += state.longest_cell;
+    }
+    return bound;
+  }
   if (layout.samples == nullptr) {
     return row_length_bound(formatter);
   }

@@ -10,6 +10,7 @@
 #include "format/text_layout.hpp"
 #include "format/value_formatter.hpp"
 #include "plan/column_plan.hpp"
+#include "states/column_states.hpp"
 #include "wod/wod_reader.hpp"
 
 namespace kalvero {
@@ -35,6 +36,8 @@ struct row_layout {
   char delimiter = ',';
   time_column time = time_column::seconds;
   const single_record_samples* samples = nullptr;  // set: the samples' rows instead
+  // Set (never with samples): each stated column's value followed by its label.
+  const column_states* states = nullptr;
 };
 
 row_layout make_row_layout(const wod_header& header, const column_plan& plan,

@@ -1,14 +1,50 @@
 #include "run/pass_plan.hpp"
 
+#include <cstring>
+
 namespace kalvero {
+
+output_format records_format(const run_request& request) {
+  if (request.file_format) {
+    return *request.file_format;
+  }
+  const std::string& name = request.output;
+  if (!request.output_given || name == "-") {
+    return output_format::csv;
+  }
+  auto ends_with = [&name](const char* end) {
+    const std::size_t size = std::strlen(end);
+    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
+  };
+  return ends_with(".nc")    ? output_format::netcdf
+         : ends_with(".gz")  ? output_format::csv_gz
+         : ends_with(".zst") ? output_format::csv_zst
+                             : output_format::csv;
+}
+
+std::optional<compression> compression_of(output_format format) {
+  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
+         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
+                                            : std::nullopt;
+}
+
+int compress_level_of(const run_request& request, output_format format) {
+  if (const auto kind = compression_of(format)) {
+    return request.compress_level.value_or(compression_levels(*kind).preset);
+  }
+  return request.compress_level.value_or(netcdf_default_level);
+}
 
 pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   pass_plan plan;
-  plan.input = facts.merge    ? plan_input::merge
+  plan.input = facts.growing  ? plan_input::growing
+               : facts.merge  ? plan_input::merge
                : facts.stream ? plan_input::stream
                               : plan_input::file;
   plan.format = records_format(request);
   const output_format format = plan.format;
+  plan.squeezed = compression_of(format);
+  plan.level = compress_level_of(request, format);
   const bool netcdf = request.records != records_output::none && format == output_format::netcdf;
   const bool squeezed = format == output_format::csv_gz || format == output_format::csv_zst;
   const bool to_standard_output = !request.output_given || request.output == "-";
@@ -16,6 +52,10 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   const bool limiting = !request.inputs.limits_file.empty();
   const bool limit_pass = limiting && facts.limits_check_columns;
   const bool raw = request.columns.raw;
+  // The NetCDF writer and the arrays calibrate each count as they store it,
+  // faster than the stage's values while the calibration is the only
+  // operator: they read the stage's values once operators add columns.
+  const bool added = facts.added_operators > 0;
 
   // The outputs, in the order they are started.
   auto write = [&plan](writer_kind kind, bool standard = false) {
@@ -48,7 +88,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   auto& consumers = plan.consumers;
   if (request.records == records_output::rows) {
     consumers.push_back({netcdf ? consumer_kind::netcdf : consumer_kind::rows});
-    consumers.back().reads_values = netcdf && !raw;
+    consumers.back().reads_values = netcdf && !raw && added;
   }
   // The statistics of the records' output (or of what is kept), and the
   // report's (its summary and samples to chart), in one consumer where the
@@ -66,10 +106,12 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   const bool sample_rows = samples && !netcdf && !squeezed && !request.keep_samples &&
                            !request.keep_summary && !reporting && !limiting &&
-                           facts.one_record_intervals;
-  // A limit check alone rides on a pass of values.
+                           facts.one_record_intervals && !facts.stated_columns;
+  // A limit check alone rides on a pass of values; a growing file's batches
+  // go to the check as they come, on the counts.
   const bool values_for_limits = limiting && !record_statistics && !reporting &&
-                                 request.records != records_output::rows && !request.arrays && !raw;
+                                 request.records != records_output::rows && !request.arrays &&
+                                 !raw && !facts.growing;
   // The check rides on a pass's values where they are the calibrated ones;
   // raw counts are classed by their calibrated value, count by count.
   const bool on_values =
@@ -81,6 +123,12 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
       rider_placed = true;
     }
   };
+  // Delivered before the statistics, so that an interval's states are
+  // there when its sample is written.
+  if (facts.stated_columns &&
+      (samples || request.records == records_output::summary || facts.red_states)) {
+    consumers.push_back({consumer_kind::states});
+  }
   if (sample_rows) {
     consumers.push_back({consumer_kind::sample_rows});
   } else if (record_statistics) {
@@ -102,7 +150,7 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   }
   if (request.arrays) {
     consumers.push_back({consumer_kind::arrays});
-    consumers.back().reads_values = !raw;
+    consumers.back().reads_values = !raw && added;
   }
   if (limit_pass) {
     consumers.push_back({consumer_kind::limits});
@@ -114,6 +162,8 @@ pass_plan plan_pass(const run_request& request, const input_facts& facts) {
   for (const consumer_entry& entry : consumers) {
     if (entry.reads_values) {
       plan.operators = {plan_operator::calibrate};
+      plan.operators.insert(plan.operators.end(), facts.added_operators, plan_operator::added);
+      break;
     }
   }
   plan.reads = !consumers.empty() || facts.stream;
@@ -130,6 +180,8 @@ const char* input_name(plan_input input) {
       return "stream";
     case plan_input::merge:
       return "merge";
+    case plan_input::growing:
+      return "growing";
   }
   return "file";
 }
@@ -150,6 +202,8 @@ const char* consumer_name(consumer_kind kind) {
       return "netcdf";
     case consumer_kind::progress:
       return "progress";
+    case consumer_kind::states:
+      return "states";
   }
   return "";
 }
@@ -215,7 +269,7 @@ std::string plan_text(const pass_plan& plan) {
   }
   text += " |";
   for (const plan_operator op : plan.operators) {
-    text += op == plan_operator::calibrate ? " calibrate" : "";
+    text += op == plan_operator::calibrate ? " calibrate" : " added";
   }
   text += " |";
   for (std::size_t i = 0; i < plan.consumers.size(); ++i) {

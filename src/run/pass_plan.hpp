@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compress/text_compression.hpp"
 #include "run/run_plan.hpp"
 
 namespace kalvero {
@@ -12,19 +14,27 @@ namespace kalvero {
 struct input_facts {
   bool stream = false;       // read once, in turn
   bool merge = false;        // a series of files
+  bool growing = false;      // followed as records are appended (--follow)
   long long known_rows = 0;  // the window's records, where known (-1 for a stream)
-  // Every interval of the samples holds one record, and they are many: the
-  // samples can be made as rows, if their texts can be made from the counts.
+  // The samples can be made as rows: every interval holds one record, they
+  // are many, and each count's sample texts are made (true before the input
+  // is known: whether the request allows it).
   bool one_record_intervals = false;
   bool limits_check_columns = false;  // the limits file checks a column of the plan
+  bool stated_columns = false;        // the states file states a column of the plan
+  bool red_states = false;            // and gives one of them a red state
+  // Operators after the calibration (channels computed from others, the
+  // states of discrete channels), which add columns to the values.
+  std::size_t added_operators = 0;
 };
 
 // Where the records come from.
-enum class plan_input { file, stream, merge };
+enum class plan_input { file, stream, merge, growing };
 
 // What is made of each block on the worker that read it, before the
-// consumers see it (pipeline/block_operators.hpp).
-enum class plan_operator { calibrate };
+// consumers see it (pipeline/block_operators.hpp): the calibration, then
+// the operators that add columns.
+enum class plan_operator { calibrate, added };
 
 enum class consumer_kind {
   rows,         // the rows' CSV text of a block (plain or compressed)
@@ -34,6 +44,7 @@ enum class consumer_kind {
   arrays,       // the records kept as arrays
   netcdf,       // a block's variables, encoded as chunks
   progress,     // how far the pass has come
+  states,       // the stated columns' tallies: the summary's, the samples' and the red states'
 };
 
 // One consumer of the pass, and what it asks.
@@ -75,7 +86,25 @@ struct pass_plan {
   std::vector<writer_entry> writers;
   bool reads = true;  // nothing rides on it: only a stream is read (to its end, for its length)
   output_format format = output_format::csv;
+  std::optional<compression> squeezed;  // the compression of a compressed CSV
+  int level = 0;                        // the compression's, or the NetCDF file's deflate
 };
+
+// The format of the records' output: as asked, or by the name of -o's file
+// (.nc: NetCDF; .gz, .zst: compressed CSV), else CSV; standard output takes
+// a compressed CSV only where --format asks for it.
+output_format records_format(const run_request& request);
+
+// The compression of a compressed CSV format.
+std::optional<compression> compression_of(output_format format);
+
+// The deflate levels of a NetCDF file's variables.
+inline constexpr int netcdf_lowest_level = 0;
+inline constexpr int netcdf_highest_level = 9;
+inline constexpr int netcdf_default_level = 1;
+
+// The level of the records' output: as asked, or the format's own.
+int compress_level_of(const run_request& request, output_format format);
 
 // The pass a request makes of an input.
 pass_plan plan_pass(const run_request& request, const input_facts& facts);

@@ -29,7 +29,11 @@
 #include "report/html_report.hpp"
 #include "rows/csv_rows.hpp"
 #include "rows/row_consumer.hpp"
+#include "run/output_writers.hpp"
 #include "run/pass_plan.hpp"
+#include "run/run_input.hpp"
+#include "states/column_states.hpp"
+#include "states/state_consumer.hpp"
 #include "stats/statistics_pass.hpp"
 
 namespace kalvero {
@@ -73,24 +77,6 @@ int parse_compress_level(const std::string& text) {
         failure_kind::usage);
   }
   return static_cast<int>(text[0] == '-' ? -level : level);
-}
-
-output_format records_format(const run_request& request) {
-  if (request.file_format) {
-    return *request.file_format;
-  }
-  const std::string& name = request.output;
-  if (!request.output_given || name == "-") {
-    return output_format::csv;
-  }
-  auto ends_with = [&name](const char* end) {
-    const std::size_t size = std::strlen(end);
-    return name.size() > size && name.compare(name.size() - size, size, end) == 0;
-  };
-  return ends_with(".nc")    ? output_format::netcdf
-         : ends_with(".gz")  ? output_format::csv_gz
-         : ends_with(".zst") ? output_format::csv_zst
-                             : output_format::csv;
 }
 
 const char* output_format_suffix(output_format format) {
@@ -166,23 +152,23 @@ netcdf_layout records_netcdf_layout(const run_request& request, const accepted_i
 
 namespace {
 
-// The compression of a compressed CSV format.
-std::optional<compression> compression_of(output_format format) {
-  return format == output_format::csv_gz    ? std::optional<compression>(compression::gzip)
-         : format == output_format::csv_zst ? std::optional<compression>(compression::zstd)
-                                            : std::nullopt;
-}
-
-// The deflate levels of a NetCDF file's variables.
-constexpr int netcdf_lowest_level = 0;
-constexpr int netcdf_highest_level = 9;
-constexpr int netcdf_default_level = 1;
-
-int compress_level_of(const run_request& request, output_format format) {
-  if (const auto kind = compression_of(format)) {
-    return request.compress_level.value_or(compression_levels(*kind).preset);
+// The outputs that do not show states yet refuse them, rather than leave
+// them out without a word.
+void refuse_states_outputs(const run_request& request, output_format format) {
+  auto refuse = [](const char* message) { throw run_failure(message, failure_kind::usage); };
+  if (!request.inputs.limits_file.empty()) {
+    refuse(
+        "--states cannot be given with --limits: the changes of state are no limit events yet.\n");
   }
-  return request.compress_level.value_or(netcdf_default_level);
+  if (!request.report.empty() || request.report_given) {
+    refuse("--states cannot be given with --report: the report draws no states yet.\n");
+  }
+  if (format == output_format::netcdf && request.records != records_output::none) {
+    refuse("--states cannot be given with a NetCDF file: its variables hold no states yet.\n");
+  }
+  if (request.arrays || request.keep_summary || request.keep_samples || request.keep_events) {
+    refuse("--states is taken by the command line's outputs only.\n");
+  }
 }
 
 }  // namespace
@@ -226,6 +212,9 @@ void check_run_request(const run_request& request) {
       refuse("--delimiter separates the fields of a text, and a NetCDF file has none.\n");
     }
   }
+  if (!request.inputs.states_file.empty()) {
+    refuse_states_outputs(request, format);
+  }
   if (request.compress_level) {
     const auto kind = compression_of(format);
     if (!kind && format != output_format::netcdf) {
@@ -247,68 +236,6 @@ void check_run_request(const run_request& request) {
 }
 
 namespace {
-
-// The input as the run reads it: one file, a stream, or a merged series.
-struct opened_input {
-  std::vector<std::uint64_t> file_ends;  // a merge's, for the progress
-  file_handle file;
-  std::FILE* stream = nullptr;  // one input's, a file or standard input
-  std::shared_ptr<const merged_series> series;
-  accepted_input accepted;
-  column_plan plan;
-  record_range range;
-  bool is_stream = false;  // read once, in turn: its length is known at its end
-};
-
-// The files the run reads, for the outputs' guard: the input or each merged
-// file, the calibration file and the limits file.
-std::vector<guarded_file> files_read(const opened_input& input, const run_inputs& inputs) {
-  std::vector<guarded_file> files;
-  mount_table mounts;
-  struct stat status {};
-  if (input.series) {
-    for (const merge_file& merged : input.series->files) {
-      guard_file(files, mounts, merged.name, merged.status, "input file");
-    }
-  } else if (fstat(fileno(input.stream), &status) == 0) {
-    const std::string& name = inputs.files.front();
-    if (name == "-") {
-      files.push_back({status, "input file"});
-    } else {
-      guard_file(files, mounts, name, status, "input file");
-    }
-  }
-  if (stat(inputs.calibration_file.c_str(), &status) == 0) {
-    guard_file(files, mounts, inputs.calibration_file, status, "calibration file");
-  }
-  if (!inputs.limits_file.empty() && stat(inputs.limits_file.c_str(), &status) == 0) {
-    guard_file(files, mounts, inputs.limits_file, status, "limits file");
-  }
-  return files;
-}
-
-// Reads and accepts the header (each merged file's is read already),
-// resolves the columns and the window.
-void prepare_input(opened_input& input, const run_request& request, const channel_table& table,
-                   const warning_sink& warnings) {
-  const std::string& name = request.inputs.files.front();
-  if (input.series) {
-    const merge_file& first = input.series->files.front();
-    input.plan = make_column_plan(first.input.header, table, warnings, request.columns, first.name);
-    merged_input merged = prepare_merged_input(input.series, request.window,
-                                               request.format.time == time_column::iso, warnings);
-    input.accepted = std::move(merged.input);
-    input.range = std::move(merged.range);
-    input.file_ends = std::move(merged.file_ends);
-    return;
-  }
-  input.accepted = accept_wod_header(input.stream, name, request.inputs.check_length, warnings);
-  input.plan = make_column_plan(input.accepted.header, table, warnings, request.columns, name);
-  input.is_stream = input.accepted.records < 0;
-  const off_t base = input.is_stream ? 0 : ftello(input.stream);
-  input.range = window_range(input.accepted.header, request.window, input.accepted.records,
-                             input.is_stream ? -1 : fileno(input.stream), base);
-}
 
 // The progress of a pass as its blocks are delivered, told at most ten times
 // a second: a look at the clock a block costs nothing beside the block.
@@ -353,85 +280,6 @@ block_consumer progress_consumer(progress_state& p) {
   return consumer;
 }
 
-// A NetCDF file is written with seeks, by a writer this build may lack.
-void refuse_netcdf_target(const output_place& place, bool can_write) {
-  if (!can_write) {
-    throw run_failure("This build of kalvero does not write NetCDF files.\n");
-  }
-  struct stat status {};
-  if (stat(place.path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-      !S_ISDIR(status.st_mode)) {
-    throw run_failure(
-        format_message("A NetCDF file cannot be written to %s: it is not a "
-                       "regular file.\n",
-                       place.path.c_str()));
-  }
-}
-
-// An existing file the rows' CSV may not write is refused as opening it
-// would be, though a new file renamed over it would take its place.
-void refuse_unwritable_file(const output_place& place) {
-  struct stat status {};
-  if (place.standard_output() || stat(place.path.c_str(), &status) != 0 ||
-      !S_ISREG(status.st_mode)) {
-    return;
-  }
-  const int fd = open(place.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    throw file_failure(place.path, "Error opening output file %s: ", place.path.c_str());
-  }
-  close(fd);
-}
-
-// A text output's sink and where it goes: the staged file, or a stream that
-// compresses into it.
-struct text_output {
-  output_place place;
-  staged_output staged;
-  std::FILE* compressing = nullptr;
-  block_sink sink;
-};
-
-void start_text_output(text_output& output, const std::optional<compression>& kind = {},
-                       int level = 0) {
-  output.staged = stage_output(output.place);
-  if (kind) {
-    output.compressing = open_compressing_stream(output.staged.stream, *kind, level);
-    if (output.compressing == nullptr) {
-      throw output_write_failure(output.place, errno);
-    }
-  }
-  output.sink =
-      make_block_sink(output.compressing != nullptr ? output.compressing : output.staged.stream,
-                      output.place.to_standard_error);
-}
-
-// The compressing stream's last frame written: from here on the sink writes
-// the staged file as it is (the rows' frames, made by the workers).
-void end_compressing(text_output& output) {
-  if (output.compressing == nullptr) {
-    return;
-  }
-  const bool written = flush_sink(output.sink);
-  const int error = output.sink.error;
-  errno = 0;
-  const bool closed = std::fclose(output.compressing) == 0;
-  output.compressing = nullptr;
-  if (!written || !closed) {
-    throw output_write_failure(output.place, written ? errno : error);
-  }
-  output.sink = make_block_sink(output.staged.stream, output.place.to_standard_error);
-}
-
-// Writes what the sink holds and puts the output in place.
-void finish_text_output(text_output& output) {
-  end_compressing(output);
-  if (!flush_sink(output.sink)) {
-    throw output_write_failure(output.place, output.sink.error);
-  }
-  commit_output(output.staged, output.place);
-}
-
 }  // namespace
 
 run_results run_outputs(const run_request& request, const warning_sink& warnings) {
@@ -467,27 +315,38 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // Every output, checked against every file the run reads and against each
   // other before any is created. The outputs are the plan's; what the input
   // is does not change which.
-  const pass_plan outputs_asked = plan_pass(request, {});
+  // What the request alone decides (the input may yet take the samples of
+  // one-record intervals back to statistics).
+  input_facts facts;
+  facts.one_record_intervals = true;
+  pass_plan pass = plan_pass(request, facts);
+  const bool samples_as_rows = std::any_of(
+      pass.consumers.begin(), pass.consumers.end(),
+      [](const consumer_entry& entry) { return entry.kind == consumer_kind::sample_rows; });
   const bool writing_records = request.records != records_output::none;
-  const bool reporting = find_writer(outputs_asked, writer_kind::report) != nullptr;
-  const bool writing_events = find_writer(outputs_asked, writer_kind::events) != nullptr;
-  const bool to_netcdf = find_writer(outputs_asked, writer_kind::netcdf) != nullptr;
-  text_output records{{"-o", "Output file", request.output, request.output_given}, {}, nullptr, {}};
-  text_output events{
-      {"--limits-report", "Limits report file", request.limits_report}, {}, nullptr, {}};
+  bool reporting = false;
+  bool writing_events = false;
+  bool to_netcdf = false;
+  for (const writer_entry& entry : pass.writers) {
+    reporting = reporting || entry.kind == writer_kind::report;
+    writing_events = writing_events || entry.kind == writer_kind::events;
+    to_netcdf = to_netcdf || entry.kind == writer_kind::netcdf;
+  }
+  const output_place records_place{"-o", "Output file", request.output, request.output_given};
+  output_place events_place{"--limits-report", "Limits report file", request.limits_report};
   if (request.limits_report.empty() && !request.limits_report_given) {
-    events.place = {"--limits-report", "Limit events", "", false, true};
+    events_place = {"--limits-report", "Limit events", "", false, true};
   }
   const output_place report_place{"--report", "Report file", request.report};
   std::vector<output_place> places;
   if (writing_records) {
-    places.push_back(records.place);
+    places.push_back(records_place);
   }
   if (reporting) {
     places.push_back(report_place);
   }
   if (writing_events) {
-    places.push_back(events.place);
+    places.push_back(events_place);
   }
   // Only an output onto a file that holds data (one that exists) can be one
   // the run reads.
@@ -501,8 +360,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     refuse_output_onto(place, files);
   }
   refuse_shared_outputs(places);
+  // A NetCDF file is written by a writer this build may lack.
+  if (to_netcdf && request.make_netcdf == nullptr) {
+    throw run_failure("This build of kalvero does not write NetCDF files.\n");
+  }
   if (to_netcdf) {
-    refuse_netcdf_target(records.place, request.make_netcdf != nullptr);
+    refuse_netcdf_onto_special_file(records_place);
   }
   chart_library library;
   if (reporting) {
@@ -518,6 +381,13 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   }
   const wod_header& header = input.accepted.header;
   const column_plan& plan = input.plan;
+  // The states file names the input's channels: read once they are known.
+  column_states states;
+  if (!inputs.states_file.empty()) {
+    states = load_column_states(inputs.states_file, header, table, plan, request.format.delimiter);
+  }
+  const column_states* const stated = states.stated.empty() ? nullptr : &states;
+  state_totals state_tallies;
   if (limiting) {
     warn_of_limited_channels_missing(results.limits, inputs.limits_file, input_name, input.accepted,
                                      plan, warnings);
@@ -528,7 +398,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
 
   // The limit check's pass, fed in record order; its events go to every
   // output that shows them.
-  std::optional<event_text_layout> event_layout;
+  records_writer records;
+  events_writer events;
   report_limits shown;
   shown.limits = &results.limits;
   limit_pass_handle limit_pass;
@@ -558,123 +429,58 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // every interval holds one record (the records as far apart as the
   // intervals, or further), each sample is its record's value three times:
   // the rows' texts, made on the workers, from a long file of one input.
-  input_facts facts;
   facts.stream = input.is_stream;
   facts.merge = input.series != nullptr;
   facts.known_rows = input.range.known_rows;
   facts.limits_check_columns = limit_pass != nullptr;
-  facts.one_record_intervals = request.records == records_output::samples &&
-                               input.series == nullptr && header.interval >= request.every &&
-                               input.range.known_rows >= single_samples_rows;
-  pass_plan pass = plan_pass(request, facts);
+  facts.stated_columns = stated != nullptr;
+  facts.red_states = has_red_state(states);
   std::optional<single_record_samples> single_samples;
-  if (find_consumer(pass, consumer_kind::sample_rows) != nullptr) {
+  // A stated column's samples need its states: they stay statistics.
+  if (samples_as_rows && stated == nullptr && input.series == nullptr &&
+      header.interval >= request.every && input.range.known_rows >= single_samples_rows) {
     single_samples = single_record_sample_texts(plan, formatter, request.every);
-    if (!single_samples) {
-      facts.one_record_intervals = false;
-      pass = plan_pass(request, facts);
-    }
   }
-  // How the records' output is written.
-  const output_format format = pass.format;
-  const std::optional<compression> squeezed = compression_of(format);
-  const int level = compress_level_of(request, format);
-  const bool plain_rows = find_writer(pass, writer_kind::csv_rows) != nullptr;
-  const bool squeezed_rows = find_writer(pass, writer_kind::compressed_rows) != nullptr;
-  const bool samples_text = find_writer(pass, writer_kind::samples_csv) != nullptr;
-  const bool summary_text = find_writer(pass, writer_kind::summary_csv) != nullptr;
-  const bool netcdf_rows = to_netcdf && request.records == records_output::rows;
-
-  // The rows' CSV is made now, once the input is accepted: a regular file
-  // (or a new name) beside its file, put in place whole; a pipe, a device or
-  // standard output as the rows come.
-  row_layout layout;
-  std::function<bool(std::string_view)> write_rows;
-  block_frames frames;
-  row_text_options row_options;
-  bool rows_header_written = true;
-  if (plain_rows) {
-    refuse_unwritable_file(records.place);
-    start_text_output(records);
-    write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
-    // The header block goes first, from this thread.
-    rows_header_written = flush_sink(records.sink);
-    write_rows = [&records](std::string_view text) {
-      return write_block(records.sink, text.data(), text.size());
-    };
-  }
-  if (squeezed_rows) {
-    start_text_output(records, squeezed, level);
-    write_csv_header(records.sink, input_name, header, plan, request.format,
-                     input.accepted.merged_files);
-    end_compressing(records);
-    // Each block's rows are compressed as a frame of their own on its worker.
-    frames.kind = *squeezed;
-    frames.level = level;
-    row_options.step.start = [&frames](std::size_t workers, std::size_t slots,
-                                       std::size_t text_bytes) {
-      start_block_frames(frames, workers, slots, text_bytes);
-    };
-    row_options.step.apply = [&frames](std::string_view text, std::size_t slot,
-                                       std::size_t worker) {
-      return compress_block(frames, text, slot, worker);
-    };
-    write_rows = [&records](std::string_view frame) {
-      return write_block(records.sink, frame.data(), frame.size());
-    };
-  }
-  layout = make_row_layout(header, plan, request.format);
-  // The samples go beside their target as they come; where their rows are
-  // many, their counts' texts are kept in tables as they are met.
-  row_layout samples_layout;
-  if (samples_text) {
-    const long long sample_rows =
-        input.range.known_rows > 0
-            ? input.range.known_rows * std::max<long long>(header.interval, 1) / request.every
-            : 0;
-    if (text_tables_pay(sample_rows, false) && !single_samples) {
-      attach_text_tables(formatter);
-    }
-    start_text_output(records, squeezed, level);
-    write_samples_header(records.sink, input_name, header, plan, request.format,
-                         input.accepted.merged_files);
-    if (single_samples) {
-      // The header block goes first, from this thread.
-      flush_sink(records.sink);
-      samples_layout = make_row_layout(header, plan, request.format);
-      samples_layout.samples = &*single_samples;
-      write_rows = [&records](std::string_view text) {
-        return write_block(records.sink, text.data(), text.size());
-      };
-    }
-  }
-  if (writing_events) {
-    start_text_output(events);
-  }
+  facts.one_record_intervals = single_samples.has_value();
+  pass = plan_pass(request, facts);
   // Each block's values, made once on its worker for every consumer that reads them.
   std::optional<operator_stage_handle> stage;
   if (!pass.operators.empty()) {
     stage = make_operator_stage(plan.sources, record_size(header), header.interval);
   }
-  const operator_stage* const values = stage ? stage->stage.get() : nullptr;
-  // A NetCDF file is made beside its target and put in place when whole.
-  staged_output netcdf_staged;
-  netcdf_writer netcdf;
-  if (to_netcdf) {
-    netcdf_staged = stage_output(records.place);
-    netcdf_request asked;
-    asked.path = staged_path(netcdf_staged, records.place);
-    asked.plan = &plan;
-    asked.header = &header;
-    asked.rows = request.records == records_output::rows ? input.range.known_rows : -1;
-    asked.every = request.records == records_output::samples ? request.every : 0;
-    asked.level = level;
-    asked.values = values;
-    asked.layout =
-        records_netcdf_layout(request, input.accepted, plan, results.limits, asked.every);
-    netcdf = request.make_netcdf(asked, request.output);
+  writer_facts facts_written;
+  facts_written.request = &request;
+  facts_written.input_name = &input_name;
+  facts_written.input = &input.accepted;
+  facts_written.plan = &plan;
+  facts_written.limits = &results.limits;
+  facts_written.known_rows = input.range.known_rows;
+  facts_written.squeezed = pass.squeezed;
+  facts_written.level = pass.level;
+  facts_written.values = stage ? stage->stage.get() : nullptr;
+  facts_written.single_samples = single_samples ? &*single_samples : nullptr;
+  facts_written.states = stated;
+  facts_written.state_tallies = &state_tallies;
+  // The NetCDF file is staged last, once the text outputs are.
+  for (const writer_entry& entry : pass.writers) {
+    if (entry.kind == writer_kind::events) {
+      start_events(events, events_place, facts_written);
+    } else if (entry.kind != writer_kind::report && entry.kind != writer_kind::netcdf) {
+      start_records(records, entry, records_place, facts_written, formatter);
+    }
   }
+  for (const writer_entry& entry : pass.writers) {
+    if (entry.kind == writer_kind::netcdf) {
+      start_records(records, entry, records_place, facts_written, formatter);
+    }
+  }
+  if (writing_events && limit_pass) {
+    make_event_lines(*limit_pass, event_line_maker(events.out.sink, *events.layout));
+  }
+  // The row consumers keep a reference to it: it lives as long as the pass.
+  const std::function<bool(std::string_view)> write_rows = [&records](std::string_view text) {
+    return take_text(records, text);
+  };
 
   // What the statistics consumers work out, and for whom.
   statistics_wanted records_wanted;
@@ -685,14 +491,8 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     if (request.keep_samples) {
       results.samples.push_back(sample);
     }
-    if (request.records == records_output::samples && to_netcdf) {
-      return netcdf.each_interval(sample);
-    }
-    if (samples_text) {
-      write_sample_row(records.sink, sample, formatter, request.format);
-      return !records.sink.failed;
-    }
-    return true;
+    return request.records != records_output::samples ||
+           take_sample(records, sample, formatter, request.format);
   };
   std::vector<interval_sample> report_samples;
   statistics_wanted report_wanted;
@@ -712,17 +512,11 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   statistics_wanted values_wanted;
   statistics_totals records_totals;
   statistics_totals report_totals;
-  if (writing_events) {
-    event_layout = make_event_text_layout(plan, results.limits, request.format);
-    write_event_header(events.sink, *event_layout);
-    if (limit_pass) {
-      make_event_lines(*limit_pass, event_line_maker(events.sink, *event_layout));
-    }
-  }
   value_rider rider;
-  const consumer_entry* limits_entry = find_consumer(pass, consumer_kind::limits);
-  if (limits_entry != nullptr && limits_entry->on_values) {
-    rider = limit_value_rider(*limit_pass);
+  for (const consumer_entry& entry : pass.consumers) {
+    if (entry.kind == consumer_kind::limits && entry.on_values) {
+      rider = limit_value_rider(*limit_pass);
+    }
   }
   progress_state progress;
 
@@ -733,23 +527,25 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   if (stage) {
     consumers.push_back(stage->consumer);
   }
+  row_text_options& row_options = records.row_options;
   for (const consumer_entry& entry : pass.consumers) {
     const value_rider* riding = entry.carries_limits ? &rider : nullptr;
     switch (entry.kind) {
       case consumer_kind::rows:
-        if (rows_header_written) {
+        if (records.header_written) {
           row_options.first_records = input.range.pieces;
           row_options.expected_rows = input.range.known_rows;
-          consumers.push_back(make_row_consumer(layout, formatter, write_rows, row_options));
+          consumers.push_back(
+              make_row_consumer(records.layout, formatter, write_rows, row_options));
         }
         break;
       case consumer_kind::netcdf:
-        consumers.push_back(netcdf.rows);
+        consumers.push_back(records.netcdf.rows);
         break;
       case consumer_kind::sample_rows:
         row_options.first_records = input.range.pieces;
         row_options.expected_rows = input.range.known_rows;
-        consumers.push_back(make_row_consumer(samples_layout, formatter, write_rows, row_options));
+        consumers.push_back(make_row_consumer(records.layout, formatter, write_rows, row_options));
         break;
       case consumer_kind::statistics:
         if (entry.for_records) {
@@ -771,13 +567,18 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
         }
         break;
       case consumer_kind::arrays:
-        consumers.push_back(
-            make_array_consumer(plan, header, input.range.known_rows, results.arrays, values));
+        consumers.push_back(make_array_consumer(plan, header, input.range.known_rows,
+                                                results.arrays, facts_written.values));
         break;
       case consumer_kind::limits:
         if (!entry.on_values) {
           consumers.push_back(limit_consumer(*limit_pass));
         }
+        break;
+      case consumer_kind::states:
+        consumers.push_back(make_state_consumer(
+            states, plan, header, request.records == records_output::samples ? request.every : 0,
+            state_tallies, request.records != records_output::rows));
         break;
       case consumer_kind::progress:
         progress.tell = request.progress;
@@ -824,7 +625,7 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   // What went wrong is told where it was found: the input first, as a read
   // error ends the records of every output.
   // The rows said so far reach a stream written in place before any message.
-  const bool rows_written = !plain_rows || flush_sink(records.sink);
+  const bool rows_written = flush_rows(records);
   if (outcome.error != 0 || outcome.cut_short) {
     const std::string& failed = outcome.file != nullptr ? *outcome.file : input_name;
     if (outcome.cut_short) {
@@ -843,19 +644,17 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     throw run_failure("The run was stopped before its end: no output was put in place.\n");
   }
   // A failed write of the events stops the pass: no other output is whole.
-  if (writing_events && events.sink.failed) {
-    throw output_write_failure(events.place, events.sink.error);
+  if (writing_events) {
+    refuse_failed_events(events);
   }
-  if (plain_rows && !rows_written) {
-    throw output_write_failure(records.place, records.sink.error);
+  if (!rows_written) {
+    throw output_write_failure(records.out.place, records.out.sink.error);
   }
-  if (plain_rows || squeezed_rows) {
-    finish_text_output(records);
+  if (request.records == records_output::rows) {
+    commit_rows(records);
   }
-  if (netcdf_rows) {
-    netcdf.finish();
-    commit_output(netcdf_staged, records.place);
-  }
+  // The last interval's states before the statistics hand on its sample.
+  finish_state_totals(state_tallies);
   const records_summary summary = finish_statistics(records_totals, records_wanted);
   if (limit_pass) {
     results.checked = finish_limit_pass(*limit_pass);
@@ -863,35 +662,21 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     results.checked = {};
   }
   const limit_results* checked = limiting ? &results.checked : nullptr;
-  // The last interval's sample is taken as the statistics finish.
-  if (to_netcdf && !netcdf_rows) {
-    netcdf.finish();
-    commit_output(netcdf_staged, records.place);
-  } else if (samples_text) {
-    finish_text_output(records);
-  }
-  if (summary_text) {
-    start_text_output(records, squeezed, level);
-    write_summary_csv(records.sink, plan, summary, formatter, request.format, checked);
-    finish_text_output(records);
+  if (request.records == records_output::samples || request.records == records_output::summary) {
+    commit_figures(records, facts_written, summary, formatter, checked);
   }
   if (reporting) {
     const records_summary report_summary =
         report_shares ? summary : finish_statistics(report_totals, report_wanted);
     shown.results = results.checked;
     report.threads = workers;
-    const std::string page =
-        html_report(report, input.accepted, plan, report_summary, report_samples, formatter,
-                    library, limiting ? &shown : nullptr);
-    staged_output staged = stage_output(report_place);
-    if (std::fwrite(page.data(), 1, page.size(), staged.stream) != page.size()) {
-      throw output_write_failure(report_place, errno);
-    }
-    commit_output(staged, report_place);
+    write_report(report_place,
+                 html_report(report, input.accepted, plan, report_summary, report_samples,
+                             formatter, library, limiting ? &shown : nullptr));
   }
   // The events said so far come before the warning, where both go to standard error.
-  if (writing_events && !flush_sink(events.sink)) {
-    throw output_write_failure(events.place, events.sink.error);
+  if (writing_events) {
+    flush_events(events);
   }
   if (!results.cancelled) {
     const record_stamps stamps =
@@ -901,13 +686,12 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
                          input.accepted.merged_files, input.range.known_rows);
   }
   if (writing_events) {
-    write_limit_tallies(events.sink, plan, results.checked);
-    finish_text_output(events);
+    commit_events(events, plan, results.checked);
   }
   if (request.keep_summary) {
     results.summary = summary;
   }
-  results.status = results.checked.red ? 3 : 0;
+  results.status = results.checked.red || held_red_state(states, state_tallies) ? 3 : 0;
   results.input = std::move(input.accepted);
   results.plan = std::move(input.plan);
   return results;

@@ -29,6 +29,7 @@ struct run_inputs {
   std::string calibration_file = "RUDCOEFX";
   std::vector<std::string> subsystems;
   std::string limits_file;  // empty: no limit check
+  std::string states_file;  // empty: no column is stated
 };
 
 // How far a run has come, for a front end that shows it.
@@ -111,13 +112,8 @@ struct run_results {
   bool cancelled = false;
 };
 
-// The format of the records' output: as asked, or by the name of -o's file
-// (.nc: NetCDF; .gz, .zst: compressed CSV), else CSV; standard output takes
-// a compressed CSV only where --format asks for it.
-output_format records_format(const run_request& request);
-
 // The ending a file of the format takes after its input's name (".nc",
-// ".csv", ".csv.gz", ".csv.zst"): records_format gives the format back from it.
+// ".csv", ".csv.gz", ".csv.zst"): records_format (run/pass_plan) gives the format back from it.
 const char* output_format_suffix(output_format format);
 
 // Whether the records go to a NetCDF file.

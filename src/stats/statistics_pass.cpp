@@ -345,15 +345,28 @@ std::optional<single_record_samples> single_record_sample_texts(const column_pla
     count_text[c] = formatter.formats[formatter.columns[c]].count_text ? 1 : 0;
     any_count_text[source_of[c]] |= count_text[c];
   }
+  // From count 1 on, a polynomial of finite coefficients gives neither -0 nor
+  // NaN (a product by x >= 1 keeps its operand's zero or infinity, a sum is -0
+  // only of two -0, and Horner's rule starts from +0), and a one-record mean
+  // of any other value is that value: only count 0 can print its mean apart.
+  std::vector<char> every_count(sources, 0);
+  bool any_every_count = false;
+  for (std::size_t p = 0; p < sources; ++p) {
+    const std::array<double, 6>& k = distinct.coefficients[p];
+    every_count[p] = any_count_text[p] ||
+                     !std::all_of(k.begin(), k.end(), [](double v) { return std::isfinite(v); });
+    any_every_count |= every_count[p] != 0;
+  }
+  const std::size_t counts = any_every_count ? 65536 : 1;
   const std::size_t size = std::max<std::size_t>(2 * sources, 1);
   std::size_t others = 0;
   // Records that hold the same count in every sample, a run of counts at a
   // time, each measured as an interval of its own, as the samples measure it.
-  constexpr std::size_t run = 2048;
+  const std::size_t run = std::min<std::size_t>(2048, counts);
   std::vector<unsigned char> records(run * size);
   const std::vector<std::size_t> lengths(run, 1);
   std::vector<sample_cell> cells(run * sources);
-  for (std::size_t first = 0; first < 65536 && sources > 0; first += run) {
+  for (std::size_t first = 0; first < counts && sources > 0; first += run) {
     for (std::size_t r = 0; r < run; ++r) {
       const auto count = static_cast<std::uint16_t>(first + r);
       for (std::size_t p = 0; p < sources; ++p) {
@@ -365,6 +378,9 @@ std::optional<single_record_samples> single_record_sample_texts(const column_pla
     for (std::size_t r = 0; r < run; ++r) {
       const auto count = static_cast<std::uint16_t>(first + r);
       for (std::size_t p = 0; p < sources; ++p) {
+        if (count > 0 && !every_count[p]) {
+          continue;
+        }
         const sample_cell& cell = cells[r * sources + p];
         if (cell.min_count != count || cell.max_count != count) {
           return std::nullopt;

@@ -49,8 +49,9 @@ block_consumer make_statistics_consumer(const column_plan& plan, const wod_heade
 records_summary finish_statistics(statistics_totals& totals, const statistics_wanted& wanted);
 
 // The least records for which the samples of one-record intervals are made
-// as rows: measuring each of the 65536 counts once costs as much as
-// measuring as many records.
+// as rows: measuring each of the 65536 counts once (for a polynomial with a
+// coefficient that is not finite, or raw counts) costs as much as measuring
+// as many records.
 inline constexpr long long single_samples_rows = 65536;
 
 // Where each interval of every seconds holds one record (records interval

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -19,6 +20,43 @@ TEST(channel_table, uncalibrated_channel_gets_default_and_one_warning) {
   EXPECT_EQ(channel_units(table, 0x0A, sink), "counts");
   EXPECT_EQ(channel_name(table, 0x3A, sink), "Unknown3A");
   EXPECT_EQ(warnings, "Uncalibrated channel 0A\nUncalibrated channel 3A\n");
+}
+
+// Every channel's default name and warning, against printf's %02X.
+TEST(channel_table, uncalibrated_texts_name_the_channel_as_printf_does) {
+  for (int channel = 0; channel < 256; ++channel) {
+    char name[16];
+    char text[32];
+    std::snprintf(name, sizeof name, "Unknown%02X", channel);
+    std::snprintf(text, sizeof text, "Uncalibrated channel %02X\n", channel);
+    const auto number = static_cast<std::uint8_t>(channel);
+    EXPECT_EQ(uncalibrated_default(number).name, name);
+    EXPECT_EQ(uncalibrated_warning(number).text, text);
+    EXPECT_EQ(uncalibrated_warning(number).kind, warning_kind::uncalibrated_channel);
+  }
+}
+
+// Records are made as channels are written: one held stays where it is
+// while the others are made, an unwritten one reads as undefined, and a copy
+// of the table is a table of its own.
+TEST(channel_table, records_made_as_written_stay_put) {
+  channel_table table;
+  const channel_table& view = table;
+  EXPECT_FALSE(view.entries[0x3A].defined);
+  EXPECT_EQ(view.entries[0x3A].name, "");
+  channel_record& held = table.entries[0x3A];
+  held = {"BATT VOLTAGE", {0.0, 0.02, 0, 0, 0, 0}, "V", true, "RUDAKA"};
+  for (std::size_t channel = 0; channel < 256; ++channel) {
+    table.entries[channel].units += "";
+  }
+  EXPECT_EQ(&table.entries[0x3A], &held);
+  EXPECT_EQ(view.entries[0x3A].name, "BATT VOLTAGE");
+  EXPECT_FALSE(view.entries[0xFF].defined);
+  channel_table copy = table;
+  copy.entries[0x3A].name = "COPY";
+  EXPECT_EQ(view.entries[0x3A].name, "BATT VOLTAGE");
+  EXPECT_EQ(copy.entries[0x3A].name, "COPY");
+  EXPECT_TRUE(copy.entries[0x3A].defined);
 }
 
 TEST(channel_table, defined_channel_is_left_alone) {

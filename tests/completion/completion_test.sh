@@ -67,7 +67,8 @@ kalvero --threads=|1 2 4 8
 kalvero --threads |1 2 4 8
 kalvero --threads 2 -s |EPS THERMAL
 kalvero --c|--check_length --coefficient_file --compress-level= --csv-header=
-kalvero --f|--format=
+kalvero --f|--follow --format=
+kalvero --fol|--follow
 kalvero --format=|csv csv.gz csv.zst netcdf
 kalvero --format=csv.|csv.gz csv.zst
 kalvero --compress-level |
@@ -77,9 +78,11 @@ kalvero --csv-header |block names none
 kalvero --csv-header=n|names none
 kalvero --delimiter=|, ; tab
 kalvero --d t|tab
-kalvero --i|--iso-time
+kalvero --i|--idle= --iso-time
 kalvero --r|--raw --report=
-kalvero --p|--pick= --progress
+kalvero --p|--pick= --poll= --progress
+kalvero --st|--stale= --states=
+kalvero --u|--until=
 kalvero --pr|--progress
 kalvero --pick |
 kalvero --pick 3A -s |EPS THERMAL

@@ -111,8 +111,26 @@ TEST(read_record_blocks, hands_every_record_of_the_window_once_in_file_order) {
         const record_reading reading = reading_for(header, range, stream ? in : nullptr);
         seen_blocks seen;
         const block_consumer consumer = seen.consumer(w.first);
+        // A consumer that asks for each block's record before it finds the
+        // record read just before the block's first, and none before the first.
+        std::mutex lock;
+        bool befores_right = true;
+        block_consumer asks_before;
+        asks_before.wants_record_before = true;
+        asks_before.process = [&](const record_block& block, std::size_t, std::size_t) {
+          const bool right = block.first == 0
+                                 ? block.before == nullptr
+                                 : block.before != nullptr &&
+                                       number_of(block.before) == w.first + block.first - 1 &&
+                                       block.before_stamp == block.stamp - 1;
+          const std::lock_guard hold(lock);
+          befores_right = befores_right && right;
+        };
         reading_outcome outcome;
-        ASSERT_TRUE(read_record_blocks(reading, {&consumer}, {threads, 97}, {}, outcome)) << what;
+        ASSERT_TRUE(
+            read_record_blocks(reading, {&consumer, &asks_before}, {threads, 97}, {}, outcome))
+            << what;
+        EXPECT_TRUE(befores_right) << what;
         stream ? pclose(in) : std::fclose(in);
         EXPECT_EQ(outcome.records, w.count) << what;
         EXPECT_EQ(seen.next, w.count) << what;

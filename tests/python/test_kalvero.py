@@ -559,6 +559,75 @@ class interrupted(Fixture):
                 self.assertEqual(len(self.read("wd", threads=threads)), 3000)
 
 
+class following(Fixture):
+    """kalvero.follow: what the file holds, then each record as it is appended."""
+
+    def start_pass(self, records):
+        path = self.dir / "pass"
+        path.write_bytes(wod_bytes(568000000, 568000000, 1, [0x3A, 0x01], records))
+        return path
+
+    def append_later(self, path, records, pause=0.02):
+        def write():
+            with open(path, "ab") as f:
+                for record in records:
+                    f.write(struct.pack("<2H", *record))
+                    f.flush()
+                    threading.Event().wait(pause)
+        writer = threading.Thread(target=write)
+        writer.start()
+        return writer
+
+    def test_every_record_comes_once_in_order(self):
+        records = [[i, 1000 + i] for i in range(12)]
+        for poll in (None, 0.05):
+            with self.subTest(poll=poll):
+                path = self.start_pass(records[:3])
+                writer = self.append_later(path, records[3:])
+                frames = list(kalvero.follow(path, "RUDAKA", self.dir / "RUDCOEFX", raw=True,
+                                             idle=1.5, poll=poll))
+                writer.join()
+                import pandas
+                together = pandas.concat(frames)
+                whole = kalvero.read(path, "RUDAKA", self.dir / "RUDCOEFX", raw=True).to_pandas()
+                self.assertEqual(together.values.tolist(), records)
+                self.assertTrue(together.index.equals(whole.index))
+                self.assertEqual(list(together.columns), list(whole.columns))
+                self.assertEqual(frames[0].attrs["channels"], [0x3A, 0x01])
+                self.assertGreater(len(frames), 1)
+
+    def test_until_ends_it_at_a_record_time(self):
+        path = self.start_pass([[i, i] for i in range(10)])
+        frames = list(kalvero.follow(path, "RUDAKA", self.dir / "RUDCOEFX", until=568000004))
+        self.assertEqual(sum(len(f) for f in frames), 5)
+
+    def test_the_file_is_let_go_when_the_caller_stops(self):
+        path = self.start_pass([[1, 2]])
+        before = len(os.listdir("/proc/self/fd"))
+        followed = kalvero.follow(path, "RUDAKA", self.dir / "RUDCOEFX", idle=30)
+        self.assertEqual(len(next(followed)), 1)
+        followed.close()
+        self.assertEqual(len(os.listdir("/proc/self/fd")), before)
+
+    def test_ctrl_c_ends_it_quietly(self):
+        path = self.start_pass([[1, 2]])
+        rows = 0
+        for frame in kalvero.follow(path, "RUDAKA", self.dir / "RUDCOEFX", idle=30):
+            rows += len(frame)
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        self.assertEqual(rows, 1)
+
+    def test_a_replacement_that_does_not_continue_is_an_error(self):
+        path = self.start_pass([[1, 2]])
+        followed = kalvero.follow(path, "RUDAKA", self.dir / "RUDCOEFX", idle=30)
+        next(followed)
+        os.rename(path, self.dir / "old")
+        path.write_bytes(wod_bytes(568000000, 568000000, 1, [0x3A, 0x01], [[3, 4]]))
+        with self.assertRaisesRegex(kalvero.Error, "does not continue the series followed: its "
+                                    "first record, at 568000000, is not after the last one read"):
+            next(followed)
+
+
 class many_files(Fixture):
     """read_many and kalvero.dask.read against the command line's --merge."""
 

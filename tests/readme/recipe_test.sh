@@ -256,6 +256,13 @@ case $name in
       fail "no red event of BATT VOLTAGE"
     [[ $(grep -c '^# ' events.csv) == 2 ]] || fail "not a line per limited channel"
     ;;
+  follow)
+    run_twice
+    [[ $(tail -1 "$work/out") == "status 3" ]] || fail "not status 3 on a red value"
+    grep -q '^1780272720,16,"BATT VOLTAGE",8.063500,"V",RED_HIGH,8.05$' "$work/err" ||
+      fail "no red event of BATT VOLTAGE"
+    [[ $(grep -c '^# 10 BATT VOLTAGE' "$work/err") == 1 ]] || fail "no tally of BATT VOLTAGE"
+    ;;
   events)
     need_debian_python
     need_duckdb
@@ -286,6 +293,26 @@ case $name in
     need_duckdb
     run_twice
     [[ $(cat "$work/out") == "720 8.1" ]] || fail "unexpected output"
+    ;;
+  states)
+    need_debian_python
+    run_twice
+    [[ $(cat "$work/out") == "{'ECLIPSE': 367, 'SUNLIT': 248, 'DIM': 105}" ]] ||
+      fail "unexpected output"
+    [[ $(sed -n 6p states.csv) == '"Timestamp","SUN SENSOR","SUN SENSOR state"' ]] ||
+      fail "no label column after the numbers"
+    ;;
+  states-summary)
+    need_debian_python
+    run_twice
+    [[ $(cat "$work/out") == "{'records': 367, 'seconds': 22020, 'changes': 8}" ]] ||
+      fail "unexpected output"
+    ;;
+  states-forbidden)
+    run_twice
+    [[ $(tail -1 "$work/out") == "status 3" ]] || fail "not status 3 on a red state"
+    [[ $(tail -n +7 hourly.csv | cut -d, -f5 | sort | uniq -c | tr -s ' ') == $' 6 ECLIPSE\n 6 LIT' ]] ||
+      fail "not the state held longest in each hour"
     ;;
   summary)
     need_debian_python

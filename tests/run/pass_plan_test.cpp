@@ -96,7 +96,7 @@ const std::vector<plan_case> cases = {
        to_file(r, "out.nc");
        with_limits(r, f);
      },
-     "file | calibrate | netcdf(values), limits(on counts) | netcdf(netcdf), events(-)"},
+     "file | | netcdf, limits(on counts) | netcdf(netcdf), events(-)"},
     {"NetCDF samples",
      [](run_request& r, input_facts&) {
        to_file(r, "out.nc");
@@ -127,12 +127,52 @@ const std::vector<plan_case> cases = {
        with_limits(r, f);
      },
      "file | | statistics(every 60, limits), limits(on values) | samples_csv(-), events(-)"},
+    {"stated rows need no tally",
+     [](run_request& r, input_facts& f) {
+       r.inputs.states_file = "states.txt";
+       f.stated_columns = true;
+     },
+     "file | | rows | csv_rows(-)"},
+    {"stated rows with a red state tally it",
+     [](run_request& r, input_facts& f) {
+       r.inputs.states_file = "states.txt";
+       f.stated_columns = f.red_states = true;
+     },
+     "file | | rows, states | csv_rows(-)"},
+    {"the states before the summary",
+     [](run_request& r, input_facts& f) {
+       r.records = records_output::summary;
+       f.stated_columns = true;
+     },
+     "file | | states, statistics(summary) | summary_csv(-)"},
+    {"stated one-record intervals stay statistics",
+     [](run_request& r, input_facts& f) {
+       f.one_record_intervals = f.stated_columns = true;
+       r.records = records_output::samples;
+       r.every = 60;
+     },
+     "file | | states, statistics(every 60) | samples_csv(-)"},
     {"Python's arrays",
      [](run_request& r, input_facts&) {
        kept(r);
        r.arrays = true;
      },
-     "file | calibrate | arrays(values) |"},
+     "file | | arrays |"},
+    {"Python's arrays with columns computed from others",
+     [](run_request& r, input_facts& f) {
+       kept(r);
+       r.arrays = true;
+       f.added_operators = 2;
+     },
+     "file | calibrate added added | arrays(values) |"},
+    {"NetCDF with columns computed from others",
+     [](run_request& r, input_facts& f) {
+       to_file(r, "out.nc");
+       f.added_operators = 1;
+     },
+     "file | calibrate added | netcdf(values) | netcdf(netcdf)"},
+    {"rows with columns computed from others: no values read yet",
+     [](run_request&, input_facts& f) { f.added_operators = 1; }, "file | | rows | csv_rows(-)"},
     {"Python's arrays of raw counts",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -147,7 +187,7 @@ const std::vector<plan_case> cases = {
        with_limits(r, f);
        r.progress = [](const run_progress&) {};
      },
-     "file | calibrate | arrays(values), limits(on counts), progress |"},
+     "file | | arrays, limits(on counts), progress |"},
     {"Python's summary and samples in one consumer",
      [](run_request& r, input_facts&) {
        kept(r);
@@ -163,6 +203,25 @@ const std::vector<plan_case> cases = {
        f.known_rows = -1;
      },
      "stream | | rows | csv_rows(-)"},
+    {"a growing file: rows and limits on the counts, as they come",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       with_limits(r, f);
+     },
+     "growing | | rows, limits(on counts) | csv_rows(-), events(-)"},
+    {"a growing file: limits alone on the counts",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       r.records = records_output::none;
+       with_limits(r, f);
+     },
+     "growing | | limits(on counts) | events(-)"},
+    {"a growing file: compressed rows",
+     [](run_request& r, input_facts& f) {
+       f.growing = true;
+       to_file(r, "out.csv.gz");
+     },
+     "growing | | rows | compressed_rows(csv.gz)"},
     {"a stream with nothing to ride on it is read for its length",
      [](run_request& r, input_facts& f) {
        r.records = records_output::none;
@@ -199,7 +258,7 @@ TEST(pass_plan, values_are_made_once_for_those_that_read_them) {
       reads_values = reads_values || entry.reads_values;
       carriers += entry.carries_limits ? 1 : 0;
     }
-    EXPECT_EQ(plan.operators.size(), reads_values ? 1U : 0U) << c.name;
+    EXPECT_EQ(plan.operators.size(), reads_values ? 1 + facts.added_operators : 0U) << c.name;
     EXPECT_LE(carriers, 1) << c.name;
     const consumer_entry* limits = find_consumer(plan, consumer_kind::limits);
     EXPECT_EQ(carriers, limits != nullptr && limits->on_values ? 1 : 0) << c.name;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/pass_plan.hpp"
 #include "support/fixtures.hpp"
 #include "support/run_cases.hpp"
 

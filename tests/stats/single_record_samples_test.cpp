@@ -5,6 +5,7 @@
 // counts, intervals longer than the records', stamps that wrap.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "output/block_sink.hpp"
 #include "plan/column_plan.hpp"
 #include "rows/csv_rows.hpp"
+#include "stats/run_statistics.hpp"
 #include "stats/statistics_pass.hpp"
 #include "support/fixtures.hpp"
 #include "wod/wod_input.hpp"
@@ -195,6 +197,92 @@ TEST(single_record_samples, none_where_too_many_means_print_apart) {
     // Raw counts print every mean apart; calibrated values only -0's.
     EXPECT_EQ(single_record_sample_texts(o.plan, formatter, 1).has_value(), !raw);
     EXPECT_EQ(single_record_sample_texts(o.plan, formatter, 1, 0).has_value(), false);
+  }
+}
+
+// Each polynomial's means that print apart, found by measuring every count
+// as an interval of its own (the plain way), against those the samples keep.
+TEST(single_record_samples, the_means_apart_of_every_count_measured) {
+  // c5 down to c0: zeros of either sign, overflow to either infinity,
+  // subnormals, coefficients that are not finite.
+  const std::vector<std::string> polynomials = {
+      "0 0 0 0 -1 -0",
+      "0 0 0 0 1 -0",
+      "0 0 0 0 -0 -0",
+      "-0 -0 -0 -0 -0 -0",
+      "0 0 0 0 0 -0",
+      "0 0 0 -1e-300 0 -0",
+      "0 0 0 0 -5e-324 -0",
+      "0 0 0 0 5e-324 0",
+      "1e308 0 0 0 0 0",
+      "-1e308 1e308 0 0 0 -0",
+      "1e308 -1e308 1e308 -1e308 1e308 -1e308",
+      "0 0 0 0 1.7e308 -1.7e308",
+      "-2e-5 3e-4 -1e-3 2 -7 -0",
+      "0 0 0 0 inf 0",
+      "0 0 0 0 -inf -0",
+      "0 0 0 -inf inf 1",
+      "nan 0 0 0 0 1",
+      "0 0 0 0 0 inf",
+  };
+  std::string text = "S\n";
+  std::vector<std::uint8_t> channels;
+  for (std::size_t i = 0; i < polynomials.size(); ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%02zX POLYNOMIAL %02zX  %s V\n", i + 1, i + 1,
+                  polynomials[i].c_str());
+    text += line;
+    channels.push_back(static_cast<std::uint8_t>(i + 1));
+  }
+  channel_table table;
+  std::FILE* cal = fmemopen(text.data(), text.size(), "r");
+  load_calibration_stream(cal, "CAL", {"S"}, table, ignore);
+  std::fclose(cal);
+  for (const bool raw : {false, true}) {
+    const std::string bytes = testing::wod_bytes(568000000, 568000000, 1, channels, {});
+    testing::temp_dir dir;
+    testing::write_file(dir.file("wd"), bytes);
+    std::FILE* file = std::fopen(dir.file("wd").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const accepted_input input = accept_wod_header(file, "wd", false, ignore);
+    std::fclose(file);
+    column_choice choice;
+    choice.raw = raw;
+    const column_plan plan = make_column_plan(input.header, table, ignore, choice);
+    ASSERT_EQ(plan.columns.size(), polynomials.size());
+    const value_formatter formatter = make_value_formatter(plan);
+    const std::optional<single_record_samples> samples =
+        single_record_sample_texts(plan, formatter, 1, 65536 * polynomials.size());
+    ASSERT_TRUE(samples.has_value());
+    for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+      column_sources one;
+      one.raw = plan.sources.raw;
+      one.positions = {0};
+      one.coefficients = {plan.sources.coefficients[c]};
+      const statistics_kernel kernel = make_statistics_kernel(one, false);
+      std::vector<unsigned char> records(2 * 65536);
+      for (std::size_t n = 0; n < 65536; ++n) {
+        records[2 * n] = static_cast<unsigned char>(n & 0xFF);
+        records[2 * n + 1] = static_cast<unsigned char>(n >> 8);
+      }
+      const std::vector<std::size_t> lengths(65536, 1);
+      std::vector<sample_cell> cells(65536);
+      measure_cells(kernel, records.data(), 2, lengths.data(), lengths.size(), cells.data());
+      std::vector<std::pair<std::uint16_t, std::uint64_t>> expected;
+      for (std::size_t n = 0; n < 65536; ++n) {
+        const double mean = cell_mean(cells[n], 1);
+        if (raw ||
+            std::bit_cast<std::uint64_t>(mean) != std::bit_cast<std::uint64_t>(cells[n].min)) {
+          expected.emplace_back(static_cast<std::uint16_t>(n), std::bit_cast<std::uint64_t>(mean));
+        }
+      }
+      std::vector<std::pair<std::uint16_t, std::uint64_t>> got;
+      for (const auto& [count, mean] : samples->means[c]) {
+        got.emplace_back(count, std::bit_cast<std::uint64_t>(mean));
+        EXPECT_TRUE(samples->other_mean[c][count >> 6] >> (count & 63) & 1);
+      }
+      EXPECT_EQ(got, expected) << polynomials[c] << (raw ? ", raw" : "");
+    }
   }
 }
 

@@ -16,7 +16,7 @@ import numpy as _numpy
 
 from . import _kalvero
 
-__all__ = ["read", "read_many", "samples", "convert", "Table", "Error", "ArchiveError", "ConversionWarning",
+__all__ = ["read", "read_many", "samples", "convert", "follow", "Table", "Error", "ArchiveError", "ConversionWarning",
            "UncalibratedChannelWarning", "MissingSectionWarning", "EmptyWindowWarning",
            "OverlapWarning", "GapWarning", "PhaseWarning", "__version__"]
 
@@ -529,6 +529,84 @@ def samples(path, subsystems, calibration="RUDCOEFX", *, every, pick=None, begin
     frame.attrs["units"] = list(units)
     frame.attrs["channels"] = [int(c) for c in channels]
     return frame
+
+
+def _seconds(value, what):
+    """A number of seconds above 0, at most a day, as --idle and --poll take."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, _numpy.integer, _numpy.floating)):
+        raise TypeError("%s must be a number of seconds, not %s" % (what, type(value).__name__))
+    return _kalvero.follow_seconds(repr(float(value)), what)
+
+
+def follow(path, subsystems, calibration="RUDCOEFX", *, pick=None, begin=None, end=None,
+           raw=False, until=None, idle=None, poll=None):
+    """Follow a WOD file that a recorder is still writing: a generator of one
+    pandas DataFrame (as Table.to_pandas makes it) per batch of new records.
+
+    path, calibration, subsystems, pick, begin, end and raw are read's; then,
+    as the command line's --follow takes them:
+    until              end at the first record stamped at or after this time (read's times)
+    idle               end after this many seconds (a number) without a new record
+    poll               look at the file every this many seconds instead of watching it
+
+    What the file holds is handed first, then each whole record as it is
+    appended; a file truncated is read again from its start (a
+    ConversionWarning), a new file at the name must continue the series
+    (kalvero.Error otherwise). The generator ends at until or idle, when the
+    caller stops iterating (the file is let go), or on Ctrl-C
+    (KeyboardInterrupt ends it, quietly).
+    """
+    import pandas
+
+    request = _kalvero.FollowRequest()
+    request.path = _path(path, "path")
+    calibration_path = _path(calibration, "calibration")
+    request.calibration = calibration_path
+    request.subsystems = _subsystems(subsystems)
+    pick_text, picked = _pick(pick)
+    if picked:
+        request.pick = pick_text
+    request.window = _window(begin, end)
+    request.raw = _flag(raw, "raw")
+    if until is not None:
+        request.until = _kalvero.last_stamp_until(_decimal_text(_instant(until, "until")))
+    if idle is not None:
+        request.idle = _seconds(idle, "idle")
+    if poll is not None:
+        request.poll = _seconds(poll, "poll")
+    named = {calibration_path: calibration}
+
+    def told(warning_lines):
+        for kind, line in warning_lines:
+            _warnings.warn(_text(line), _WARNING_CLASSES.get(kind, ConversionWarning),
+                           stacklevel=3)
+
+    ok, warning_lines, payload = _kalvero.follow_open(request)
+    told(warning_lines)
+    if not ok:
+        _raise_failure(payload, [path], [request.path], named)
+    followed = payload
+    try:
+        while True:
+            # A short wait at a time: Ctrl-C comes between them.
+            ok, warning_lines, payload = _kalvero.follow_next(followed, request, 0.1)
+            told(warning_lines)
+            if not ok:
+                _raise_failure(payload, [path], [request.path], named)
+            ended, columns, time, values = payload
+            if time is not None:
+                names, units, channels = columns
+                index = pandas.DatetimeIndex(pandas.to_datetime(time, unit="s", utc=True),
+                                             name="Timestamp")
+                frame = pandas.DataFrame(values, index=index, columns=[_text(n) for n in names],
+                                         copy=False)
+                frame.attrs["units"] = [_text(u) for u in units]
+                frame.attrs["channels"] = [int(c) for c in channels]
+                yield frame
+            if ended:
+                return
+    except KeyboardInterrupt:
+        return
 
 
 def _raise_failure(payload, given_paths, encoded_paths, others):

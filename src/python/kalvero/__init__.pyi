@@ -1,6 +1,6 @@
 import datetime
 import os
-from typing import Iterable, Optional, Sequence, Union
+from typing import Iterable, Iterator, Optional, Sequence, Union
 
 import numpy
 import numpy.typing
@@ -81,6 +81,20 @@ def samples(
     check_length: bool = False,
     threads: Optional[int] = None,
 ) -> pandas.DataFrame: ...
+
+def follow(
+    path: _Path,
+    subsystems: Union[str, Sequence[str]],
+    calibration: _Path = "RUDCOEFX",
+    *,
+    pick: Optional[Union[str, Iterable[int]]] = None,
+    begin: Optional[_Time] = None,
+    end: Optional[_Time] = None,
+    raw: bool = False,
+    until: Optional[_Time] = None,
+    idle: Optional[float] = None,
+    poll: Optional[float] = None,
+) -> Iterator[pandas.DataFrame]: ...
 
 def convert(
     path: _Path,
