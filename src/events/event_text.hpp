@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "plan/column_plan.hpp"
 
 namespace kalvero {
+
+inline constexpr std::size_t event_line_ends = 25;
 
 // How the limit events are written, a table with one header line,
 // "time,channel,name,value,units,class,bound", and one line an event:
@@ -24,6 +27,9 @@ struct event_text_layout {
   csv_format format;
   std::vector<std::string> columns;  // each column's "CHANNEL,NAME," part
   std::vector<std::string> units;    // quoted, with the delimiters around them
+  // Each column's units, class and bound to the line's end, for each class
+  // entered (by five) and bound named (the fifth: none).
+  std::vector<std::array<std::string, event_line_ends>> ends;
 };
 
 // plan and limits must outlive it.
@@ -33,9 +39,20 @@ event_text_layout make_event_text_layout(const column_plan& plan, const limits_t
 // The header line.
 void write_event_header(block_sink& sink, const event_text_layout& layout);
 
+// The most an event's line of a column of the plan takes.
+std::size_t event_line_room(const event_text_layout& layout, std::uint32_t column);
+
+// An event's line, written at out (room for it there); returns its end.
+char* write_event_line(char* out, const event_text_layout& layout, const limit_event& event);
+
 // Writes the events' lines to sink.
 void write_event_lines(block_sink& sink, const event_text_layout& layout, const limit_event* events,
                        std::size_t count);
+
+// The lines made by the limit check's workers, written to sink as each
+// block is delivered (sink and layout must outlive the check): what sink
+// holds so far is written first.
+limit_event_lines event_line_maker(block_sink& sink, const event_text_layout& layout);
 
 // After the events: a line "# NN NAME: NORMAL n, YELLOW_LOW n, ...; longest
 // out of limits: n records" for each limited column.

@@ -9,9 +9,9 @@
 
 #include "limits/limits_file.hpp"
 #include "pipeline/record_pipeline.hpp"
+#include "pipeline/value_riders.hpp"
 #include "plan/column_plan.hpp"
 #include "plan/time_window.hpp"
-#include "pipeline/value_riders.hpp"
 #include "wod/wod_input.hpp"
 
 namespace kalvero {
@@ -70,6 +70,20 @@ limit_pass_handle start_limit_pass(const wod_header& header, const column_plan& 
 
 // Whether it checks any column: with none, it need not ride.
 bool checks_any_column(const limit_pass& pass);
+
+// The events' lines, made by the workers that find the events: the most a
+// line of a column of the plan takes, an event's line written at out (its
+// end returned; called on any worker), and the lines of each block in
+// order as the blocks are delivered (false stops the reading).
+struct limit_event_lines {
+  std::function<std::size_t(std::uint32_t column)> room;
+  std::function<char*(char* out, const limit_event& event)> write;
+  std::function<bool(const char* text, std::size_t size)> lines;
+};
+
+// Before the pass: each block's lines go to lines.lines, before its events
+// go to the sink (which may then be empty).
+void make_event_lines(limit_pass& pass, limit_event_lines lines);
 
 // Its consumer of blocks of counts.
 block_consumer limit_consumer(limit_pass& pass);

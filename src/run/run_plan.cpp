@@ -441,21 +441,22 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
   shown.limits = &results.limits;
   limit_pass_handle limit_pass;
   if (limiting) {
-    limit_pass = start_limit_pass(
-        header, plan, results.limits, [&](const limit_event* found, std::size_t count) {
-          if (writing_events && !take_events(events, found, count)) {
-            return false;
-          }
-          if (reporting && shown.first_events.size() < most_listed_events) {
-            const std::size_t take =
-                std::min(count, most_listed_events - shown.first_events.size());
-            shown.first_events.insert(shown.first_events.end(), found, found + take);
-          }
-          if (request.keep_events) {
-            results.events.insert(results.events.end(), found, found + count);
-          }
-          return true;
-        });
+    // The events' lines are made on the workers; the events themselves
+    // are kept only where they are listed.
+    limit_event_sink keep;
+    if (reporting || request.keep_events) {
+      keep = [&](const limit_event* found, std::size_t count) {
+        if (reporting && shown.first_events.size() < most_listed_events) {
+          const std::size_t take = std::min(count, most_listed_events - shown.first_events.size());
+          shown.first_events.insert(shown.first_events.end(), found, found + take);
+        }
+        if (request.keep_events) {
+          results.events.insert(results.events.end(), found, found + count);
+        }
+        return true;
+      };
+    }
+    limit_pass = start_limit_pass(header, plan, results.limits, std::move(keep));
     if (!checks_any_column(*limit_pass)) {
       limit_pass.reset();
     }
@@ -542,6 +543,9 @@ run_results run_checked_outputs(const run_request& request, const warning_sink& 
     if (entry.kind == writer_kind::netcdf) {
       start_records(records, entry, records_place, facts_written, formatter);
     }
+  }
+  if (writing_events && limit_pass) {
+    make_event_lines(*limit_pass, event_line_maker(events.out.sink, *events.layout));
   }
   // The row consumers keep a reference to it: it lives as long as the pass.
   const std::function<bool(std::string_view)> write_rows = [&records](std::string_view text) {

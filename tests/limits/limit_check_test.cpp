@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ limits_table limits_from(const std::string& text) {
   return load_limits(dir.file("limits"));
 }
 
+// A line for an event: its time, column, classes and count.
+char* event_line(char* out, const limit_event& e) {
+  const std::string text = std::to_string(e.time) + " " + std::to_string(e.column) + " " +
+                           limit_class_name(e.from) + ">" + limit_class_name(e.to) + " " +
+                           std::to_string(e.count) + "\n";
+  return std::copy(text.begin(), text.end(), out);
+}
+
 // What a check found: its events, in order, and what each column did.
 struct found_limits {
   std::vector<limit_event> events;
@@ -32,23 +41,38 @@ struct found_limits {
 };
 
 // The check of a WOD file's channels, uncalibrated (their values are the
-// counts): on the counts (riding on the rows' pass, as alone), or on the
-// values of a statistics pass.
+// counts) unless polynomials are given, column by column: on the counts
+// (riding on the rows' pass, as alone), or on the values of a statistics
+// pass; in blocks of the records given (0: as the engine chooses).
 found_limits check_file(const std::string& path, const limits_table& limits, std::size_t threads,
-                        bool on_values = false) {
+                        bool on_values = false,
+                        const std::vector<std::array<double, 6>>& polynomials = {},
+                        std::size_t block_records = 0, std::string* lines = nullptr) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   const accepted_input input = accept_wod_header(in, "wd", false, ignore);
   const channel_table table;
   found_limits found;
   found.limits = limits;
   found.plan = make_column_plan(input.header, table, ignore);
-  const record_range range =
-      window_range(input.header, {}, input.records, fileno(in), ftello(in));
+  for (std::size_t c = 0; c < polynomials.size(); ++c) {
+    found.plan.columns[c].calibration = found.plan.columns[c].coefficients =
+        found.plan.sources.coefficients[c] = polynomials[c];
+  }
+  const record_range range = window_range(input.header, {}, input.records, fileno(in), ftello(in));
   limit_pass_handle pass =
       start_limit_pass(input.header, found.plan, limits, [&](const limit_event* e, std::size_t n) {
         found.events.insert(found.events.end(), e, e + n);
         return true;
       });
+  if (lines != nullptr) {
+    // The lines made by the workers, beside the events the sink gets.
+    make_event_lines(*pass, {[](std::uint32_t) { return std::size_t{64}; },
+                             [](char* out, const limit_event& e) { return event_line(out, e); },
+                             [lines](const char* text, std::size_t size) {
+                               lines->append(text, size);
+                               return true;
+                             }});
+  }
   const value_rider rider = limit_value_rider(*pass);
   const statistics_wanted wanted{true, 0, {}};
   statistics_totals totals;
@@ -58,6 +82,9 @@ found_limits check_file(const std::string& path, const limits_table& limits, std
   const record_reading reading = reading_for(input.header, range);
   engine_choice choice = choose_engine(reading, threads, {&consumer});
   choice.workers = threads;
+  if (block_records > 0) {
+    choice.block_records = block_records;
+  }
   reading_outcome outcome;
   EXPECT_TRUE(read_record_blocks(reading, {&consumer}, choice, {}, outcome));
   found.results = finish_limit_pass(*pass);
@@ -156,8 +183,8 @@ TEST(check_limits, runs_carry_across_blocks_and_workers) {
 // The check record by record, as the rules read: what the runs of each
 // block must add up to.
 found_limits reference_check(const std::vector<std::vector<std::uint16_t>>& records,
-                             const limits_table& limits,
-                             const std::vector<std::uint8_t>& channels) {
+                             const limits_table& limits, const std::vector<std::uint8_t>& channels,
+                             const std::vector<std::array<double, 6>>& polynomials = {}) {
   found_limits results;
   struct state {
     limit_class counted = limit_class::normal, candidate = limit_class::normal;
@@ -173,7 +200,9 @@ found_limits reference_check(const std::vector<std::vector<std::uint16_t>>& reco
     for (std::size_t c = 0; c < channels.size(); ++c) {
       const channel_limits& l = *limits.channels[channels[c]];
       state& s = states[c];
-      const limit_class now = class_of(l, records[r][c]);
+      const double value =
+          polynomials.empty() ? records[r][c] : evaluate_calibration(polynomials[c], records[r][c]);
+      const limit_class now = class_of(l, value);
       if (now == s.counted) {
         s.run = 0;
       } else {
@@ -182,7 +211,7 @@ found_limits reference_check(const std::vector<std::vector<std::uint16_t>>& reco
         if (s.run >= l.persistence) {
           results.events.push_back({static_cast<std::int32_t>(568000000 + r),
                                     static_cast<std::uint32_t>(c), records[r][c], s.counted, now,
-                                    -1, static_cast<double>(records[r][c])});
+                                    -1, value});
           s.counted = now;
           s.run = 0;
         }
@@ -246,6 +275,137 @@ TEST(check_limits, runs_of_blocks_give_what_the_records_give_one_by_one) {
           const column_limit_tally& b = expected.results.columns[c];
           EXPECT_EQ(a.records, b.records) << c << " " << riding;
           EXPECT_EQ(a.longest_out, b.longest_out) << c;
+        }
+      }
+    }
+  }
+}
+
+// However a block's counts are classed (one class throughout, by
+// intervals of counts, count by count by a table) and its events found
+// (eight or sixteen records at a time, or run by run), on counts or riding
+// on values, in long blocks or short: the events and tallies of the rules.
+TEST(check_limits, every_way_of_classing_and_following_gives_the_rules) {
+  std::uint64_t seed = 11;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  enum class counts { uniform, walk, stays, creep, flood };
+  const std::array<double, 6> line = {0, 1, 0, 0, 0, 0};
+  // A parabola over the counts: each class on both sides, too many
+  // intervals of counts to class by them.
+  const std::array<double, 6> parabola = {1024, -1.0 / 32, 1.0 / 2097152, 0, 0, 0};
+  const struct {
+    const char* name;
+    const char* limits;
+    std::array<double, 6> polynomial;
+    counts kind;
+    std::size_t records;
+    std::size_t block_records;  // 0: as the engine chooses
+  } cases[] = {
+      {"uniform counts, persistences up to nine",
+       "01 6000 9000 56000 60000 1\n02 6000 9000 56000 60000 2\n03 - 20000 40000 - 5\n"
+       "04 3000 - - 62000 9\n",
+       line, counts::uniform, 120000, 4099},
+      {"uniform counts, persistences past nine",
+       "01 6000 9000 56000 60000 10\n02 30000 31000 32000 33000 12\n"
+       "03 - 20000 40000 - 300\n04 10 20 65000 65500 40000\n",
+       line, counts::uniform, 120000, 0},
+      {"a parabola's classes, count by count",
+       "01 560 600 800 900 1\n02 560 600 800 900 2\n03 50 - - 1000 3\n04 560 600 800 900 12\n",
+       parabola, counts::uniform, 90000, 1000},
+      {"walks and stays",
+       "01 20000 25000 40000 45000 1\n02 20000 25000 40000 45000 3\n"
+       "03 30000 31000 32000 33000 9\n04 20000 25000 40000 45000 40000\n",
+       line, counts::walk, 150000, 2048},
+      {"a bound on the edge of a table's pages",
+       "01 29000 29440 40000 45000 1\n02 29000 29440 40000 45000 2\n03 29184 29440 29696 29952 3\n"
+       "04 29000 29440 40000 45000 6\n",
+       line, counts::creep, 100000, 4096},
+      {"stays of one count, each its own class",
+       "01 2 3 5 6 1\n02 2 3 5 6 2\n03 2 3 5 6 4\n04 2 3 5 6 11\n", line, counts::stays, 60000,
+       777},
+      {"nine channels side by side",
+       "01 6000 9000 56000 60000 1\n02 6000 9000 56000 60000 2\n03 - 20000 40000 - 3\n"
+       "04 30000 31000 32000 33000 4\n05 100 200 300 400 1\n06 - 1000 - 64000 2\n"
+       "07 6000 9000 56000 60000 5\n08 6000 9000 56000 60000 1\n09 - 20000 40000 - 1\n",
+       line, counts::uniform, 40000, 1003},
+      {"a flood of events, more than a block's lines are kept for",
+       "01 - 20000 40000 - 1\n02 - 20000 40000 - 1\n", line, counts::flood, 60000, 0},
+      {"blocks of a few records",
+       "01 6000 9000 56000 60000 1\n02 6000 9000 56000 60000 2\n03 - 20000 40000 - 3\n"
+       "04 30000 31000 32000 33000 4\n",
+       line, counts::uniform, 3000, 3},
+  };
+  for (const auto& c : cases) {
+    const limits_table limits = limits_from(c.limits);
+    // A channel a line, from 01 on.
+    std::vector<std::uint8_t> channels;
+    for (const char* at = c.limits; *at != '\0'; ++at) {
+      if (*at == '\n') {
+        channels.push_back(static_cast<std::uint8_t>(channels.size() + 1));
+      }
+    }
+    const std::size_t width = channels.size();
+    std::vector<std::vector<std::uint16_t>> records(c.records, std::vector<std::uint16_t>(width));
+    std::vector<int> walk(width, c.kind == counts::creep ? 29440 : 30000);
+    walk[2] += 2500;
+    std::vector<std::uint16_t> stay(width, 4);
+    for (std::size_t r = 0; r < c.records; ++r) {
+      for (std::size_t k = 0; k < width; ++k) {
+        if (c.kind == counts::flood) {
+          records[r][k] = static_cast<std::uint16_t>(r % 2 == 0 ? 10000 : 30000);
+        } else if (c.kind == counts::uniform) {
+          records[r][k] = static_cast<std::uint16_t>(next());
+        } else if (c.kind == counts::walk || c.kind == counts::creep) {
+          const int most = c.kind == counts::walk ? 100 : 3;
+          walk[k] =
+              std::clamp(walk[k] + static_cast<int>(next() % (2 * most + 1)) - most, 0, 65535);
+          records[r][k] = static_cast<std::uint16_t>(walk[k]);
+        } else {
+          if (next() % 2000 == 0) {
+            stay[k] = static_cast<std::uint16_t>(1 + next() % 7);
+          }
+          records[r][k] = stay[k];
+        }
+      }
+    }
+    const std::vector<std::array<double, 6>> polynomials(width, c.polynomial);
+    const found_limits expected = reference_check(records, limits, channels, polynomials);
+    testing::temp_dir dir;
+    testing::write_file(dir.file("wd"),
+                        testing::wod_bytes(568000000, 568000000, 1, channels, records));
+    for (const bool riding : {false, true}) {
+      for (const std::size_t threads : {1u, 3u}) {
+        std::string lines;
+        const found_limits got = check_file(dir.file("wd"), limits, threads, riding, polynomials,
+                                            c.block_records, &lines);
+        const std::string where = std::string(c.name) +
+                                  (riding ? ", on values, " : ", on counts, ") +
+                                  std::to_string(threads) + " threads";
+        ASSERT_EQ(got.events.size(), expected.events.size()) << where;
+        for (std::size_t i = 0; i < got.events.size(); ++i) {
+          const limit_event& a = got.events[i];
+          const limit_event& b = expected.events[i];
+          ASSERT_TRUE(a.time == b.time && a.column == b.column && a.count == b.count &&
+                      a.from == b.from && a.to == b.to && a.value == b.value)
+              << where << ", event " << i << " at " << a.time - 568000000 << " against "
+              << b.time - 568000000;
+        }
+        // The workers' lines and the delivery's, in the events' order.
+        std::string expected_lines;
+        for (const limit_event& e : expected.events) {
+          char line[64];
+          expected_lines.append(line, event_line(line, e));
+        }
+        EXPECT_TRUE(lines == expected_lines) << where;
+        ASSERT_EQ(got.results.columns.size(), width) << where;
+        for (std::size_t k = 0; k < width; ++k) {
+          EXPECT_EQ(got.results.columns[k].records, expected.results.columns[k].records)
+              << where << ", column " << k;
+          EXPECT_EQ(got.results.columns[k].longest_out, expected.results.columns[k].longest_out)
+              << where << ", column " << k;
         }
       }
     }
