@@ -124,45 +124,4 @@ netcdf_variable derived_netcdf_variable(const std::string& name, const std::stri
   return variable;
 }
 
-std::string netcdf_safe_name(const std::string& name, std::uint8_t channel) {
-  std::string base;
-  for (const char c : name) {
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    base.push_back(safe ? c : '_');
-  }
-  if (base.find_first_not_of('_') == std::string::npos) {
-    base = format_message("channel_%02X", channel);
-  } else if (base[0] >= '0' && base[0] <= '9') {
-    base = "c_" + base;
-  } else if (base[0] == '_') {
-    base = "c" + base;
-  }
-  return base;
-}
-
-std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every) {
-  std::set<std::string> taken{"time"};
-  std::vector<std::string> names;
-  for (const plan_column& column : plan.columns) {
-    const std::string base = netcdf_safe_name(column.name, column.channel);
-    std::string unique = base;
-    for (int n = 2; taken.count(unique) != 0 || (every > 0 && (taken.count(unique + "_min") != 0 ||
-                                                               taken.count(unique + "_mean") != 0 ||
-                                                               taken.count(unique + "_max") != 0));
-         ++n) {
-      unique = base + "_" + std::to_string(n);
-    }
-    if (every > 0) {
-      for (const char* statistic : {"_min", "_mean", "_max"}) {
-        taken.insert(unique + statistic);
-        names.push_back(unique + statistic);
-      }
-    } else {
-      taken.insert(unique);
-      names.push_back(unique);
-    }
-  }
-  return names;
-}
-
 }  // namespace kalvero

@@ -6,6 +6,7 @@
 
 #include "limits/limits_file.hpp"
 #include "plan/column_plan.hpp"
+#include "plan/safe_names.hpp"
 #include "wod/wod_input.hpp"
 #include "wod/wod_reader.hpp"
 
@@ -64,14 +65,5 @@ netcdf_layout make_netcdf_layout(const column_plan& plan, const wod_header& head
 // block's values (the operators'), with long_name, units and expression.
 netcdf_variable derived_netcdf_variable(const std::string& name, const std::string& units,
                                         const std::string& expression, std::size_t column);
-
-// A channel's name made safe for netCDF and Python: letters, digits and _,
-// starting with a letter (channel_NN where nothing of the name is left).
-std::string netcdf_safe_name(const std::string& name, std::uint8_t channel);
-
-// The variables' names: each column's name made safe for netCDF and Python
-// (letters, digits and _, starting with a letter) and unique among them and
-// "time", with every > 0 each followed by _min, _mean and _max.
-std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int64_t every);
 
 }  // namespace kalvero

@@ -6,7 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/file_handle.hpp"
-#include "netcdf/netcdf_layout.hpp"
+#include "plan/safe_names.hpp"
 
 namespace kalvero {
 
