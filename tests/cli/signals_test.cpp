@@ -15,8 +15,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,18 @@ using testing::write_file;
 const std::string calibration = "RUDAKA power\n3A BATT VOLTAGE   0.0 0.02 0.0 V\n";
 
 // About 8 MB of CSV from 1.2 MB of records: long enough for space to be taken ahead.
+// A NetCDF file as ncdump prints it, without the first line (the file's name).
+std::string netcdf_text(const std::string& path) {
+  std::string text;
+  const std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      popen(("ncdump '" + path + "' | tail -n +2").c_str(), "r"), pclose);
+  char chunk[4096];
+  for (std::size_t got; pipe && (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) {
+    text.append(chunk, got);
+  }
+  return text;
+}
+
 std::string long_wod() {
   return wod_bytes(568000000, 568200000, 1, {0x3A, 0x01, 0x05}, testing::threaded_length_records());
 }
@@ -326,7 +339,13 @@ TEST(signals, a_pipe_no_one_reads_is_a_failed_write) {
     EXPECT_EQ(result.status, c.status) << what << ": " << result.err;
     EXPECT_TRUE(result.err.ends_with(c.err_end)) << what << ": " << result.err;
     std::set<std::string> expected = before;
-    if (c.content != nullptr) {
+    if (c.content == &whole_nc) {
+      // What the file holds: two runs may lay out a NetCDF file's bytes apart.
+      const std::string held = netcdf_text(dir.file("whole.nc"));
+      EXPECT_NE(held.find("BATT_VOLTAGE"), std::string::npos) << what;
+      EXPECT_EQ(netcdf_text(dir.file(c.output)), held) << what;
+      expected.insert(c.output);
+    } else if (c.content != nullptr) {
       EXPECT_TRUE(read_file(dir.file(c.output)) == *c.content) << what;
       expected.insert(c.output);
     } else if (!c.output.empty()) {
