@@ -47,7 +47,8 @@ std::size_t chunk_encoder::encode(const unsigned char* raw, std::size_t size, st
     from = shuffled.data();
   }
   if (!fast_room.empty()) {
-    isal_zstream stream;
+    // Cleared whole: the library reads fields that its init leaves as they were.
+    isal_zstream stream{};
     isal_deflate_stateless_init(&stream);
     stream.gzip_flag = IGZIP_ZLIB;
     stream.level = static_cast<std::uint32_t>(level);
