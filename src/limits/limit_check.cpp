@@ -271,8 +271,12 @@ namespace {
 // The most text of the events' lines a slot holds.
 constexpr std::size_t most_slot_text = std::size_t{1} << 20;
 
-// The most records a block of the check holds.
+// The most records a block of the check holds: fewer where records are
+// short, so that a flood of events, one a record, keeps each slot's events
+// and lines within a few hundred kilobytes.
 constexpr std::size_t most_block_records = std::size_t{1} << 14;
+constexpr std::size_t least_block_records = std::size_t{1} << 12;
+constexpr std::size_t block_records_a_byte = 1024;
 
 // A block whose counts of a column span at most this many is looked at as a
 // range first: where every count of it has one class, the column is one run.
@@ -817,14 +821,20 @@ void order_found(limit_pass& pass, worker_room& room, std::size_t n, block_runs&
   for (const std::size_t room_of_line : pass.line_room) {
     most = std::max(most, room_of_line);
   }
-  // A block of more events than its slot holds the lines of keeps them to
-  // the delivery: a flood of events takes no more memory than their records.
-  out.lines_made = pass.lines.write && order.size() * most <= most_slot_text;
+  // A block whose lines come to more than its slot holds keeps them to the
+  // delivery: a flood of events takes no more memory than their records.
+  out.lines_made = static_cast<bool>(pass.lines.write);
   if (out.lines_made) {
     // Room for a few lines at a time: the text takes little more than it holds.
     constexpr std::size_t lines_at_once = 256;
     for (std::size_t e = 0; e < order.size(); ++e) {
       if (e % lines_at_once == 0) {
+        if (out.text.size > most_slot_text) {
+          out.lines_made = false;
+          out.text.size = 0;
+          out.line_ends.clear();
+          break;
+        }
         out.text.room(most * std::min(lines_at_once, order.size() - e));
       }
       const found_event& event = found[order[e]];
@@ -1169,6 +1179,18 @@ void make_event_lines(limit_pass& pass, limit_event_lines lines) {
   }
 }
 
+namespace {
+
+// Blocks of at most so many record bytes: a flood of events, an event a
+// record, keeps each slot's events and lines within a few hundred kilobytes.
+std::size_t limit_block_bytes(const limit_pass& pass) {
+  return std::clamp(pass.record_size * block_records_a_byte, least_block_records,
+                    most_block_records) *
+         pass.record_size;
+}
+
+}  // namespace
+
 block_consumer limit_consumer(limit_pass& pass) {
   block_consumer check;
   if (pass.states.empty()) {
@@ -1181,9 +1203,7 @@ block_consumer limit_consumer(limit_pass& pass) {
                              std::make_unique<std::atomic<std::uint8_t>[]>(pages)});
     }
   }
-  // Blocks of at most so many records: a flood of events, an event a
-  // record, keeps each slot's events and lines within a few megabytes.
-  check.block_bytes = most_block_records * pass.record_size;
+  check.block_bytes = limit_block_bytes(pass);
   check.start = [&pass](const engine_choice& choice, std::size_t slots) {
     start_slots(pass, choice, slots);
   };
@@ -1357,6 +1377,7 @@ value_rider limit_value_rider(limit_pass& pass) {
   if (pass.states.empty()) {
     return rider;
   }
+  rider.block_bytes = limit_block_bytes(pass);
   rider.start = [&pass](const engine_choice& choice, std::size_t slots) {
     start_slots(pass, choice, slots);
   };

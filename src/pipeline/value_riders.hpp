@@ -36,6 +36,7 @@ struct value_rider {
                      const std::function<void(const chunk_observer&)>& measure)>
       process;
   std::function<bool(std::size_t slot)> deliver;
+  std::size_t block_bytes = 0;  // the most record bytes a block it rides on should hold; 0: any
 };
 
 }  // namespace kalvero

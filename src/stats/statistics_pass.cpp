@@ -234,7 +234,9 @@ block_consumer make_statistics_consumer(const column_plan& plan, const wod_heade
   totals.columns.assign(state->width, column_statistics{});
   totals.open.cells.resize(state->width);
   block_consumer measure;
-  measure.block_bytes = block_bytes;
+  measure.block_bytes = state->rider != nullptr && state->rider->block_bytes > 0
+                            ? std::min(block_bytes, state->rider->block_bytes)
+                            : block_bytes;
   measure.parallel_bytes = block_bytes;
   measure.worker_bytes = worker_bytes;
   measure.start = [state](const engine_choice& choice, std::size_t slots) {
