@@ -27,7 +27,7 @@ double median(std::vector<double> values) {
 double ns_per_value(const std::string& line, std::size_t block, std::size_t records,
                     const std::vector<std::vector<double>>& columns,
                     const std::vector<std::vector<std::uint16_t>>& counts) {
-  const std::vector<derive_channel_name> names = {
+  const std::vector<safe_channel_name> names = {
       {"BUS_VOLTAGE", 0x01}, {"BUS_CURRENT", 0x02}, {"R_PANEL", 0x03}, {"STATUS", 0x04}};
   const derive_program program = compile_derived(parse_derive_text(line, "bench", names));
   std::vector<double> out(block);

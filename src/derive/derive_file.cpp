@@ -70,23 +70,6 @@ std::string quoted(const std::string& text) {
   return shown;
 }
 
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // A line's parts before its expression is read.
 struct definition_line {
   std::string name;
@@ -120,10 +103,10 @@ struct tree {
 };
 
 struct known_names {
-  std::map<std::string, std::size_t> channels;  // the column of each name
+  std::map<std::string, std::size_t> channels;   // the column of each name
   std::map<std::uint8_t, std::size_t> numbered;  // the first column of each number
   std::vector<std::uint8_t> numbers;             // of each column
-  std::map<std::string, std::size_t> derived;  // by name, its place in the file
+  std::map<std::string, std::size_t> derived;    // by name, its place in the file
 };
 
 // A recursive descent over one expression, straight into the tree.
@@ -358,7 +341,7 @@ struct expression_parser {
     std::string best;
     std::size_t best_distance = SIZE_MAX;
     auto consider = [&](const std::string& known) {
-      const std::size_t distance = edit_distance(name, known);
+      const std::size_t distance = name_distance(name, known);
       if (distance < best_distance) {
         best_distance = distance;
         best = known;
@@ -638,17 +621,8 @@ bool split_line(const std::string& file, const std::string& text, long long numb
 
 }  // namespace
 
-std::vector<derive_channel_name> derive_channel_names(const column_plan& every_channel) {
-  const std::vector<std::string> safe = netcdf_variable_names(every_channel, 0);
-  std::vector<derive_channel_name> names;
-  for (std::size_t k = 0; k < safe.size(); ++k) {
-    names.push_back({safe[k], every_channel.columns[k].channel});
-  }
-  return names;
-}
-
 derive_definitions parse_derive_text(const std::string& text, const std::string& file,
-                                     const std::vector<derive_channel_name>& channels) {
+                                     const std::vector<safe_channel_name>& channels) {
   known_names names;
   for (std::size_t k = 0; k < channels.size(); ++k) {
     names.channels.emplace(channels[k].name, k);
@@ -775,7 +749,7 @@ derive_definitions parse_derive_text(const std::string& text, const std::string&
 }
 
 derive_definitions load_derive_file(const std::string& file,
-                                    const std::vector<derive_channel_name>& channels) {
+                                    const std::vector<safe_channel_name>& channels) {
   file_handle in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     throw file_failure(file, "Error opening derive file %s: ", file.c_str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plan/column_plan.hpp"
+#include "plan/safe_names.hpp"
 
 namespace kalvero {
 
@@ -95,23 +96,14 @@ inline constexpr std::size_t derive_line_limit = 4096;
 // is a block's column of values.
 inline constexpr std::size_t derive_channel_limit = 255;
 
-// The channels an expression may name, as the netCDF variables of a plan of
-// every channel name them, with their numbers; @NN names the first column
-// of channel NN.
-struct derive_channel_name {
-  std::string name;
-  std::uint8_t channel = 0;
-};
-std::vector<derive_channel_name> derive_channel_names(const column_plan& every_channel);
-
 // Reads the text of a derive file: lines "NAME UNITS = EXPRESSION", "#"
 // starting a comment, blank lines allowed. Throws run_failure
 // "FILE:LINE:COLUMN: what is wrong" for the first fault.
 derive_definitions parse_derive_text(const std::string& text, const std::string& file,
-                                     const std::vector<derive_channel_name>& channels);
+                                     const std::vector<safe_channel_name>& channels);
 
 // The same for a file; throws when it cannot be opened or read.
 derive_definitions load_derive_file(const std::string& file,
-                                    const std::vector<derive_channel_name>& channels);
+                                    const std::vector<safe_channel_name>& channels);
 
 }  // namespace kalvero

@@ -36,14 +36,14 @@ derived_columns ready(derive_definitions definitions, const column_plan& plan) {
 derived_columns make_derived_columns(const std::string& file, const wod_header& header,
                                      const channel_table& table) {
   const column_plan plan = every_channel(header, table);
-  return ready(load_derive_file(file, derive_channel_names(plan)), plan);
+  return ready(load_derive_file(file, safe_channel_names(plan)), plan);
 }
 
 derived_columns make_derived_columns_from_text(const std::string& text, const std::string& file,
                                                const wod_header& header,
                                                const channel_table& table) {
   const column_plan plan = every_channel(header, table);
-  return ready(parse_derive_text(text, file, derive_channel_names(plan)), plan);
+  return ready(parse_derive_text(text, file, safe_channel_names(plan)), plan);
 }
 
 void derive_block(const derived_columns& derived, const unsigned char* records, std::size_t count,

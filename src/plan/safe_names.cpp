@@ -1,5 +1,6 @@
 #include "plan/safe_names.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "common/failure.hpp"
@@ -45,6 +46,32 @@ std::vector<std::string> netcdf_variable_names(const column_plan& plan, std::int
     }
   }
   return names;
+}
+
+std::vector<safe_channel_name> safe_channel_names(const column_plan& every_channel) {
+  const std::vector<std::string> safe = netcdf_variable_names(every_channel, 0);
+  std::vector<safe_channel_name> names;
+  for (std::size_t k = 0; k < safe.size(); ++k) {
+    names.push_back({safe[k], every_channel.columns[k].channel});
+  }
+  return names;
+}
+
+std::size_t name_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace kalvero

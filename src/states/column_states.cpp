@@ -49,7 +49,7 @@ column_states load_column_states(const std::string& file, const wod_header& head
   // Every channel of the input may be named, picked or not; their
   // calibration's warnings are the plan's, given once already.
   const column_plan every_channel = make_column_plan(header, table, [](const warning&) {});
-  return make_column_states(load_states(file, state_channel_names(every_channel)), plan, delimiter);
+  return make_column_states(load_states(file, safe_channel_names(every_channel)), plan, delimiter);
 }
 
 bool has_red_state(const column_states& states) {

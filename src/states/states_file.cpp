@@ -38,23 +38,6 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // A whole number in decimal, with an optional minus sign.
 bool parse_whole(const std::string& word, std::int64_t& value) {
   std::size_t at = word.size() > 0 && word[0] == '-' ? 1 : 0;
@@ -105,7 +88,7 @@ struct states_reader {
     std::string best;
     std::size_t best_distance = std::max<std::size_t>(2, name.size() / 3) + 1;
     auto consider = [&](const std::string& known) {
-      const std::size_t distance = edit_distance(name, known);
+      const std::size_t distance = name_distance(name, known);
       if (distance < best_distance) {
         best_distance = distance;
         best = known;
@@ -282,11 +265,11 @@ struct states_reader {
   }
 };
 
-states_reader make_reader(const std::string& file, const std::vector<state_channel_name>& channels,
+states_reader make_reader(const std::string& file, const std::vector<safe_channel_name>& channels,
                           const std::vector<std::string>& extra_columns) {
   states_reader reader{file, {}, std::vector<bool>(256, false), extra_columns, {}, {}};
   reader.table.file = file;
-  for (const state_channel_name& channel : channels) {
+  for (const safe_channel_name& channel : channels) {
     reader.channel_of.emplace(channel.name, channel.channel);
     reader.channel_known[channel.channel] = true;
   }
@@ -299,17 +282,8 @@ std::string overlong() {
 
 }  // namespace
 
-std::vector<state_channel_name> state_channel_names(const column_plan& every_channel) {
-  const std::vector<std::string> safe = netcdf_variable_names(every_channel, 0);
-  std::vector<state_channel_name> names;
-  for (std::size_t k = 0; k < safe.size(); ++k) {
-    names.push_back({safe[k], every_channel.columns[k].channel});
-  }
-  return names;
-}
-
 states_table parse_states_text(const std::string& text, const std::string& file,
-                               const std::vector<state_channel_name>& channels,
+                               const std::vector<safe_channel_name>& channels,
                                const std::vector<std::string>& extra_columns) {
   states_reader reader = make_reader(file, channels, extra_columns);
   long long number = 0;
@@ -325,7 +299,7 @@ states_table parse_states_text(const std::string& text, const std::string& file,
   return std::move(reader.table);
 }
 
-states_table load_states(const std::string& file, const std::vector<state_channel_name>& channels,
+states_table load_states(const std::string& file, const std::vector<safe_channel_name>& channels,
                          const std::vector<std::string>& extra_columns) {
   file_handle in(std::fopen(file.c_str(), "r"));
   if (!in) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plan/column_plan.hpp"
+#include "plan/safe_names.hpp"
 
 namespace kalvero {
 
@@ -53,16 +54,6 @@ inline constexpr const char* unknown_state = "UNKNOWN";
 inline constexpr std::size_t states_line_limit = 16384;
 inline constexpr std::size_t states_entry_limit = 1024;
 
-// A channel a states line may name, by its name made safe as the netCDF
-// variables name it.
-struct state_channel_name {
-  std::string name;
-  std::uint8_t channel = 0;
-};
-
-// Those names for a plan of every channel of the input.
-std::vector<state_channel_name> state_channel_names(const column_plan& every_channel);
-
 // Reads the text of a states file: one line per column, "COLUMN ENTRY...",
 // the column "@NN" (a channel's hexadecimal number), a channel's safe name
 // or one of extra_columns; each entry VALUE=LABEL or LOW-HIGH=LABEL, then
@@ -71,11 +62,11 @@ std::vector<state_channel_name> state_channel_names(const column_plan& every_cha
 // are whole numbers of either sign. Throws run_failure "FILE:LINE: what is
 // wrong" for the first faulty line.
 states_table parse_states_text(const std::string& text, const std::string& file,
-                               const std::vector<state_channel_name>& channels,
+                               const std::vector<safe_channel_name>& channels,
                                const std::vector<std::string>& extra_columns = {});
 
 // The same for a file; throws when it cannot be opened or read.
-states_table load_states(const std::string& file, const std::vector<state_channel_name>& channels,
+states_table load_states(const std::string& file, const std::vector<safe_channel_name>& channels,
                          const std::vector<std::string>& extra_columns = {});
 
 // The column's labels as the words of a CF flag_meanings attribute, in label

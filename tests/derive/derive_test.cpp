@@ -63,7 +63,7 @@ const fixture_channel& channel_of(std::uint8_t number) {
   throw std::logic_error("no such fixture channel");
 }
 
-std::vector<derive_channel_name> fixture_names() {
+std::vector<safe_channel_name> fixture_names() {
   column_plan plan;
   for (const fixture_channel& channel : fixture_channels()) {
     plan_column column;
@@ -71,7 +71,7 @@ std::vector<derive_channel_name> fixture_names() {
     column.name = channel.name;
     plan.columns.push_back(column);
   }
-  return derive_channel_names(plan);
+  return safe_channel_names(plan);
 }
 
 derive_definitions parse(const std::string& text) {
@@ -692,7 +692,7 @@ TEST(derive_values, random_expressions_as_their_trees_give) {
                                  : std::string(op.call) + "(" + x.text + ", " + y.text + ")";
     return {text, [fx, fy, f](std::size_t r) { return f(fx(r), fy(r)); }, x.prevs + y.prevs};
   };
-  const std::vector<derive_channel_name> names = {{"A", 0x01}, {"B", 0x02}};
+  const std::vector<safe_channel_name> names = {{"A", 0x01}, {"B", 0x02}};
   for (int trial = 0; trial < 300; ++trial) {
     random_expression e = make(random, 4);
     if (e.prevs > 6) {

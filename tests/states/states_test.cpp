@@ -17,7 +17,7 @@ namespace kalvero {
 namespace {
 
 // An input of channels 1E (MODE), 05 (HEATER ON), 07 (5V BUS) and 07 again.
-std::vector<state_channel_name> input_channels() {
+std::vector<safe_channel_name> input_channels() {
   column_plan plan;
   for (const auto& [channel, name] : std::vector<std::pair<int, std::string>>{
            {0x1E, "MODE"}, {0x05, "HEATER ON"}, {0x07, "5V BUS"}, {0x07, "5V BUS"}}) {
@@ -26,7 +26,7 @@ std::vector<state_channel_name> input_channels() {
     column.name = name;
     plan.columns.push_back(column);
   }
-  return state_channel_names(plan);
+  return safe_channel_names(plan);
 }
 
 const std::vector<std::string> derived_names = {"P_BUS", "HEATER"};
