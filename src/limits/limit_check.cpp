@@ -924,8 +924,10 @@ bool deliver_lines(limit_pass& pass, const block_runs& b) {
     while (next < b.line_ends.size() && before(b.events[next], e)) {
       to = b.line_ends[next++];
     }
-    std::memcpy(head.room(to - from), theirs + from, to - from);
-    head.size += to - from;
+    if (to > from) {
+      std::memcpy(head.room(to - from), theirs + from, to - from);
+      head.size += to - from;
+    }
     from = to;
     const std::size_t room = pass.line_room[e.event.column];
     char* const start = head.room(room);

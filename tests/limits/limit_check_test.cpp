@@ -350,7 +350,9 @@ TEST(check_limits, every_way_of_classing_and_following_gives_the_rules) {
     const std::size_t width = channels.size();
     std::vector<std::vector<std::uint16_t>> records(c.records, std::vector<std::uint16_t>(width));
     std::vector<int> walk(width, c.kind == counts::creep ? 29440 : 30000);
-    walk[2] += 2500;
+    if (width > 2) {
+      walk[2] += 2500;  // the third channel apart from the others
+    }
     std::vector<std::uint16_t> stay(width, 4);
     for (std::size_t r = 0; r < c.records; ++r) {
       for (std::size_t k = 0; k < width; ++k) {
