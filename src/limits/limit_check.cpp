@@ -1062,30 +1062,30 @@ void counts_side_by_side(const unsigned char* records, std::size_t n, std::size_
         std::memcpy(&r[k], records + (i + k) * size + 16 * g, sizeof r[k]);
       }
       // Pairs of counts, then of pairs, then of fours, interleaved.
-      const counts8 a0 = __builtin_shuffle(r[0], r[1], counts8{0, 8, 1, 9, 2, 10, 3, 11});
-      const counts8 a1 = __builtin_shuffle(r[0], r[1], counts8{4, 12, 5, 13, 6, 14, 7, 15});
-      const counts8 a2 = __builtin_shuffle(r[2], r[3], counts8{0, 8, 1, 9, 2, 10, 3, 11});
-      const counts8 a3 = __builtin_shuffle(r[2], r[3], counts8{4, 12, 5, 13, 6, 14, 7, 15});
-      const counts8 a4 = __builtin_shuffle(r[4], r[5], counts8{0, 8, 1, 9, 2, 10, 3, 11});
-      const counts8 a5 = __builtin_shuffle(r[4], r[5], counts8{4, 12, 5, 13, 6, 14, 7, 15});
-      const counts8 a6 = __builtin_shuffle(r[6], r[7], counts8{0, 8, 1, 9, 2, 10, 3, 11});
-      const counts8 a7 = __builtin_shuffle(r[6], r[7], counts8{4, 12, 5, 13, 6, 14, 7, 15});
-      const counts8 b0 = __builtin_shuffle(a0, a2, counts8{0, 1, 8, 9, 2, 3, 10, 11});
-      const counts8 b1 = __builtin_shuffle(a0, a2, counts8{4, 5, 12, 13, 6, 7, 14, 15});
-      const counts8 b2 = __builtin_shuffle(a1, a3, counts8{0, 1, 8, 9, 2, 3, 10, 11});
-      const counts8 b3 = __builtin_shuffle(a1, a3, counts8{4, 5, 12, 13, 6, 7, 14, 15});
-      const counts8 b4 = __builtin_shuffle(a4, a6, counts8{0, 1, 8, 9, 2, 3, 10, 11});
-      const counts8 b5 = __builtin_shuffle(a4, a6, counts8{4, 5, 12, 13, 6, 7, 14, 15});
-      const counts8 b6 = __builtin_shuffle(a5, a7, counts8{0, 1, 8, 9, 2, 3, 10, 11});
-      const counts8 b7 = __builtin_shuffle(a5, a7, counts8{4, 5, 12, 13, 6, 7, 14, 15});
-      const counts8 c[8] = {__builtin_shuffle(b0, b4, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
-                            __builtin_shuffle(b0, b4, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
-                            __builtin_shuffle(b1, b5, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
-                            __builtin_shuffle(b1, b5, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
-                            __builtin_shuffle(b2, b6, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
-                            __builtin_shuffle(b2, b6, counts8{4, 5, 6, 7, 12, 13, 14, 15}),
-                            __builtin_shuffle(b3, b7, counts8{0, 1, 2, 3, 8, 9, 10, 11}),
-                            __builtin_shuffle(b3, b7, counts8{4, 5, 6, 7, 12, 13, 14, 15})};
+      const counts8 a0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 2, 10, 3, 11);
+      const counts8 a1 = __builtin_shufflevector(r[0], r[1], 4, 12, 5, 13, 6, 14, 7, 15);
+      const counts8 a2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 2, 10, 3, 11);
+      const counts8 a3 = __builtin_shufflevector(r[2], r[3], 4, 12, 5, 13, 6, 14, 7, 15);
+      const counts8 a4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 2, 10, 3, 11);
+      const counts8 a5 = __builtin_shufflevector(r[4], r[5], 4, 12, 5, 13, 6, 14, 7, 15);
+      const counts8 a6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 2, 10, 3, 11);
+      const counts8 a7 = __builtin_shufflevector(r[6], r[7], 4, 12, 5, 13, 6, 14, 7, 15);
+      const counts8 b0 = __builtin_shufflevector(a0, a2, 0, 1, 8, 9, 2, 3, 10, 11);
+      const counts8 b1 = __builtin_shufflevector(a0, a2, 4, 5, 12, 13, 6, 7, 14, 15);
+      const counts8 b2 = __builtin_shufflevector(a1, a3, 0, 1, 8, 9, 2, 3, 10, 11);
+      const counts8 b3 = __builtin_shufflevector(a1, a3, 4, 5, 12, 13, 6, 7, 14, 15);
+      const counts8 b4 = __builtin_shufflevector(a4, a6, 0, 1, 8, 9, 2, 3, 10, 11);
+      const counts8 b5 = __builtin_shufflevector(a4, a6, 4, 5, 12, 13, 6, 7, 14, 15);
+      const counts8 b6 = __builtin_shufflevector(a5, a7, 0, 1, 8, 9, 2, 3, 10, 11);
+      const counts8 b7 = __builtin_shufflevector(a5, a7, 4, 5, 12, 13, 6, 7, 14, 15);
+      const counts8 c[8] = {__builtin_shufflevector(b0, b4, 0, 1, 2, 3, 8, 9, 10, 11),
+                            __builtin_shufflevector(b0, b4, 4, 5, 6, 7, 12, 13, 14, 15),
+                            __builtin_shufflevector(b1, b5, 0, 1, 2, 3, 8, 9, 10, 11),
+                            __builtin_shufflevector(b1, b5, 4, 5, 6, 7, 12, 13, 14, 15),
+                            __builtin_shufflevector(b2, b6, 0, 1, 2, 3, 8, 9, 10, 11),
+                            __builtin_shufflevector(b2, b6, 4, 5, 6, 7, 12, 13, 14, 15),
+                            __builtin_shufflevector(b3, b7, 0, 1, 2, 3, 8, 9, 10, 11),
+                            __builtin_shufflevector(b3, b7, 4, 5, 6, 7, 12, 13, 14, 15)};
       for (std::size_t p = 0; p < 8; ++p) {
         std::memcpy(counts + (8 * g + p) * n + i, &c[p], sizeof c[p]);
       }
